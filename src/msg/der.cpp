@@ -1,0 +1,474 @@
+#include "msg/der.h"
+
+#include <quorvex/platform/error.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace Velkaro::DER {
+
+void ThrowCorrupt() { ThrowHResult(CRYPT_E_ASN1_CORRUPT); }
+void ThrowBadTag() { ThrowHResult(CRYPT_E_ASN1_BADTAG); }
+void ThrowEod() { ThrowHResult(CRYPT_E_ASN1_EOD); }
+
+namespace {
+
+// Parses the header at the start of `in`. Returns the header length and the
+// contents length; throws on anything that is not DER.
+void ParseHeader(Input in, Tag& tag, size_t& headerLen, size_t& contentLen)
+{
+    if (in.size() < 2)
+        ThrowEod();
+    tag = in[0];
+    if ((tag & 0x1F) == 0x1F)
+        ThrowCorrupt();  // high tag-number form: never used by what we read
+    BYTE first = in[1];
+    if (first < 0x80) {
+        headerLen = 2;
+        contentLen = first;
+    } else {
+        size_t n = first & 0x7F;
+        if (n == 0 || n > 4)
+            ThrowCorrupt();  // indefinite length, or longer than we accept
+        if (in.size() < 2 + n)
+            ThrowEod();
+        size_t len = 0;
+        for (size_t i = 0; i < n; ++i)
+            len = (len << 8) | in[2 + i];
+        // Minimal: long form only from 128 on, and no leading zero byte.
+        if (len < 0x80 || in[2] == 0)
+            ThrowCorrupt();
+        headerLen = 2 + n;
+        contentLen = len;
+    }
+    if (contentLen > in.size() - headerLen)
+        ThrowEod();
+}
+
+bool Digits(const BYTE* p, size_t n, int& value)
+{
+    value = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] < '0' || p[i] > '9')
+            return false;
+        value = value * 10 + (p[i] - '0');
+    }
+    return true;
+}
+
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+// Days from 1601-01-01 to 1970-01-01.
+constexpr std::int64_t kDays1601To1970 = 134774;
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int y, int m)
+{
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+}  // namespace
+
+std::int64_t CivilToFileTime(const CivilTime& t)
+{
+    if (t.year < 1601 || t.year > 30827 || t.month < 1 || t.month > 12 || t.day < 1 ||
+        t.day > DaysInMonth(t.year, t.month) || t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 ||
+        t.second < 0 || t.second > 59 || t.millisecond < 0 || t.millisecond > 999)
+        ThrowHResult(E_INVALIDARG);
+    std::int64_t days = DaysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) +
+                        kDays1601To1970;
+    std::int64_t secs = days * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+    return secs * kTicksPerSecond + std::int64_t{t.millisecond} * 10'000;
+}
+
+CivilTime FileTimeToCivil(std::int64_t ticks)
+{
+    if (ticks < 0)
+        ticks = 0;
+    std::int64_t secs = ticks / kTicksPerSecond;
+    int ms = static_cast<int>((ticks % kTicksPerSecond) / 10'000);
+    std::int64_t days = secs / 86400 - kDays1601To1970;
+    std::int64_t sod = secs % 86400;
+    // civil_from_days
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(days - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    CivilTime t{};
+    t.year = static_cast<int>(y + (m <= 2));
+    t.month = static_cast<int>(m);
+    t.day = static_cast<int>(d);
+    t.hour = static_cast<int>(sod / 3600);
+    t.minute = static_cast<int>((sod % 3600) / 60);
+    t.second = static_cast<int>(sod % 60);
+    t.millisecond = ms;
+    return t;
+}
+
+Tag Reader::PeekTag() const
+{
+    if (m_rest.empty())
+        ThrowEod();
+    return m_rest[0];
+}
+
+Input Reader::ReadAny(Tag& tag, Input* tlv)
+{
+    size_t headerLen = 0, contentLen = 0;
+    ParseHeader(m_rest, tag, headerLen, contentLen);
+    Input contents = m_rest.subspan(headerLen, contentLen);
+    if (tlv)
+        *tlv = m_rest.first(headerLen + contentLen);
+    m_rest = m_rest.subspan(headerLen + contentLen);
+    return contents;
+}
+
+Input Reader::Read(Tag tag)
+{
+    if (m_rest.empty())
+        ThrowEod();
+    if (m_rest[0] != tag)
+        ThrowBadTag();
+    Tag t;
+    return ReadAny(t);
+}
+
+Input Reader::Read(Tag tag, Input& tlv)
+{
+    if (m_rest.empty())
+        ThrowEod();
+    if (m_rest[0] != tag)
+        ThrowBadTag();
+    Tag t;
+    return ReadAny(t, &tlv);
+}
+
+bool Reader::ReadOptional(Tag tag, Input& contents, Input* tlv)
+{
+    if (!Peek(tag))
+        return false;
+    Tag t;
+    contents = ReadAny(t, tlv);
+    return true;
+}
+
+bool Reader::ReadBoolean(Tag tag)
+{
+    Input c = Read(tag);
+    if (c.size() != 1 || (c[0] != 0x00 && c[0] != 0xFF))
+        ThrowCorrupt();
+    return c[0] == 0xFF;
+}
+
+Input Reader::ReadIntegerBytes(Tag tag)
+{
+    Input c = Read(tag);
+    if (c.empty())
+        ThrowCorrupt();
+    if (c.size() > 1 && ((c[0] == 0x00 && !(c[1] & 0x80)) || (c[0] == 0xFF && (c[1] & 0x80))))
+        ThrowCorrupt();
+    return c;
+}
+
+std::uint64_t Reader::ReadUint64(Tag tag)
+{
+    Input c = ReadIntegerBytes(tag);
+    if (c[0] & 0x80)
+        ThrowCorrupt();  // negative
+    if (c[0] == 0)
+        c = c.subspan(1);
+    if (c.size() > 8)
+        ThrowCorrupt();
+    std::uint64_t v = 0;
+    for (BYTE b : c)
+        v = (v << 8) | b;
+    return v;
+}
+
+std::uint32_t Reader::ReadEnumerated(Tag tag)
+{
+    std::uint64_t v = ReadUint64(tag);
+    if (v > 0xFFFFFFFFu)
+        ThrowCorrupt();
+    return static_cast<std::uint32_t>(v);
+}
+
+std::string Reader::ReadOid(Tag tag) { return OidToText(Read(tag)); }
+
+Input Reader::ReadBitString(Tag tag, unsigned* unusedBits)
+{
+    Input c = Read(tag);
+    if (c.empty() || c[0] > 7 || (c.size() == 1 && c[0] != 0))
+        ThrowCorrupt();
+    unsigned unused = c[0];
+    // DER: the unused bits are zero.
+    if (unused != 0 && (c.back() & ((1u << unused) - 1)) != 0)
+        ThrowCorrupt();
+    if (unusedBits)
+        *unusedBits = unused;
+    return c.subspan(1);
+}
+
+std::int64_t Reader::ReadGeneralizedTime(Tag tag)
+{
+    Input c = Read(tag);
+    // YYYYMMDDHHMMSS then optional .fff (no trailing zeros) then Z.
+    if (c.size() < 15 || c.back() != 'Z')
+        ThrowCorrupt();
+    CivilTime t{};
+    const BYTE* p = c.data();
+    if (!Digits(p, 4, t.year) || !Digits(p + 4, 2, t.month) || !Digits(p + 6, 2, t.day) ||
+        !Digits(p + 8, 2, t.hour) || !Digits(p + 10, 2, t.minute) || !Digits(p + 12, 2, t.second))
+        ThrowCorrupt();
+    size_t fracLen = c.size() - 15;
+    if (fracLen != 0) {
+        if (fracLen < 2 || p[14] != '.' || p[c.size() - 2] == '0')
+            ThrowCorrupt();
+        size_t digits = fracLen - 1;
+        int ms = 0;
+        for (size_t i = 0; i < digits; ++i) {
+            BYTE ch = p[15 + i];
+            if (ch < '0' || ch > '9')
+                ThrowCorrupt();
+            if (i < 3)
+                ms = ms * 10 + (ch - '0');
+        }
+        for (size_t i = digits; i < 3; ++i)
+            ms *= 10;
+        t.millisecond = ms;
+    }
+    try {
+        return CivilToFileTime(t);
+    } catch (const CAtlException&) {
+        ThrowCorrupt();
+    }
+}
+
+std::int64_t Reader::ReadTime()
+{
+    if (Peek(kGeneralizedTime))
+        return ReadGeneralizedTime();
+    Input c = Read(kUtcTime);
+    if (c.size() != 13 || c.back() != 'Z')
+        ThrowCorrupt();
+    CivilTime t{};
+    const BYTE* p = c.data();
+    int yy = 0;
+    if (!Digits(p, 2, yy) || !Digits(p + 2, 2, t.month) || !Digits(p + 4, 2, t.day) || !Digits(p + 6, 2, t.hour) ||
+        !Digits(p + 8, 2, t.minute) || !Digits(p + 10, 2, t.second))
+        ThrowCorrupt();
+    t.year = yy < 50 ? 2000 + yy : 1900 + yy;
+    try {
+        return CivilToFileTime(t);
+    } catch (const CAtlException&) {
+        ThrowCorrupt();
+    }
+}
+
+void Reader::ReadNull(Tag tag)
+{
+    if (!Read(tag).empty())
+        ThrowCorrupt();
+}
+
+void Reader::ExpectEnd() const
+{
+    if (!m_rest.empty())
+        ThrowCorrupt();
+}
+
+Reader ReadSingle(Input input, Tag tag)
+{
+    Reader outer(input);
+    Reader inner(outer.Read(tag));
+    outer.ExpectEnd();
+    return inner;
+}
+
+size_t Writer::Open(Tag tag)
+{
+    m_out.push_back(tag);
+    m_out.push_back(0);  // length placeholder, widened by Close when needed
+    return m_out.size();
+}
+
+void Writer::Close(size_t marker)
+{
+    size_t len = m_out.size() - marker;
+    if (len < 0x80) {
+        m_out[marker - 1] = static_cast<BYTE>(len);
+        return;
+    }
+    BYTE lenBytes[4];
+    size_t n = 0;
+    for (size_t v = len; v != 0; v >>= 8)
+        lenBytes[n++] = static_cast<BYTE>(v & 0xFF);
+    if (n > 4)
+        ThrowHResult(CRYPT_E_ASN1_LARGE);
+    m_out[marker - 1] = static_cast<BYTE>(0x80 | n);
+    m_out.insert(m_out.begin() + static_cast<std::ptrdiff_t>(marker), n, 0);
+    for (size_t i = 0; i < n; ++i)
+        m_out[marker + i] = lenBytes[n - 1 - i];
+}
+
+void Writer::AddElement(Tag tag, Input contents)
+{
+    size_t m = Open(tag);
+    m_out.insert(m_out.end(), contents.begin(), contents.end());
+    Close(m);
+}
+
+void Writer::AddRaw(Input der) { m_out.insert(m_out.end(), der.begin(), der.end()); }
+
+void Writer::AddBoolean(bool value, Tag tag)
+{
+    const BYTE b = value ? 0xFF : 0x00;
+    AddElement(tag, Input(&b, 1));
+}
+
+void Writer::AddUnsignedInteger(Input magnitude, Tag tag)
+{
+    while (magnitude.size() > 1 && magnitude[0] == 0)
+        magnitude = magnitude.subspan(1);
+    size_t m = Open(tag);
+    if (magnitude.empty() || (magnitude[0] & 0x80))
+        m_out.push_back(0);
+    m_out.insert(m_out.end(), magnitude.begin(), magnitude.end());
+    Close(m);
+}
+
+void Writer::AddIntegerBytes(Input contents, Tag tag) { AddElement(tag, contents); }
+
+void Writer::AddUint64(std::uint64_t value, Tag tag)
+{
+    BYTE buf[8];
+    for (int i = 7; i >= 0; --i) {
+        buf[i] = static_cast<BYTE>(value & 0xFF);
+        value >>= 8;
+    }
+    AddUnsignedInteger(Input(buf, 8), tag);
+}
+
+void Writer::AddEnumerated(std::uint32_t value, Tag tag) { AddUint64(value, tag); }
+
+void Writer::AddOid(std::string_view dotted, Tag tag)
+{
+    std::vector<BYTE> contents;
+    if (!OidFromText(dotted, contents))
+        ThrowHResult(E_INVALIDARG);
+    AddElement(tag, contents);
+}
+
+void Writer::AddOctetString(Input bytes, Tag tag) { AddElement(tag, bytes); }
+
+void Writer::AddBitString(Input bytes, unsigned unusedBits, Tag tag)
+{
+    size_t m = Open(tag);
+    m_out.push_back(static_cast<BYTE>(unusedBits));
+    m_out.insert(m_out.end(), bytes.begin(), bytes.end());
+    Close(m);
+}
+
+void Writer::AddGeneralizedTime(std::int64_t fileTimeTicks, Tag tag)
+{
+    CivilTime t = FileTimeToCivil(fileTimeTicks);
+    char text[32];
+    int n = std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02dZ", t.year, t.month, t.day, t.hour, t.minute,
+                          t.second);
+    if (n != 15)
+        ThrowHResult(E_INVALIDARG);
+    AddElement(tag, Input(reinterpret_cast<const BYTE*>(text), 15));
+}
+
+std::string OidToText(Input c)
+{
+    if (c.empty() || (c.back() & 0x80))
+        ThrowCorrupt();
+    std::string text;
+    text.reserve(c.size() * 3);
+    bool first = true;
+    size_t i = 0;
+    char buf[24];
+    while (i < c.size()) {
+        if (c[i] == 0x80)
+            ThrowCorrupt();  // non-minimal sub-identifier
+        std::uint64_t v = 0;
+        do {
+            if (v > (std::uint64_t{1} << 56))
+                ThrowCorrupt();
+            v = (v << 7) | (c[i] & 0x7F);
+        } while (c[i++] & 0x80);
+        if (first) {
+            unsigned arc1 = v < 40 ? 0 : v < 80 ? 1 : 2;
+            text.push_back(static_cast<char>('0' + arc1));
+            v -= arc1 * 40u;
+            first = false;
+        }
+        text.push_back('.');
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        text.append(buf, r.ptr);
+    }
+    return text;
+}
+
+bool OidFromText(std::string_view dotted, std::vector<BYTE>& out)
+{
+    out.clear();
+    std::uint64_t arcs[2] = {0, 0};
+    size_t index = 0;
+    size_t pos = 0;
+    while (pos <= dotted.size()) {
+        size_t end = dotted.find('.', pos);
+        if (end == std::string_view::npos)
+            end = dotted.size();
+        std::string_view part = dotted.substr(pos, end - pos);
+        if (part.empty() || (part.size() > 1 && part[0] == '0'))
+            return false;
+        std::uint64_t v = 0;
+        auto r = std::from_chars(part.data(), part.data() + part.size(), v);
+        if (r.ec != std::errc() || r.ptr != part.data() + part.size())
+            return false;
+        if (index < 2) {
+            arcs[index] = v;
+            if (index == 1) {
+                if (arcs[0] > 2 || (arcs[0] < 2 && arcs[1] > 39) || arcs[1] > (std::uint64_t{1} << 56))
+                    return false;
+                v = arcs[0] * 40 + arcs[1];
+            }
+        }
+        if (index >= 1) {
+            BYTE tmp[10];
+            size_t n = 0;
+            do {
+                tmp[n++] = static_cast<BYTE>(v & 0x7F);
+                v >>= 7;
+            } while (v != 0);
+            for (size_t k = n; k-- > 0;)
+                out.push_back(static_cast<BYTE>(tmp[k] | (k != 0 ? 0x80 : 0)));
+        }
+        ++index;
+        pos = end + 1;
+        if (end == dotted.size())
+            break;
+    }
+    return index >= 2;
+}
+
+}  // namespace Velkaro::DER

@@ -1,0 +1,176 @@
+// DER reader and writer.
+//
+// Every decoder and encoder of the project goes through these two types, so
+// that bounds, lengths and tags are checked in exactly one place:
+//   - Reader walks a view of bytes it does not own. Every read checks what is
+//     left; a wrong tag, a non-minimal or indefinite length, or a length past
+//     the end throws. Values are returned as views into the input.
+//   - Writer appends DER to a byte vector and fixes up lengths itself, so no
+//     caller ever computes a DER length by hand.
+// Only the low tag-number form (tag numbers 0..30) is accepted: nothing in
+// OCSP or the X.509 fields we read needs more.
+#pragma once
+
+#include <quorvex/platform/wintypes.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Velkaro::DER {
+
+using Input = std::span<const BYTE>;
+using Tag = BYTE;
+
+// Universal tags.
+inline constexpr Tag kBoolean = 0x01;
+inline constexpr Tag kInteger = 0x02;
+inline constexpr Tag kBitString = 0x03;
+inline constexpr Tag kOctetString = 0x04;
+inline constexpr Tag kNull = 0x05;
+inline constexpr Tag kOid = 0x06;
+inline constexpr Tag kEnumerated = 0x0A;
+inline constexpr Tag kUtf8String = 0x0C;
+inline constexpr Tag kPrintableString = 0x13;
+inline constexpr Tag kT61String = 0x14;
+inline constexpr Tag kIA5String = 0x16;
+inline constexpr Tag kUtcTime = 0x17;
+inline constexpr Tag kGeneralizedTime = 0x18;
+inline constexpr Tag kUniversalString = 0x1C;
+inline constexpr Tag kBmpString = 0x1E;
+inline constexpr Tag kSequence = 0x30;
+inline constexpr Tag kSet = 0x31;
+
+inline constexpr Tag kConstructed = 0x20;
+inline constexpr Tag kContextSpecific = 0x80;
+
+// [n] IMPLICIT primitive and [n] constructed (EXPLICIT, or IMPLICIT over a
+// constructed type).
+constexpr Tag ContextPrimitive(unsigned n) { return static_cast<Tag>(kContextSpecific | n); }
+constexpr Tag ContextConstructed(unsigned n) { return static_cast<Tag>(kContextSpecific | kConstructed | n); }
+
+// Thrown errors (as CAtlException):
+//   CRYPT_E_ASN1_EOD     input ends inside an element
+//   CRYPT_E_ASN1_BADTAG  an element has another tag than the one required
+//   CRYPT_E_ASN1_CORRUPT malformed encoding: bad length, non-minimal
+//                        integer, bad OID, bad time, trailing bytes
+[[noreturn]] void ThrowCorrupt();
+[[noreturn]] void ThrowBadTag();
+[[noreturn]] void ThrowEod();
+
+class Reader {
+public:
+    Reader() = default;
+    explicit Reader(Input input) noexcept : m_rest(input) {}
+
+    bool empty() const noexcept { return m_rest.empty(); }
+    size_t remaining() const noexcept { return m_rest.size(); }
+    Input rest() const noexcept { return m_rest; }
+
+    // True when the next element has tag `tag` (false at the end).
+    bool Peek(Tag tag) const noexcept { return !m_rest.empty() && m_rest[0] == tag; }
+    // Tag of the next element; throws at the end.
+    Tag PeekTag() const;
+
+    // Reads one element with tag `tag` and returns its contents.
+    Input Read(Tag tag);
+    // Same, also returning the whole element (header and contents) in `tlv`.
+    Input Read(Tag tag, Input& tlv);
+    // Reads one element whatever its tag.
+    Input ReadAny(Tag& tag, Input* tlv = nullptr);
+    // When the next element has tag `tag`, reads it into `contents` and
+    // returns true; otherwise leaves the reader as it was.
+    bool ReadOptional(Tag tag, Input& contents, Input* tlv = nullptr);
+
+    // Enters a SEQUENCE (or other constructed element) and returns a reader
+    // over its contents.
+    Reader ReadSequence(Tag tag = kSequence) { return Reader(Read(tag)); }
+
+    // Typed reads of universal types (the tag may be overridden for IMPLICIT
+    // tagging).
+    bool ReadBoolean(Tag tag = kBoolean);
+    // INTEGER contents in two's complement, checked for minimal encoding.
+    Input ReadIntegerBytes(Tag tag = kInteger);
+    // A non-negative INTEGER that fits into 64 bits.
+    std::uint64_t ReadUint64(Tag tag = kInteger);
+    // ENUMERATED as a small non-negative number.
+    std::uint32_t ReadEnumerated(Tag tag = kEnumerated);
+    // OBJECT IDENTIFIER as dotted text.
+    std::string ReadOid(Tag tag = kOid);
+    // BIT STRING contents without the unused-bits byte; `unusedBits` gets it.
+    Input ReadBitString(Tag tag, unsigned* unusedBits);
+    // GeneralizedTime as FILETIME ticks (100 ns since 1601), DER form
+    // (YYYYMMDDHHMMSS[.f]Z) only.
+    std::int64_t ReadGeneralizedTime(Tag tag = kGeneralizedTime);
+    // UTCTime or GeneralizedTime, as X.509 Time.
+    std::int64_t ReadTime();
+    void ReadNull(Tag tag = kNull);
+
+    // Throws when bytes are left.
+    void ExpectEnd() const;
+
+private:
+    Input m_rest;
+};
+
+// Reads a whole buffer that must consist of exactly one element with `tag`;
+// returns a reader over its contents.
+Reader ReadSingle(Input input, Tag tag = kSequence);
+
+class Writer {
+public:
+    explicit Writer(std::vector<BYTE>& out) noexcept : m_out(out) {}
+
+    // Opens a constructed element; Close() writes its length. Elements nest.
+    size_t Open(Tag tag);
+    void Close(size_t marker);
+
+    template <class F>
+    void Add(Tag tag, F&& body)
+    {
+        size_t m = Open(tag);
+        body();
+        Close(m);
+    }
+
+    // An element with the given contents.
+    void AddElement(Tag tag, Input contents);
+    // Bytes that already are DER (whole elements).
+    void AddRaw(Input der);
+    void AddBoolean(bool value, Tag tag = kBoolean);
+    // INTEGER from big-endian unsigned magnitude bytes (leading zeros are
+    // stripped, a 0x00 is prepended when the top bit is set).
+    void AddUnsignedInteger(Input magnitude, Tag tag = kInteger);
+    // INTEGER whose two's-complement contents are given as they stand.
+    void AddIntegerBytes(Input contents, Tag tag = kInteger);
+    void AddUint64(std::uint64_t value, Tag tag = kInteger);
+    void AddEnumerated(std::uint32_t value, Tag tag = kEnumerated);
+    // Dotted OID; throws E_INVALIDARG for text that is no OID.
+    void AddOid(std::string_view dotted, Tag tag = kOid);
+    void AddOctetString(Input bytes, Tag tag = kOctetString);
+    void AddBitString(Input bytes, unsigned unusedBits = 0, Tag tag = kBitString);
+    // GeneralizedTime "YYYYMMDDHHMMSSZ" (fractions of a second are dropped).
+    void AddGeneralizedTime(std::int64_t fileTimeTicks, Tag tag = kGeneralizedTime);
+    void AddNull() { AddElement(kNull, {}); }
+
+private:
+    std::vector<BYTE>& m_out;
+};
+
+// Conversions of object identifiers between DER contents and dotted text.
+// OidToText throws CRYPT_E_ASN1_CORRUPT for malformed contents.
+std::string OidToText(Input contents);
+// Returns false (and leaves `out` unspecified) for text that is no OID.
+bool OidFromText(std::string_view dotted, std::vector<BYTE>& out);
+
+// Calendar conversion used by the time readers and writers.
+struct CivilTime {
+    int year, month, day, hour, minute, second, millisecond;
+};
+std::int64_t CivilToFileTime(const CivilTime& t);  // throws for out-of-range fields
+CivilTime FileTimeToCivil(std::int64_t ticks);
+
+}  // namespace Velkaro::DER

@@ -1,0 +1,61 @@
+// Helpers shared by the test programs.
+#pragma once
+
+#include <quorvex/platform/error.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qvtest {
+
+// The source tree (for fixtures and scripts) and the build tree.
+std::filesystem::path SourceDir();
+std::filesystem::path BinaryDir();
+
+// A fresh temporary folder, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+struct RunResult {
+    int exitCode = -1;  // -1 when the program could not be started or was killed
+    std::string out;    // standard output
+    std::string err;    // standard error
+};
+
+// Runs a program (looked up on PATH) with arguments and no shell, waiting at
+// most `timeoutSeconds`; standard input is empty unless `input` is given.
+RunResult Run(const std::vector<std::string>& argv, int timeoutSeconds = 60, const std::string& input = {});
+
+std::vector<unsigned char> ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::string& text);
+void WriteFile(const std::filesystem::path& path, const std::vector<unsigned char>& bytes);
+
+// The HRESULT that `f` throws, or S_OK when it returns.
+template <class F>
+Velkaro::HRESULT ThrownHResult(F&& f)
+{
+    try {
+        f();
+    } catch (const Velkaro::CAtlException& e) {
+        return e.m_hr;
+    }
+    return Velkaro::S_OK;
+}
+
+}  // namespace qvtest
+
+#define EXPECT_HRESULT(expected, statement) \
+    EXPECT_EQ(static_cast<std::uint32_t>(expected), static_cast<std::uint32_t>(::qvtest::ThrownHResult([&] { statement; })))
