@@ -1,0 +1,65 @@
+// X.509 certificate fields, read straight out of the DER.
+//
+// The parser copies nothing: every field is a view into the buffer given to
+// ParseCertificate, which must outlive the CertificateFields. It is strict in
+// the way a verifier needs it to be: the certificate must be the whole
+// input, DEFAULT values must not be encoded, the inner and outer signature
+// algorithms must agree, and an extension OID may occur only once (two
+// different values for one extension would let two readers see two
+// different certificates).
+#pragma once
+
+#include "msg/der.h"
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace Velkaro::X509 {
+
+struct CertExtension {
+    DER::Input oid;    // OID contents
+    bool critical = false;
+    DER::Input value;  // extnValue OCTET STRING contents
+};
+
+struct CertificateFields {
+    DER::Input der, tbs;  // whole certificate; TBSCertificate TLV (the signed bytes)
+    unsigned version = 0; // 0 = v1 .. 2 = v3
+    DER::Input serialNumber;  // INTEGER contents as encoded
+    // AlgorithmIdentifier TLV, its OID contents, its parameters TLV (empty
+    // when absent).
+    DER::Input signatureAlgorithm, signatureAlgorithmOid, signatureAlgorithmParams;
+    DER::Input issuer, subject;  // Name TLVs
+    std::int64_t notBefore = 0, notAfter = 0;  // FILETIME ticks
+    // SubjectPublicKeyInfo TLV, key algorithm OID contents, its parameters
+    // TLV (empty when absent), the key BIT STRING value.
+    DER::Input subjectPublicKeyInfo, publicKeyAlgorithmOid, publicKeyAlgorithmParams, publicKey;
+    std::vector<CertExtension> extensions;  // in certificate order
+    DER::Input signatureValue;  // BIT STRING value
+
+    // The extension with that OID, or null.
+    const CertExtension* FindExtension(std::string_view dottedOid) const noexcept;
+};
+
+// Fills `out` from one DER certificate that must span all of `der`. Throws
+// CRYPT_E_ASN1_* (as CAtlException) for anything malformed.
+void ParseCertificate(DER::Input der, CertificateFields& out);
+
+// True when `oidContents` (OID contents octets) encode the dotted OID;
+// allocates nothing. Malformed dotted text never matches.
+bool OidIs(DER::Input oidContents, std::string_view dotted) noexcept;
+
+// Checks OID contents for well-formed minimal sub-identifiers; throws
+// CRYPT_E_ASN1_CORRUPT otherwise.
+void CheckOid(DER::Input oidContents);
+
+// Reads an AlgorithmIdentifier: returns its OID contents and sets `params`
+// to the parameters TLV (empty when absent). `tlv` gets the whole element.
+DER::Input ReadAlgorithmIdentifier(DER::Reader& r, DER::Input& params, DER::Input* tlv = nullptr);
+
+// Checks the shape of a Name (SEQUENCE OF SET OF {OID, value}) and returns
+// its TLV.
+DER::Input ReadName(DER::Reader& r);
+
+}  // namespace Velkaro::X509

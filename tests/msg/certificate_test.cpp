@@ -1,0 +1,283 @@
+#include "msg/certificate.h"
+#include "pki.h"
+
+#include <quorvex/platform/error.h>
+
+#include <cstdio>
+#include <functional>
+
+using namespace Velkaro;
+using namespace Velkaro::DER;
+using msgtest::Bytes;
+using msgtest::Openssl;
+using msgtest::TestPki;
+
+namespace {
+
+Bytes ToBytes(Input in) { return Bytes(in.begin(), in.end()); }
+
+// "notBefore=2026-12-22 16:30:00Z" -> FILETIME ticks.
+std::int64_t OpensslDate(const std::string& line)
+{
+    CivilTime t{};
+    auto eq = line.find('=');
+    EXPECT_EQ(std::sscanf(line.c_str() + eq + 1, "%d-%d-%d %d:%d:%d", &t.year, &t.month, &t.day, &t.hour, &t.minute,
+                          &t.second),
+              6)
+        << line;
+    return CivilToFileTime(t);
+}
+
+std::string Hex(Input in)
+{
+    static const char* d = "0123456789ABCDEF";
+    std::string s;
+    for (BYTE b : in) {
+        s.push_back(d[b >> 4]);
+        s.push_back(d[b & 15]);
+    }
+    return s;
+}
+
+TEST(Certificate, ReadsWhatOpensslWrote)
+{
+    const auto& pki = TestPki();
+    struct Case {
+        const char* what;
+        const std::filesystem::path& pem;
+        const Bytes& der;
+        unsigned version;
+        const char* serial;
+        const char* keyOid;
+        std::vector<const char*> extensions;  // in certificate order
+    };
+    const Case cases[] = {
+        {"CA", pki.caCert, pki.caDer, 2, nullptr, "1.2.840.113549.1.1.1", {"2.5.29.19", "2.5.29.15", "2.5.29.14"}},
+        {"responder", pki.respCert, pki.respDer, 2, "0A", "1.2.840.113549.1.1.1",
+         {"2.5.29.19", "2.5.29.15", "2.5.29.37", "2.5.29.14", "2.5.29.35"}},
+        {"leaf", pki.leafCert, pki.leafDer, 2, "1234", "1.2.840.10045.2.1",
+         {"2.5.29.19", "2.5.29.15", "2.5.29.17", "1.3.6.1.5.5.7.1.1", "2.5.29.31", "2.5.29.35", "2.5.29.14"}},
+        {"v1", pki.v1Cert, pki.v1Der, 0, "01", "1.2.840.10045.2.1", {}},
+    };
+    X509::CertificateFields ca;
+    X509::ParseCertificate(pki.caDer, ca);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        X509::CertificateFields f;
+        X509::ParseCertificate(c.der, f);
+        EXPECT_EQ(f.der.data(), c.der.data()) << "views, not copies";
+        EXPECT_EQ(f.der.size(), c.der.size());
+        EXPECT_EQ(f.version, c.version);
+        const std::string dates =
+            Openssl({"x509", "-in", c.pem.string(), "-noout", "-dateopt", "iso_8601", "-startdate", "-enddate", "-serial"});
+        const auto nl1 = dates.find('\n'), nl2 = dates.find('\n', nl1 + 1);
+        EXPECT_EQ(f.notBefore, OpensslDate(dates.substr(0, nl1)));
+        EXPECT_EQ(f.notAfter, OpensslDate(dates.substr(nl1 + 1, nl2 - nl1 - 1)));
+        const std::string serial = dates.substr(dates.find("serial=") + 7);
+        EXPECT_EQ(Hex(f.serialNumber) + "\n", c.serial ? std::string(c.serial) + "\n" : serial);
+        EXPECT_TRUE(X509::OidIs(f.signatureAlgorithmOid, "1.2.840.113549.1.1.11"));  // sha256WithRSAEncryption
+        EXPECT_TRUE(X509::OidIs(f.publicKeyAlgorithmOid, c.keyOid));
+        EXPECT_TRUE(std::equal(f.issuer.begin(), f.issuer.end(), ca.subject.begin(), ca.subject.end()));
+
+        // The key block is the one openssl extracts.
+        const auto pub = pki.dir / "pub.der";
+        Openssl({"x509", "-in", c.pem.string(), "-noout", "-pubkey", "-out", (pki.dir / "pub.pem").string()});
+        Openssl({"pkey", "-pubin", "-in", (pki.dir / "pub.pem").string(), "-outform", "DER", "-out", pub.string()});
+        EXPECT_EQ(ToBytes(f.subjectPublicKeyInfo), msgtest::Read(pub));
+
+        // The signed bytes and signature are what the CA key signed.
+        msgtest::Write(pki.dir / "tbs.bin", f.tbs);
+        msgtest::Write(pki.dir / "sig.bin", f.signatureValue);
+        Openssl({"x509", "-in", pki.caCert.string(), "-noout", "-pubkey", "-out", (pki.dir / "ca.pub").string()});
+        EXPECT_NO_THROW(Openssl({"dgst", "-sha256", "-verify", (pki.dir / "ca.pub").string(), "-signature",
+                                 (pki.dir / "sig.bin").string(), (pki.dir / "tbs.bin").string()}));
+
+        ASSERT_EQ(f.extensions.size(), c.extensions.size());
+        for (size_t i = 0; i < c.extensions.size(); ++i) {
+            EXPECT_TRUE(X509::OidIs(f.extensions[i].oid, c.extensions[i])) << c.extensions[i];
+            EXPECT_EQ(f.FindExtension(c.extensions[i]), &f.extensions[i]);
+        }
+        EXPECT_EQ(f.FindExtension("2.5.29.32"), nullptr);
+    }
+    // The CA marks basicConstraints critical; the value is the inner DER.
+    const X509::CertExtension* bc = ca.FindExtension("2.5.29.19");
+    ASSERT_NE(bc, nullptr);
+    EXPECT_TRUE(bc->critical);
+    EXPECT_EQ(ToBytes(bc->value), (Bytes{0x30, 0x03, 0x01, 0x01, 0xFF}));
+    EXPECT_FALSE(ca.FindExtension("2.5.29.14")->critical);
+}
+
+TEST(Certificate, OidIs)
+{
+    const Bytes sha256 = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};  // 2.16.840.1.101.3.4.2.1
+    const Bytes large = {0x88, 0x37, 0x03};                                      // 2.999.3
+    struct Case {
+        const Bytes& oid;
+        const char* dotted;
+        bool match;
+    };
+    const Case cases[] = {
+        {sha256, "2.16.840.1.101.3.4.2.1", true},
+        {sha256, "2.16.840.1.101.3.4.2", false},    // prefix
+        {sha256, "2.16.840.1.101.3.4.2.1.0", false}, // longer
+        {sha256, "2.16.840.1.101.3.4.2.2", false},
+        {sha256, "2.16.840.1.101.3.4.2.01", false},  // not canonical text
+        {sha256, "2.16.840.1.101.3.4.2.1.", false},
+        {sha256, "", false},
+        {sha256, "2", false},
+        {large, "2.999.3", true},
+        {large, "1.999.3", false},
+        {large, "3.919.3", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(X509::OidIs(c.oid, c.dotted), c.match) << c.dotted;
+}
+
+// A certificate taken apart into the elements of its TBSCertificate, so that
+// a test can change one and put it back together.
+struct Parts {
+    std::vector<Bytes> tbs;
+    Bytes outerAlg, signature;
+
+    explicit Parts(const Bytes& der)
+    {
+        Reader cert = ReadSingle(der);
+        Reader t(cert.Read(kSequence));
+        while (!t.empty()) {
+            Tag tag;
+            Input tlv;
+            t.ReadAny(tag, &tlv);
+            tbs.push_back(ToBytes(tlv));
+        }
+        Tag tag;
+        Input tlv;
+        cert.ReadAny(tag, &tlv);
+        outerAlg = ToBytes(tlv);
+        cert.ReadAny(tag, &tlv);
+        signature = ToBytes(tlv);
+    }
+    Bytes Assemble() const
+    {
+        Bytes out;
+        Writer w(out);
+        w.Add(kSequence, [&] {
+            w.Add(kSequence, [&] {
+                for (const Bytes& e : tbs)
+                    w.AddRaw(e);
+            });
+            w.AddRaw(outerAlg);
+            w.AddRaw(signature);
+        });
+        return out;
+    }
+};
+
+Bytes Element(std::function<void(Writer&)> body)
+{
+    Bytes out;
+    Writer w(out);
+    body(w);
+    return out;
+}
+
+Bytes Extension(const char* oid, int critical, const Bytes& value)
+{
+    return Element([&](Writer& w) {
+        w.Add(kSequence, [&] {
+            w.AddOid(oid);
+            if (critical >= 0)
+                w.AddBoolean(critical != 0);
+            w.AddOctetString(value);
+        });
+    });
+}
+
+Bytes Extensions(const std::vector<Bytes>& list)
+{
+    return Element([&](Writer& w) {
+        w.Add(ContextConstructed(3), [&] {
+            w.Add(kSequence, [&] {
+                for (const Bytes& e : list)
+                    w.AddRaw(e);
+            });
+        });
+    });
+}
+
+TEST(Certificate, RejectsWhatDerForbids)
+{
+    const auto& pki = TestPki();
+    const Bytes bc = {0x30, 0x00};
+    const Bytes explicitV1 = Element([](Writer& w) { w.Add(ContextConstructed(0), [&] { w.AddUint64(0); }); });
+    const Bytes v4 = Element([](Writer& w) { w.Add(ContextConstructed(0), [&] { w.AddUint64(3); }); });
+    const Bytes md5Alg = Element([](Writer& w) {
+        w.Add(kSequence, [&] {
+            w.AddOid("1.2.840.113549.1.1.4");
+            w.AddNull();
+        });
+    });
+    // In the leaf, tbs[0] is the version, tbs[7] the extensions.
+    struct Case {
+        const char* what;
+        const Bytes& base;
+        std::function<void(Parts&)> change;
+        HRESULT hr;
+    };
+    const Case cases[] = {
+        {"duplicate extension", pki.leafDer,
+         [&](Parts& p) { p.tbs[7] = Extensions({Extension("2.5.29.19", -1, bc), Extension("2.5.29.19", -1, bc)}); },
+         CRYPT_E_ASN1_CORRUPT},
+        {"critical FALSE encoded", pki.leafDer, [&](Parts& p) { p.tbs[7] = Extensions({Extension("2.5.29.19", 0, bc)}); },
+         CRYPT_E_ASN1_CORRUPT},
+        {"empty extension list", pki.leafDer, [&](Parts& p) { p.tbs[7] = Extensions({}); }, CRYPT_E_ASN1_CORRUPT},
+        {"version v1 encoded", pki.v1Der, [&](Parts& p) { p.tbs.insert(p.tbs.begin(), explicitV1); },
+         CRYPT_E_ASN1_CORRUPT},
+        {"version 4", pki.leafDer, [&](Parts& p) { p.tbs[0] = v4; }, CRYPT_E_ASN1_CORRUPT},
+        {"extensions in a v1 certificate", pki.leafDer, [&](Parts& p) { p.tbs.erase(p.tbs.begin()); },
+         CRYPT_E_ASN1_CORRUPT},
+        {"outer algorithm differs", pki.leafDer, [&](Parts& p) { p.outerAlg = md5Alg; }, CRYPT_E_ASN1_CORRUPT},
+        {"signature with unused bits", pki.leafDer,
+         [&](Parts& p) {
+             p.signature = Element([&](Writer& w) { w.AddBitString(Bytes{0x80}, 7); });
+         },
+         CRYPT_E_ASN1_CORRUPT},
+        {"non-minimal OID arc", pki.leafDer,
+         [&](Parts& p) {
+             p.tbs[7] = Extensions({Element([&](Writer& w) {
+                 w.Add(kSequence, [&] {
+                     w.AddElement(kOid, Bytes{0x55, 0x80, 0x1D});
+                     w.AddOctetString(bc);
+                 });
+             })});
+         },
+         CRYPT_E_ASN1_CORRUPT},
+        {"element after the extensions", pki.leafDer, [&](Parts& p) { p.tbs.push_back({0x05, 0x00}); },
+         CRYPT_E_ASN1_CORRUPT},
+        {"missing subject key", pki.leafDer, [&](Parts& p) { p.tbs.erase(p.tbs.begin() + 6); }, CRYPT_E_ASN1_BADTAG},
+    };
+    for (const Case& c : cases) {
+        Parts p(c.base);
+        ASSERT_EQ(p.Assemble(), c.base) << "the test's own rebuild must be exact";
+        c.change(p);
+        const Bytes der = p.Assemble();
+        X509::CertificateFields f;
+        EXPECT_HRESULT(c.hr, X509::ParseCertificate(der, f)) << c.what;
+    }
+
+    Bytes trailing = pki.leafDer;
+    trailing.push_back(0);
+    X509::CertificateFields f;
+    EXPECT_HRESULT(CRYPT_E_ASN1_CORRUPT, X509::ParseCertificate(trailing, f));
+}
+
+TEST(Certificate, EveryTruncationThrows)
+{
+    const Bytes& der = TestPki().leafDer;
+    for (size_t n = 0; n < der.size(); ++n) {
+        X509::CertificateFields f;
+        const HRESULT hr = qvtest::ThrownHResult([&] { X509::ParseCertificate(Input(der.data(), n), f); });
+        EXPECT_TRUE(hr == CRYPT_E_ASN1_EOD || hr == CRYPT_E_ASN1_CORRUPT || hr == CRYPT_E_ASN1_BADTAG) << n;
+    }
+}
+
+}  // namespace
