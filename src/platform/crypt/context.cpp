@@ -143,6 +143,28 @@ const std::vector<BYTE>& CertObject::keyIdentifier() const
     return m_x509;
 }
 
+bool CertObject::KnownSignature(std::span<const BYTE> issuerSpki, bool& valid) const
+{
+    std::lock_guard lock(m_sigMutex);
+    for (const auto& [spki, ok] : m_signatures)
+        if (SameBytes(spki, issuerSpki)) {
+            valid = ok;
+            return true;
+        }
+    return false;
+}
+
+void CertObject::RememberSignature(std::span<const BYTE> issuerSpki, bool valid) const
+{
+    // A few issuers at most in practice; the bound keeps a certificate that
+    // is tried against a crafted store from growing without end.
+    constexpr std::size_t kMaxRemembered = 8;
+    std::lock_guard lock(m_sigMutex);
+    if (m_signatures.size() >= kMaxRemembered)
+        m_signatures.erase(m_signatures.begin());
+    m_signatures.emplace_back(std::vector<BYTE>(issuerSpki.begin(), issuerSpki.end()), valid);
+}
+
 bool CertObject::GetProperty(DWORD id, std::vector<BYTE>& out) const
 {
     std::lock_guard lock(m_propMutex);
@@ -271,6 +293,10 @@ std::vector<BYTE> ReadWholeFile(const std::string& path, std::size_t limit)
 
 bool VerifySignedBy(const CertObject& subject, const CertObject& issuer)
 {
+    const auto spki = issuer.fields().subjectPublicKeyInfo;
+    bool known = false;
+    if (subject.KnownSignature(spki, known))
+        return known;
     ::X509* s = subject.x509();
     ::X509* i = issuer.x509();
     if (s == nullptr || i == nullptr)
@@ -278,6 +304,7 @@ bool VerifySignedBy(const CertObject& subject, const CertObject& issuer)
     EVP_PKEY* key = X509_get0_pubkey(i);
     bool ok = key != nullptr && X509_verify(s, key) == 1;
     ERR_clear_error();
+    subject.RememberSignature(spki, ok);
     return ok;
 }
 

@@ -65,6 +65,12 @@ public:
     // cannot read it; owned by this object.
     ::X509* x509() const;
 
+    // A remembered outcome of verifying this certificate's signature with
+    // the key `issuerSpki` (a SubjectPublicKeyInfo element): the answer
+    // depends on nothing else, so chain builds need not repeat the work.
+    bool KnownSignature(std::span<const BYTE> issuerSpki, bool& valid) const;
+    void RememberSignature(std::span<const BYTE> issuerSpki, bool valid) const;
+
     // Settable properties.
     bool GetProperty(DWORD id, std::vector<BYTE>& out) const;
     void SetProperty(DWORD id, std::vector<BYTE> value);
@@ -84,6 +90,9 @@ private:
     mutable std::array<BYTE, 32> m_sha256{};
     mutable std::vector<BYTE> m_keyId;
     mutable ::X509* m_x509 = nullptr;
+
+    mutable std::mutex m_sigMutex;
+    mutable std::vector<std::pair<std::vector<BYTE>, bool>> m_signatures;
 
     mutable std::mutex m_propMutex;
     std::map<DWORD, std::vector<BYTE>> m_props;
