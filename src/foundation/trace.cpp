@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>
@@ -250,16 +252,15 @@ std::string_view QualifiedFunctionName(const char* prettyFunction) noexcept
     s = s.substr(0, end);
     // "operator<", "operator bool", "operator new[]": the operator's own
     // symbols and blanks belong to the name.
+    // (Searched forwards: the backward search of string_view compares at
+    // every position and would cost more than all the rest.)
     std::size_t scanFrom = s.size();
-    for (std::size_t pos = s.rfind("operator"); pos != std::string_view::npos;
-         pos = pos == 0 ? std::string_view::npos : s.rfind("operator", pos - 1)) {
+    for (std::size_t pos = s.find("operator"); pos != std::string_view::npos; pos = s.find("operator", pos + 1)) {
         const bool startsToken = pos == 0 || s[pos - 1] == ':' || s[pos - 1] == ' ';
         const char next = pos + 8 < s.size() ? s[pos + 8] : ' ';
         const bool endsToken = !(std::isalnum(static_cast<unsigned char>(next)) || next == '_');
-        if (startsToken && endsToken) {
+        if (startsToken && endsToken)
             scanFrom = pos;
-            break;
-        }
     }
     // The return type ends at the last blank outside template arguments and
     // parentheses ("(anonymous namespace)").
@@ -278,15 +279,29 @@ std::string_view QualifiedFunctionName(const char* prettyFunction) noexcept
 
 void MakeTraceContext(char (&buffer)[kTraceContextSize], const char* prettyFunction, const char* sourceFile) noexcept
 {
+    // "{%d} /%s/ %s", put together by hand: this runs for every statement,
+    // shown or not, and snprintf would be most of its cost.
     const std::string_view name = QualifiedFunctionName(prettyFunction);
     const char* base = sourceFile != nullptr ? sourceFile : "";
     for (const char* p = base; *p != '\0'; ++p)
         if (*p == '/' || *p == '\\')
             base = p + 1;
-    const int n = std::snprintf(buffer, sizeof buffer, "{%d} /%.*s/ %s", static_cast<int>(GetCurrentThreadId()),
-                                static_cast<int>(name.size()), name.data(), base);
-    if (n < 0)
-        buffer[0] = '\0';
+    char digits[16];
+    const auto id = std::to_chars(digits, digits + sizeof digits, static_cast<int>(GetCurrentThreadId())).ptr;
+
+    std::size_t used = 0;
+    const auto put = [&](std::string_view piece) noexcept {
+        const std::size_t n = std::min(piece.size(), kTraceContextSize - 1 - used);
+        std::memcpy(buffer + used, piece.data(), n);
+        used += n;
+    };
+    put("{");
+    put({digits, static_cast<std::size_t>(id - digits)});
+    put("} /");
+    put(name);
+    put("/ ");
+    put(base);
+    buffer[used] = '\0';
 }
 
 void Trace(const char* context, int line, TraceCategory category, DWORD level, const wchar_t* format, ...) noexcept
