@@ -368,11 +368,31 @@ TEST_F(TraceSettingsTest, SettingsFile)
     EXPECT_EQ(m_module + ": trace manager : /Init/", lines[0]);
     EXPECT_EQ(m_module + ": VKTraceGeneral: level 3", lines[5]);
 
-    // Relative output paths are not taken; the lines stay on standard error.
-    TraceSettings s;
-    ApplyTraceToolSettings("output = file:relative.log\nmodule.status = enabled\nmodule.level=2", s);
-    EXPECT_EQ(TraceStatus::Enabled, s.module.status);
-    EXPECT_EQ(2u, s.module.level);
+}
+
+TEST(TraceToolSettings, OutputLines)
+{
+    using Kind = TraceOutput::Kind;
+    struct Case {
+        const char* text;
+        Kind kind;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"", Kind::Unchanged, ""},
+        {"output = syslog", Kind::Syslog, ""},
+        {"output=SYSLOG\noutput = stderr", Kind::StandardError, ""},
+        {"output = file: /var/log/q.log ", Kind::File, "/var/log/q.log"},
+        {"output = file:/a.log\noutput = file:relative.log", Kind::File, "/a.log"},  // relative: not taken
+        {"output = file:", Kind::Unchanged, ""},
+        {"output = pipe:/bin/sh", Kind::Unchanged, ""},
+    };
+    for (const auto& c : cases) {
+        TraceSettings s;
+        ApplyTraceToolSettings(c.text, s);
+        EXPECT_EQ(c.kind, s.output.kind) << c.text;
+        EXPECT_EQ(c.path, s.output.path) << c.text;
+    }
 }
 
 TEST_F(TraceSettingsTest, LongLinesAreCutAtTheBuffer)
