@@ -22,8 +22,11 @@ cmake --build --preset fuzz -j "$jobs"
 for f in build/fuzz/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
   name=$(basename "$f")
-  corpus=()
-  [ -d "fuzz/corpus/${name#fuzz_}" ] && corpus=("fuzz/corpus/${name#fuzz_}")
+  # New inputs go to the first folder (scratch); the committed seeds stay as they are.
+  scratch="build/fuzz/scratch/$name"
+  rm -rf "$scratch" && mkdir -p "$scratch"
+  corpus=("$scratch")
+  [ -d "fuzz/corpus/${name#fuzz_}" ] && corpus+=("fuzz/corpus/${name#fuzz_}")
   if ! "$f" -runs=5000 -max_len=8192 "${corpus[@]}" >"build/fuzz/$name.log" 2>&1; then
     echo "fuzz target $name failed:"; tail -50 "build/fuzz/$name.log"; exit 1
   fi
