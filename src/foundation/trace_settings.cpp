@@ -243,6 +243,11 @@ void Read(TraceSettings& settings)
     settings.process.categoryNames = (flags & 1) != 0;
     settings.process.fileAndLine = (flags & 2) != 0;
 
+    // The platform's trace manager keeps a list of registered modules that
+    // must be searched for this one, and a running trace tool is told of new
+    // settings through a named event. Here the table is this library's own
+    // and is read at load only, so neither step exists.
+
     if (moduleValue == ValueRead::Absent) {
         settings.module = {0, TraceStatus::Disabled};
         return;
