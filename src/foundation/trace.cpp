@@ -235,9 +235,14 @@ std::string_view QualifiedFunctionName(const char* prettyFunction) noexcept
     // Inside a lambda, name the enclosing function: "ns::f()::<lambda(int)>"
     // (GCC), "auto ns::f()::(anonymous class)::operator()() const" (clang 14),
     // "auto ns::f()::(lambda at x.cpp:3:5)::operator()() const" (later clang).
-    for (const std::string_view marker : {"::<lambda", "::(anonymous class)::", "::(lambda at "})
-        if (const auto lambda = s.find(marker); lambda != std::string_view::npos)
-            s = s.substr(0, lambda);
+    // One pass over the "::" separators: this runs for every statement.
+    for (std::size_t i = s.find("::"); i != std::string_view::npos; i = s.find("::", i + 2)) {
+        const std::string_view rest = s.substr(i + 2);
+        if (rest.starts_with("<lambda") || rest.starts_with("(anonymous class)::") || rest.starts_with("(lambda at ")) {
+            s = s.substr(0, i);
+            break;
+        }
+    }
     // The parameter list is the parenthesis matching the last ')'; what
     // follows it (const, noexcept, ...) goes with it.
     std::size_t end = s.size();
