@@ -104,6 +104,61 @@ void BM_ChainEngine(benchmark::State& state)
 }
 BENCHMARK(BM_ChainEngine);
 
+// The same from bytes each time: nothing parsed or verified before, as when a
+// response brings its responder's certificate.
+void BM_ChainEngineCold(benchmark::State& state)
+{
+    ::setenv("XDG_DATA_HOME", "/nonexistent/quorvex-bench", 1);
+    ::setenv("SSL_CERT_DIR", "/nonexistent/quorvex-bench", 1);
+    auto rootDer = Pki().Der("root-ca"), interDer = Pki().Der("intermediate-ca"), leafDer = Pki().Der("leaf-rsa");
+    for (auto _ : state) {
+        Crypt::UniqueCertStore roots(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+        Crypt::UniqueCertStore inter(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+        CertAddEncodedCertificateToStore(roots.get(), X509_ASN_ENCODING, rootDer.data(),
+                                         static_cast<DWORD>(rootDer.size()), CERT_STORE_ADD_ALWAYS, nullptr);
+        CertAddEncodedCertificateToStore(inter.get(), X509_ASN_ENCODING, interDer.data(),
+                                         static_cast<DWORD>(interDer.size()), CERT_STORE_ADD_ALWAYS, nullptr);
+        Crypt::UniqueCertContext leaf(
+            CertCreateCertificateContext(X509_ASN_ENCODING, leafDer.data(), static_cast<DWORD>(leafDer.size())));
+        CERT_CHAIN_ENGINE_CONFIG config{};
+        config.cbSize = sizeof config;
+        config.hExclusiveRoot = roots.get();
+        HCERTCHAINENGINE h = nullptr;
+        CertCreateCertificateChainEngine(&config, &h);
+        Crypt::UniqueChainEngine engine(h);
+        PCCERT_CHAIN_CONTEXT chain = nullptr;
+        CertGetCertificateChain(engine.get(), leaf.get(), nullptr, inter.get(), nullptr, 0, nullptr, &chain);
+        if (chain->TrustStatus.dwErrorStatus != 0)
+            state.SkipWithError("chain not trusted");
+        CertFreeCertificateChain(chain);
+    }
+}
+BENCHMARK(BM_ChainEngineCold);
+
+void BM_OpenSslVerifyCertCold(benchmark::State& state)
+{
+    auto rootDer = Pki().Der("root-ca"), interDer = Pki().Der("intermediate-ca"), leafDer = Pki().Der("leaf-rsa");
+    auto parse = [](const std::vector<BYTE>& der) {
+        const unsigned char* p = der.data();
+        return Crypt::UniqueX509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    };
+    for (auto _ : state) {
+        auto root = parse(rootDer), inter = parse(interDer), leaf = parse(leafDer);
+        X509_STORE* store = X509_STORE_new();
+        X509_STORE_add_cert(store, root.get());
+        STACK_OF(X509)* untrusted = sk_X509_new_null();
+        sk_X509_push(untrusted, inter.get());
+        X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+        X509_STORE_CTX_init(ctx, store, leaf.get(), untrusted);
+        if (X509_verify_cert(ctx) != 1)
+            state.SkipWithError("openssl did not verify");
+        X509_STORE_CTX_free(ctx);
+        sk_X509_free(untrusted);
+        X509_STORE_free(store);
+    }
+}
+BENCHMARK(BM_OpenSslVerifyCertCold);
+
 void BM_OpenSslVerifyCert(benchmark::State& state)
 {
     auto parse = [](const std::vector<BYTE>& der) {
