@@ -12,7 +12,6 @@
 #include <map>
 #include <mutex>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace Velkaro::Crypt {
@@ -202,47 +201,50 @@ struct Candidate {
     bool trusted = false;
 };
 
+// The stores' certificates as they were when the build started. Issuers are
+// found by scanning: a comparison of name lengths rules out nearly every
+// certificate at once, which is cheaper than indexing the system's hundred
+// and more anchors for every build.
 class Pool {
 public:
-    void Add(const CertRef& c, bool trusted)
-    {
-        auto sha = Key(c->sha1());
-        auto it = m_bySha.find(sha);
-        if (it != m_bySha.end()) {
-            m_entries[it->second].trusted = m_entries[it->second].trusted || trusted;
-            return;
-        }
-        m_entries.push_back({c, trusted});
-        m_bySha.emplace(sha, m_entries.size() - 1);
-        m_bySubject.emplace(Key(c->fields().subject), m_entries.size() - 1);
-    }
-    void AddStore(const StoreRef& s, bool trusted)
-    {
-        if (s)
-            for (const auto& c : s->Snapshot())
-                Add(c, trusted);
-    }
+    void AddSource(std::vector<CertRef> certs, bool trusted) { m_sources.push_back({std::move(certs), trusted}); }
+
     bool Trusted(const CertObject& c) const
     {
-        auto it = m_bySha.find(Key(c.sha1()));
-        return it != m_bySha.end() && m_entries[it->second].trusted;
+        for (const auto& s : m_sources)
+            if (s.trusted)
+                for (const auto& x : s.certs)
+                    if (x.get() == &c || (x->cbCertEncoded == c.cbCertEncoded && SameBytes(x->der(), c.der())))
+                        return true;
+        return false;
     }
-    std::vector<const Candidate*> Issuers(const CertObject& c) const
+
+    // The certificates whose subject is `c`'s issuer name, each (by SHA-1)
+    // once, in store order.
+    std::vector<Candidate> Issuers(const CertObject& c) const
     {
-        std::vector<const Candidate*> out;
-        auto range = m_bySubject.equal_range(Key(c.fields().issuer));
-        for (auto it = range.first; it != range.second; ++it)
-            out.push_back(&m_entries[it->second]);
-        // Deterministic: the order the stores gave.
-        std::sort(out.begin(), out.end());
+        std::vector<Candidate> out;
+        const auto issuer = c.fields().issuer;
+        for (const auto& s : m_sources)
+            for (const auto& x : s.certs) {
+                if (!SameBytes(x->fields().subject, issuer))
+                    continue;
+                auto same = std::find_if(out.begin(), out.end(),
+                                         [&](const Candidate& o) { return o.cert->sha1() == x->sha1(); });
+                if (same != out.end())
+                    same->trusted = same->trusted || s.trusted;
+                else
+                    out.push_back({x, s.trusted});
+            }
         return out;
     }
-    void Reserve(std::size_t n) { m_entries.reserve(n); }
 
 private:
-    std::vector<Candidate> m_entries;  // reserved up front: entries are pointed to
-    std::unordered_map<std::string_view, std::size_t> m_bySha;
-    std::unordered_multimap<std::string_view, std::size_t> m_bySubject;
+    struct Source {
+        std::vector<CertRef> certs;
+        bool trusted;
+    };
+    std::vector<Source> m_sources;
 };
 
 // ---------------------------------------------------------------------------
@@ -439,19 +441,19 @@ private:
         }
         bool loops = false;
         struct Option {
-            const Candidate* c;
+            Candidate c;
             int rank;
         };
         std::vector<Option> options;
         const ChainFacts& facts = Facts(last);
-        for (const Candidate* c : m_pool.Issuers(last)) {
-            if (inPath.count(Key(c->cert->sha1()))) {
+        for (Candidate& c : m_pool.Issuers(last)) {
+            if (inPath.count(Key(c.cert->sha1()))) {
                 loops = true;
                 continue;
             }
-            int rank = (Signed(last, *c->cert) ? 8 : 0) + static_cast<int>(IssuerFit(facts, *c->cert)) * 2 +
-                       (TimeValid(*c->cert) ? 1 : 0);
-            options.push_back({c, rank});
+            int rank = (Signed(last, *c.cert) ? 8 : 0) + static_cast<int>(IssuerFit(facts, *c.cert)) * 2 +
+                       (TimeValid(*c.cert) ? 1 : 0);
+            options.push_back({std::move(c), rank});
         }
         if (options.empty()) {
             Consider(path, loops ? PathEnd::Cyclic : PathEnd::Partial);
@@ -463,8 +465,8 @@ private:
             if (m_budget <= 0 || Perfect())
                 return;
             --m_budget;
-            path.push_back(o.c->cert);
-            auto key = Key(o.c->cert->sha1());
+            path.push_back(o.c.cert);
+            auto key = Key(o.c.cert->sha1());
             inPath.insert(key);
             Search(path, inPath);
             inPath.erase(key);
@@ -569,16 +571,9 @@ PCCERT_CHAIN_CONTEXT BuildChain(Engine* engine, PCCERT_CONTEXT cert, const FILET
     sources.emplace_back(OpenForChain(L"CA"), false);
     sources.emplace_back(OpenForChain(L"MY"), false);
 
-    std::vector<std::vector<CertRef>> snapshots;
-    std::size_t total = 0;
-    for (const auto& [store, trusted] : sources) {
-        snapshots.push_back(store ? store->Snapshot() : std::vector<CertRef>());
-        total += snapshots.back().size();
-    }
-    pool.Reserve(total);
-    for (std::size_t i = 0; i < sources.size(); ++i)
-        for (const auto& c : snapshots[i])
-            pool.Add(c, sources[i].second);
+    for (const auto& [store, trusted] : sources)
+        if (store)
+            pool.AddSource(store->Snapshot(), trusted);
 
     std::int64_t when = time ? Ticks(*time) : NowTicks();
     Builder builder(pool, when, flags, para);

@@ -14,6 +14,8 @@ std::vector<CertRef> Store::Snapshot() const
 {
     std::vector<CertRef> all;
     Collect(all);
+    if (!MayRepeat())
+        return all;
     std::unordered_set<const CertObject*> seen;
     std::vector<CertRef> out;
     out.reserve(all.size());

@@ -34,7 +34,7 @@ public:
     }
     long RefCount() const noexcept { return m_refs.load(std::memory_order_relaxed); }
 
-    // The store's certificates, appended to `out`, each context once.
+    // The store's certificates, each context once.
     std::vector<CertRef> Snapshot() const;
 
     // Adds per the CERT_STORE_ADD_* disposition; `inStore` gets the context
@@ -47,9 +47,11 @@ public:
     virtual bool Reaches(const Store* other) const { return this == other; }
 
 protected:
-    // Appends this store's contexts (duplicates by pointer are dropped by
-    // Snapshot).
+    // Appends this store's contexts.
     virtual void Collect(std::vector<CertRef>& out) const = 0;
+    // Whether Collect may list a context twice (a collection whose siblings
+    // share one); Snapshot then drops the repeats.
+    virtual bool MayRepeat() const { return false; }
     friend class CollectionStore;
 
 private:
@@ -133,6 +135,7 @@ public:
 
 protected:
     void Collect(std::vector<CertRef>& out) const override;
+    bool MayRepeat() const override { return true; }
 
 private:
     mutable std::mutex m_mutex;
