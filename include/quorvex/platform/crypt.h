@@ -415,6 +415,7 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCer
                                       PCCERT_CONTEXT* ppStoreContext);
 BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, const BYTE* pbCertEncoded,
                                       DWORD cbCertEncoded, DWORD dwAddDisposition, PCCERT_CONTEXT* ppCertContext);
+
 // Enumerates a store: pass null first, then the previous result, which is
 // freed. Returns the next context (a new reference) or null at the end
 // (last error CRYPT_E_NOT_FOUND). A collection lists its siblings' contexts
