@@ -436,8 +436,9 @@ std::string OidToText(Input c)
         if (c[i] == 0x80)
             ThrowCorrupt();  // non-minimal sub-identifier
         std::uint64_t v = 0;
+        // Sub-identifiers up to 64 bits, the range the writer accepts.
         do {
-            if (v > (std::uint64_t{1} << 56))
+            if (v > (UINT64_MAX >> 7))
                 ThrowCorrupt();
             v = (v << 7) | (c[i] & 0x7F);
         } while (c[i++] & 0x80);
@@ -482,7 +483,7 @@ bool EncodeOid(std::string_view dotted, Sink&& put)
         if (index < 2) {
             arcs[index] = v;
             if (index == 1) {
-                if (arcs[0] > 2 || (arcs[0] < 2 && arcs[1] > 39) || arcs[1] > (std::uint64_t{1} << 56))
+                if (arcs[0] > 2 || (arcs[0] < 2 && arcs[1] > 39) || arcs[1] > UINT64_MAX - 80)
                     return false;
                 v = arcs[0] * 40 + arcs[1];
             }
