@@ -86,6 +86,19 @@ TEST(Der, OidRoundTrip)
         EXPECT_FALSE(OidFromText(bad, c)) << bad;
     EXPECT_HRESULT(CRYPT_E_ASN1_CORRUPT, OidToText(Bytes({0x2B, 0x80, 0x01})));
     EXPECT_HRESULT(CRYPT_E_ASN1_CORRUPT, OidToText(Bytes({0x2B, 0x86})));
+
+    // Whatever the reader turns into text, the writer takes back: arcs up to
+    // 64 bits, in the first sub-identifier too.
+    for (const std::vector<BYTE>& der : {Bytes({0x81, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}),
+                             Bytes({0x2B, 0x81, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F})}) {
+        const std::string text = OidToText(der);
+        ASSERT_TRUE(OidFromText(text, c)) << text;
+        EXPECT_EQ(c, der) << text;
+    }
+    EXPECT_EQ(OidToText(Bytes({0x81, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F})), "2.18446744073709551535");
+    EXPECT_HRESULT(CRYPT_E_ASN1_CORRUPT, OidToText(Bytes({0x2B, 0x82, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00})))
+        << "more than 64 bits";
+    EXPECT_FALSE(OidFromText("1.2.18446744073709551616", c));
 }
 
 TEST(Der, GeneralizedTime)

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Makes the seed corpora of the fuzz targets from real messages: the
+# benchmark fixtures (bench/data/make.sh) and what `openssl ocsp` makes from
+# a small PKI, cut into the parts each target reads with `openssl asn1parse`.
+# Extension values that openssl cannot make are written from their DER.
+#   fuzz/corpus/make.sh
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+"$here/../../bench/data/make.sh" "$tmp/data"
+cd "$tmp"
+
+# Offset of the first line matching `what` after the first line matching
+# `after` in asn1parse's listing of a file.
+offset() {
+  openssl asn1parse -inform DER -in "$1" | awk -v after="$2" -v what="$3" '
+    !found && index($0, after) { found = 1; if (after == what) { split($0, f, ":"); gsub(/ /, "", f[1]); print f[1]; exit } next }
+    found && index($0, what) { split($0, f, ":"); gsub(/ /, "", f[1]); print f[1]; exit }'
+}
+# The contents of the element at an offset, written as DER of their own.
+contents() { openssl asn1parse -inform DER -in "$1" -strparse "$2" -noout -out "$3"; }
+hex() { printf '%s' "$1" | xxd -r -p > "$2"; }
+# The element at an offset (header and contents), cut out of the file.
+element() {
+  local len
+  len="$(openssl asn1parse -inform DER -in "$1" | awk -v off="$2" '
+    { split($0, f, ":"); gsub(/ /, "", f[1]) }
+    f[1] == off { match($0, /hl= *[0-9]+/); hl = substr($0, RSTART + 3, RLENGTH - 3)
+                  match($0, / l= *[0-9]+/); l = substr($0, RSTART + 3, RLENGTH - 3); print hl + l; exit }')"
+  dd if="$1" of="$3" bs=1 skip="$2" count="$len" status=none
+}
+
+# A signed request for two certificates, and an answer by key with one revoked.
+printf '[req]\ndistinguished_name=dn\n[dn]\n' > req.cnf
+for n in ca other; do
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $n.key -out $n.pem -days 30 \
+    -subj "/CN=Seed $n" -config req.cnf 2>/dev/null
+done
+openssl ocsp -issuer ca.pem -cert other.pem -cert ca.pem -signer ca.pem -signkey ca.key -reqout signed.der
+printf 'R\t351231235959Z\t240102030405Z,superseded\t%s\tunknown\t/CN=Seed other\n' \
+  "$(openssl x509 -in other.pem -noout -serial | cut -d= -f2)" > index.txt
+openssl ocsp -index index.txt -rsigner ca.pem -rkey ca.key -CA ca.pem -reqin signed.der -respout revoked.der \
+  -resp_key_id -ndays 1 2>/dev/null
+
+out="$here"
+for d in certificate request response basic_response extensions; do rm -rf "${out:?}/$d"; mkdir -p "$out/$d"; done
+cp data/ca.der data/responder.der data/leaf.der "$out/certificate/"
+openssl x509 -in other.pem -outform DER -out "$out/certificate/self-signed-ec.der"
+cp data/request.der "$out/request/nonce.der"
+cp signed.der "$out/request/signed-two.der"
+cp data/response.der "$out/response/good-with-cert.der"
+cp revoked.der "$out/response/revoked-by-key.der"
+hex 30030a0103 "$out/response/try-later.der"
+contents data/response.der "$(offset data/response.der 'Basic OCSP Response' 'OCTET STRING')" \
+  "$out/basic_response/good-with-cert.der"
+contents revoked.der "$(offset revoked.der 'Basic OCSP Response' 'OCTET STRING')" "$out/basic_response/revoked.der"
+
+# Extension syntaxes: the first byte picks the decoder (see fuzz_extensions.cpp).
+seed() { { printf "\\x$(printf %02x "$1")"; cat "$2"; } > "$out/extensions/$3"; }
+element data/request.der "$(offset data/request.der 'cont [ 2 ]' 'SEQUENCE')" exts.der
+seed 0 exts.der request-extensions
+contents data/leaf.der "$(offset data/leaf.der 'Authority Information Access' 'OCTET STRING')" aia.der
+seed 1 aia.der aia
+contents data/leaf.der "$(offset data/leaf.der 'X509v3 CRL Distribution Points' 'OCTET STRING')" cdp.der
+seed 2 cdp.der crl-distribution-points
+seed 9 cdp.der crl-locator
+contents data/request.der "$(offset data/request.der 'OCSP Nonce' 'OCTET STRING')" nonce.der
+seed 6 nonce.der nonce
+hex 30123110300e06035504030c0753656564204341 name.der && seed 3 name.der name
+hex a41430123110300e06035504030c0753656564204341 dn.der && seed 4 dn.der general-name-directory
+hex 8609687474703a2f2f612f uri.der && seed 4 uri.der general-name-uri
+hex 300d06092a864886f70d01010b0500 alg.der && seed 5 alg.der algorithm-sha256-rsa
+hex 300b06092b0601050507300101 acceptable.der && seed 7 acceptable.der acceptable-responses
+hex 303930123110300e06035504030c07536565642043413023302106082b060105050730018615687474703a2f2f3132372e302e302e312f6f637370 \
+  sl.der && seed 8 sl.der service-locator
+hex 3011180f32303235303130323033303430355a hist.der && seed 10 hist.der historical-request
+hex 3000 hist0.der && seed 10 hist0.der historical-request-empty
+hex 3026a00c160a687474703a2f2f612f63a103020107a211180f32303235303130323033303430355a crlid.der
+seed 11 crlid.der crl-id
+hex 180f32303235303130323033303430355a cutoff.der && seed 12 cutoff.der archive-cutoff
+hex 181332303235303130323033303430352e3132355a cutoff2.der && seed 12 cutoff2.der archive-cutoff-fraction
