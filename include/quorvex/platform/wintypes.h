@@ -42,11 +42,12 @@ inline constexpr HRESULT CRYPT_E_INVALID_INDEX = MakeHResult(0x80091008);
 inline constexpr HRESULT CRYPT_E_NOT_FOUND = MakeHResult(0x80092004);
 inline constexpr HRESULT CRYPT_E_SIGNER_NOT_FOUND = MakeHResult(0x8009100E);
 inline constexpr HRESULT CRYPT_E_ASN1_BADTAG = MakeHResult(0x8009310B);
-inline constexpr HRESULT CRYPT_E_ASN1_CORRUPT = MakeHResult(0x80093100);
+inline constexpr HRESULT CRYPT_E_ASN1_CORRUPT = MakeHResult(0x80093103);
 inline constexpr HRESULT CRYPT_E_ASN1_EOD = MakeHResult(0x80093102);
-inline constexpr HRESULT CRYPT_E_ASN1_LARGE = MakeHResult(0x80093103);
-inline constexpr HRESULT CRYPT_E_ASN1_BADARGS = MakeHResult(0x80093104);
-inline constexpr HRESULT CRYPT_E_ASN1_ERROR = MakeHResult(0x80093101);
+inline constexpr HRESULT CRYPT_E_ASN1_LARGE = MakeHResult(0x80093104);
+inline constexpr HRESULT CRYPT_E_ASN1_BADARGS = MakeHResult(0x80093109);
+inline constexpr HRESULT CRYPT_E_ASN1_ERROR = MakeHResult(0x80093100);
+inline constexpr HRESULT CRYPT_E_ASN1_INTERNAL = MakeHResult(0x80093101);
 inline constexpr HRESULT CRYPT_E_UNKNOWN_ALGO = MakeHResult(0x80091002);
 inline constexpr HRESULT NTE_BAD_ALGID = MakeHResult(0x80090008);
 inline constexpr HRESULT NTE_BAD_SIGNATURE = MakeHResult(0x80090006);
@@ -57,6 +58,10 @@ inline constexpr HRESULT CERT_E_UNTRUSTEDROOT = MakeHResult(0x800B0109);
 inline constexpr HRESULT CERT_E_CHAINING = MakeHResult(0x800B010A);
 inline constexpr HRESULT CERT_E_EXPIRED = MakeHResult(0x800B0101);
 inline constexpr HRESULT CRYPT_E_REVOKED = MakeHResult(0x80092010);
+inline constexpr HRESULT CRYPT_E_NO_REVOCATION_CHECK = MakeHResult(0x80092012);
+inline constexpr HRESULT CERT_E_CRITICAL = MakeHResult(0x800B0105);
+inline constexpr HRESULT CERT_E_WRONG_USAGE = MakeHResult(0x800B0110);
+inline constexpr HRESULT TRUST_E_FAIL = MakeHResult(0x800B010B);
 
 // Win32 error numbers the system uses.
 inline constexpr LONG ERROR_SUCCESS = 0;
@@ -65,14 +70,18 @@ inline constexpr LONG ERROR_ACCESS_DENIED = 5;
 inline constexpr LONG ERROR_INVALID_HANDLE = 6;
 inline constexpr LONG ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr LONG ERROR_INVALID_DATA = 13;
+inline constexpr LONG ERROR_HANDLE_EOF = 38;
 inline constexpr LONG ERROR_OUTOFMEMORY = 14;
 inline constexpr LONG ERROR_INVALID_PARAMETER = 87;
 inline constexpr LONG ERROR_INSUFFICIENT_BUFFER = 122;
+inline constexpr LONG ERROR_BAD_PATHNAME = 161;
 inline constexpr LONG ERROR_MORE_DATA = 234;
 inline constexpr LONG ERROR_NO_MORE_ITEMS = 259;
 inline constexpr LONG ERROR_BADKEY = 1010;
 inline constexpr LONG ERROR_CANTREAD = 1012;
 inline constexpr LONG ERROR_REGISTRY_CORRUPT = 1015;
+inline constexpr LONG ERROR_NO_UNICODE_TRANSLATION = 1113;
+inline constexpr LONG ERROR_UNSUPPORTED_TYPE = 1630;
 inline constexpr LONG ERROR_OBJECT_ALREADY_EXISTS = 5010;
 
 }  // namespace Velkaro

@@ -1,0 +1,95 @@
+// The parsed form of a hive file, the .reg parser and the per-file cache.
+// Internal to the registry layer, its tests and its fuzz target.
+#pragma once
+
+#include "platform/registry/registry.h"
+
+#include <quorvex/platform/wintypes.h>
+
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Velkaro::Registry {
+
+enum class HiveKind { Machine, User };
+
+// Simple case folding for key and value names: upper case of the Latin,
+// Latin-1, Greek and Cyrillic letters. Deliberately independent of the
+// process locale, so that a name matches the same way in every process.
+wchar_t FoldNameChar(wchar_t c) noexcept;
+std::wstring FoldName(std::wstring_view name);
+
+struct Value {
+    std::wstring name;
+    std::wstring folded;
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;
+};
+
+struct Key {
+    std::wstring name;
+    std::wstring folded;
+    std::vector<Value> values;                 // file order
+    std::vector<std::unique_ptr<Key>> subkeys;  // file order
+
+    const Value* FindValue(std::wstring_view name) const;
+    const Key* FindSubkey(std::wstring_view name) const;
+};
+
+// One immutable version of a hive. `status` is ERROR_SUCCESS for a usable
+// hive (an absent file gives a usable, empty one); otherwise every open of
+// the hive returns it and `error` says why.
+struct Hive {
+    Key root;
+    LONG status = ERROR_SUCCESS;
+    std::string error;
+    bool present = false;
+    FILETIME lastWrite{};
+};
+
+// Parses the text of a .reg file (UTF-8, or UTF-16LE with its byte-order
+// mark). Never throws for bad input: the result then carries
+// ERROR_REGISTRY_CORRUPT and "line N: what". Only memory exhaustion throws.
+std::shared_ptr<const Hive> ParseHive(std::span<const BYTE> bytes, HiveKind kind);
+void ParseHiveInto(std::span<const BYTE> bytes, HiveKind kind, Hive& hive);
+
+// A hive file and the version of it last parsed. Snapshot() costs one
+// stat() when the file has not changed.
+class CHiveFile {
+public:
+    explicit CHiveFile(HiveKind kind) noexcept : m_kind(kind) {}
+    CHiveFile(const CHiveFile&) = delete;
+    CHiveFile& operator=(const CHiveFile&) = delete;
+
+    std::shared_ptr<const Hive> Snapshot(const std::string& path);
+
+private:
+    struct Identity {
+        bool exists = false;
+        unsigned long long device = 0, inode = 0, size = 0;
+        long long mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    std::shared_ptr<const Hive> Load(const std::string& path, Identity& identity) const;
+
+    const HiveKind m_kind;
+    std::mutex m_mutex;
+    std::string m_path;
+    Identity m_identity;
+    std::shared_ptr<const Hive> m_hive;
+};
+
+// A key handle on the root of a given hive version, with KEY_READ (or the
+// hive's status when it is not usable). Lets tests and tools read a parsed
+// file through the normal calls without moving the process's hives.
+LONG OpenHiveRoot(std::shared_ptr<const Hive> hive, HKEY* result);
+
+// The normal locations of the two hives.
+std::string MachineHivePath();
+std::string UserHivePath();
+
+}  // namespace Velkaro::Registry

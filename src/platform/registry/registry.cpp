@@ -1,0 +1,366 @@
+// The Win32-style calls over the two hive files.
+#include "platform/registry/registry.h"
+
+#include "platform/registry/hive.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace Velkaro {
+
+struct HKEY__ {
+    static constexpr DWORD kMagic = 0x4B474552;  // "REGK"
+    enum Root : int { kOpened = 0, kMachine = 1, kUser = 2 };
+
+    constexpr explicit HKEY__(Root r) noexcept : root(r) {}
+    HKEY__(std::shared_ptr<const Registry::Hive> h, const Registry::Key* k, DWORD a) noexcept
+        : root(kOpened), hive(std::move(h)), key(k), access(a)
+    {
+    }
+    ~HKEY__() { magic = 0; }
+
+    DWORD magic = kMagic;
+    Root root;
+    std::shared_ptr<const Registry::Hive> hive;
+    const Registry::Key* key = nullptr;
+    DWORD access = KEY_READ;
+};
+
+namespace RegistryDetail {
+constinit HKEY__ g_localMachine{HKEY__::kMachine};
+constinit HKEY__ g_currentUser{HKEY__::kUser};
+}  // namespace RegistryDetail
+
+namespace {
+
+using Registry::CHiveFile;
+using Registry::Hive;
+using Registry::HiveKind;
+using Registry::Key;
+
+// The hive files of the process, made on first use so that a static
+// initialiser of another file may already read the registry.
+CHiveFile& HiveFile(HiveKind kind)
+{
+    static CHiveFile machine(HiveKind::Machine);
+    static CHiveFile user(HiveKind::User);
+    return kind == HiveKind::Machine ? machine : user;
+}
+
+#if defined(QUORVEX_TEST_HOOKS)
+std::mutex g_overrideMutex;
+std::string g_machineOverride;
+std::string g_userOverride;
+#endif
+
+std::string HivePath(HiveKind kind)
+{
+#if defined(QUORVEX_TEST_HOOKS)
+    {
+        std::lock_guard lock(g_overrideMutex);
+        const std::string& over = kind == HiveKind::Machine ? g_machineOverride : g_userOverride;
+        if (!over.empty())
+            return over;
+    }
+#endif
+    return kind == HiveKind::Machine ? Registry::MachineHivePath() : Registry::UserHivePath();
+}
+
+bool IsRoot(HKEY key) { return key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER; }
+
+HiveKind KindOfRoot(HKEY key) { return key == HKEY_LOCAL_MACHINE ? HiveKind::Machine : HiveKind::User; }
+
+// A key as the calls see it: the node, its rights, and a reference that
+// keeps the hive version alive while the call runs.
+struct Resolved {
+    std::shared_ptr<const Hive> hold;
+    const Key* key = nullptr;
+    DWORD access = 0;
+};
+
+LONG Resolve(HKEY handle, Resolved& out)
+{
+    if (handle == nullptr)
+        return ERROR_INVALID_HANDLE;
+    if (IsRoot(handle)) {
+        const HiveKind kind = KindOfRoot(handle);
+        out.hold = HiveFile(kind).Snapshot(HivePath(kind));
+        if (out.hold->status != ERROR_SUCCESS)
+            return out.hold->status;
+        out.key = &out.hold->root;
+        out.access = KEY_READ;
+        return ERROR_SUCCESS;
+    }
+    if (handle->magic != HKEY__::kMagic || handle->root != HKEY__::kOpened)
+        return ERROR_INVALID_HANDLE;
+    out.key = handle->key;
+    out.access = handle->access;
+    return ERROR_SUCCESS;
+}
+
+constexpr DWORD kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | 0x00010000 /* DELETE */ |
+                               0x00040000 /* WRITE_DAC */ | 0x00080000 /* WRITE_OWNER */;
+
+// Copies a name into a caller's buffer with the Win32 length rules.
+LONG CopyName(const std::wstring& name, wchar_t* buffer, DWORD* length)
+{
+    if (buffer == nullptr || length == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    if (*length <= name.size()) {
+        *length = static_cast<DWORD>(name.size());
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(buffer, name.data(), name.size() * sizeof(wchar_t));
+    buffer[name.size()] = L'\0';
+    *length = static_cast<DWORD>(name.size());
+    return ERROR_SUCCESS;
+}
+
+LONG CopyData(const Registry::Value& value, DWORD* type, BYTE* data, DWORD* cbData)
+{
+    if (type)
+        *type = value.type;
+    const DWORD size = static_cast<DWORD>(value.data.size());
+    if (data == nullptr) {
+        if (cbData)
+            *cbData = size;
+        return ERROR_SUCCESS;
+    }
+    if (*cbData < size) {
+        *cbData = size;
+        return ERROR_MORE_DATA;
+    }
+    if (size != 0)
+        std::memcpy(data, value.data.data(), size);
+    *cbData = size;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG RegOpenKeyExW(HKEY key, const wchar_t* subKey, DWORD /*options*/, DWORD access, HKEY* result)
+{
+    if (result == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    if (access & kWriteRights)
+        return ERROR_ACCESS_DENIED;
+    try {
+        Resolved r;
+        if (const LONG status = Resolve(key, r))
+            return status;
+        std::shared_ptr<const Hive> hive = r.hold ? r.hold : key->hive;
+        const Key* node = r.key;
+        std::wstring_view path = subKey ? std::wstring_view(subKey) : std::wstring_view();
+        if (!path.empty() && path.front() == L'\\')
+            return ERROR_BAD_PATHNAME;
+        while (!path.empty()) {
+            const std::size_t end = path.find(L'\\');
+            const std::wstring_view part = path.substr(0, end);
+            path = end == std::wstring_view::npos ? std::wstring_view() : path.substr(end + 1);
+            if (part.empty())
+                return ERROR_BAD_PATHNAME;
+            node = node->FindSubkey(part);
+            if (node == nullptr)
+                return ERROR_FILE_NOT_FOUND;
+        }
+        *result = new HKEY__(std::move(hive), node, access);
+        return ERROR_SUCCESS;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LONG RegCloseKey(HKEY key)
+{
+    if (key == nullptr)
+        return ERROR_INVALID_HANDLE;
+    if (IsRoot(key))
+        return ERROR_SUCCESS;
+    if (key->magic != HKEY__::kMagic || key->root != HKEY__::kOpened)
+        return ERROR_INVALID_HANDLE;
+    delete key;
+    return ERROR_SUCCESS;
+}
+
+LONG RegQueryValueExW(HKEY key, const wchar_t* valueName, DWORD* reserved, DWORD* type, BYTE* data, DWORD* cbData)
+{
+    if (reserved != nullptr || (data != nullptr && cbData == nullptr))
+        return ERROR_INVALID_PARAMETER;
+    try {
+        Resolved r;
+        if (const LONG status = Resolve(key, r))
+            return status;
+        if (!(r.access & KEY_QUERY_VALUE))
+            return ERROR_ACCESS_DENIED;
+        const auto* value = r.key->FindValue(valueName ? std::wstring_view(valueName) : std::wstring_view());
+        if (value == nullptr)
+            return ERROR_FILE_NOT_FOUND;
+        return CopyData(*value, type, data, cbData);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LONG RegQueryInfoKeyW(HKEY key, wchar_t* className, DWORD* classLength, DWORD* reserved, DWORD* subKeys,
+                      DWORD* maxSubKeyLength, DWORD* maxClassLength, DWORD* values, DWORD* maxValueNameLength,
+                      DWORD* maxValueLength, DWORD* securityDescriptorLength, FILETIME* lastWriteTime)
+{
+    if (reserved != nullptr || (className != nullptr && classLength == nullptr))
+        return ERROR_INVALID_PARAMETER;
+    try {
+        Resolved r;
+        if (const LONG status = Resolve(key, r))
+            return status;
+        if (!(r.access & KEY_QUERY_VALUE))
+            return ERROR_ACCESS_DENIED;
+        const Key& k = *r.key;
+        if (className && *classLength > 0)
+            className[0] = L'\0';
+        if (classLength)
+            *classLength = 0;
+        if (subKeys)
+            *subKeys = static_cast<DWORD>(k.subkeys.size());
+        if (maxSubKeyLength) {
+            std::size_t m = 0;
+            for (const auto& s : k.subkeys)
+                m = std::max(m, s->name.size());
+            *maxSubKeyLength = static_cast<DWORD>(m);
+        }
+        if (maxClassLength)
+            *maxClassLength = 0;
+        if (values)
+            *values = static_cast<DWORD>(k.values.size());
+        if (maxValueNameLength || maxValueLength) {
+            std::size_t names = 0, bytes = 0;
+            for (const auto& v : k.values) {
+                names = std::max(names, v.name.size());
+                bytes = std::max(bytes, v.data.size());
+            }
+            if (maxValueNameLength)
+                *maxValueNameLength = static_cast<DWORD>(names);
+            if (maxValueLength)
+                *maxValueLength = static_cast<DWORD>(bytes);
+        }
+        if (securityDescriptorLength)
+            *securityDescriptorLength = 0;
+        if (lastWriteTime)
+            *lastWriteTime = (r.hold ? *r.hold : *key->hive).lastWrite;
+        return ERROR_SUCCESS;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LONG RegEnumValueW(HKEY key, DWORD index, wchar_t* name, DWORD* nameLength, DWORD* reserved, DWORD* type, BYTE* data,
+                   DWORD* cbData)
+{
+    if (reserved != nullptr || (data != nullptr && cbData == nullptr))
+        return ERROR_INVALID_PARAMETER;
+    try {
+        Resolved r;
+        if (const LONG status = Resolve(key, r))
+            return status;
+        if (!(r.access & KEY_QUERY_VALUE))
+            return ERROR_ACCESS_DENIED;
+        if (index >= r.key->values.size())
+            return ERROR_NO_MORE_ITEMS;
+        const auto& value = r.key->values[index];
+        if (const LONG status = CopyName(value.name, name, nameLength))
+            return status;
+        return CopyData(value, type, data, cbData);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LONG RegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, DWORD* nameLength, DWORD* reserved, wchar_t* className,
+                   DWORD* classLength, FILETIME* lastWriteTime)
+{
+    if (reserved != nullptr || (className != nullptr && classLength == nullptr))
+        return ERROR_INVALID_PARAMETER;
+    try {
+        Resolved r;
+        if (const LONG status = Resolve(key, r))
+            return status;
+        if (!(r.access & KEY_ENUMERATE_SUB_KEYS))
+            return ERROR_ACCESS_DENIED;
+        if (index >= r.key->subkeys.size())
+            return ERROR_NO_MORE_ITEMS;
+        if (const LONG status = CopyName(r.key->subkeys[index]->name, name, nameLength))
+            return status;
+        if (className && *classLength > 0)
+            className[0] = L'\0';
+        if (classLength)
+            *classLength = 0;
+        if (lastWriteTime)
+            *lastWriteTime = (r.hold ? *r.hold : *key->hive).lastWrite;
+        return ERROR_SUCCESS;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+RegHiveState RegGetHiveState(HKEY root)
+{
+    RegHiveState state;
+    if (!IsRoot(root)) {
+        state.status = ERROR_INVALID_HANDLE;
+        return state;
+    }
+    const HiveKind kind = KindOfRoot(root);
+    state.path = HivePath(kind);
+    const auto hive = HiveFile(kind).Snapshot(state.path);
+    state.present = hive->present;
+    state.status = hive->status;
+    state.error = hive->error;
+    return state;
+}
+
+#if defined(QUORVEX_TEST_HOOKS)
+void RegSetHiveFilesForTesting(const std::string& machinePath, const std::string& userPath)
+{
+    std::lock_guard lock(g_overrideMutex);
+    g_machineOverride = machinePath;
+    g_userOverride = userPath;
+}
+#endif
+
+namespace Registry {
+
+LONG OpenHiveRoot(std::shared_ptr<const Hive> hive, HKEY* result)
+{
+    if (result == nullptr || !hive)
+        return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    if (hive->status != ERROR_SUCCESS)
+        return hive->status;
+    try {
+        const Key* root = &hive->root;
+        *result = new HKEY__(std::move(hive), root, KEY_READ);
+        return ERROR_SUCCESS;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+}  // namespace Registry
+
+LONG CRegKey::Open(HKEY parent, const wchar_t* subKey, DWORD access) noexcept
+{
+    HKEY key = nullptr;
+    const LONG status = RegOpenKeyExW(parent, subKey, 0, access, &key);
+    Attach(status == ERROR_SUCCESS ? key : nullptr);
+    return status;
+}
+
+void CRegKey::Close() noexcept
+{
+    if (m_hKey != nullptr) {
+        RegCloseKey(m_hKey);
+        m_hKey = nullptr;
+    }
+}
+
+}  // namespace Velkaro
