@@ -1,5 +1,5 @@
 #include "msg/certificate.h"
-#include "pki.h"
+#include "msg_pki.h"
 
 #include <quorvex/platform/error.h>
 

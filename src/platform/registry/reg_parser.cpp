@@ -566,6 +566,9 @@ private:
             if (!NextLine())
                 Fail(firstLine, "file ends inside a continued value");
             piece = TrimLeft(m_line);
+            if (Trim(piece).empty())
+                Fail(firstLine, m_next >= m_lines.size() ? "file ends inside a continued value"
+                                                         : "empty line inside a continued value");
         }
         if (expectByte && !bytes.empty())
             Fail(m_lineNo, "hex data ends with ','");

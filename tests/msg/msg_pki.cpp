@@ -1,4 +1,4 @@
-#include "pki.h"
+#include "msg_pki.h"
 
 #include <gtest/gtest.h>
 

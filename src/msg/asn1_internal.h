@@ -1,0 +1,39 @@
+// Helpers shared by the message library's decoders and encoders.
+#pragma once
+
+#include <quorvex/msg/asn1.h>
+
+#include "msg/der.h"
+
+#include <cstring>
+
+namespace Velkaro::ASN1::detail {
+
+// The buffer that views of a decode point into: `keep` when given, else a
+// new copy of `der` (and `der` is moved to point into it).
+CBuffer Own(const CBuffer& keep, CBytes& der);
+
+// Reads an OID element and returns its dotted text, checking the encoding.
+std::string ReadOidText(DER::Reader& r, DER::Tag tag = DER::kOid);
+
+// Extensions within an explicit tag (the [n] EXPLICIT Extensions of the
+// OCSP messages).
+void ReadExtensions(DER::Reader& r, const CBuffer& keep, CExtensions& out);
+void WriteExtensions(DER::Writer& w, const CExtensions& exts);
+
+// Writes an algorithm identifier as CAlgorithmIdentifierEx::encode does.
+void WriteAlgorithm(DER::Writer& w, const CAlgorithmIdentifierEx& alg);
+// Reads one into `out`, its views pointing into `keep`.
+void ReadAlgorithm(DER::Reader& r, const CBuffer& keep, CAlgorithmIdentifierEx& out);
+
+// The GeneralNames syntax (SEQUENCE SIZE (1..MAX) OF GeneralName) under the
+// given tag.
+void ReadGeneralNames(DER::Reader& r, DER::Tag tag, const CBuffer& keep, CGeneralNames& out);
+void WriteGeneralNames(DER::Writer& w, DER::Tag tag, const CGeneralNames& names);
+
+inline bool Same(CBytes a, CBytes b) noexcept
+{
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+}  // namespace Velkaro::ASN1::detail

@@ -1,0 +1,152 @@
+#include "policy/ClientPolicy.h"
+
+#include <quorvex/platform/error.h>
+
+namespace Velkaro::PKI::OCSP::Client {
+
+namespace {
+
+struct Defaults {
+    void operator()(const wchar_t*, CGPString& s, GPText) const
+    {
+        s.value.clear();
+        s.source = GPSource::Default;
+    }
+    void operator()(const wchar_t*, CGPLong& n, DWORD d) const
+    {
+        n.value = d;
+        n.source = GPSource::Default;
+    }
+    void operator()(const wchar_t*, CGPBool& b, bool d) const
+    {
+        b.value = d;
+        b.source = GPSource::Default;
+    }
+    void operator()(const wchar_t*, const wchar_t*, CGPStrings& l, bool, GPText) const
+    {
+        l.strings.clear();
+        l.setted = false;
+        l.source = GPSource::Default;
+    }
+};
+
+struct Loader {
+    HKEY* machine;
+    HKEY* user;
+    void operator()(const wchar_t* name, CGPString& s, GPText text) const { s.Load(machine, user, name, text); }
+    void operator()(const wchar_t* name, CGPLong& n, DWORD d) const { n.Load(machine, user, name, d); }
+    void operator()(const wchar_t* name, CGPBool& b, bool d) const { b.Load(machine, user, name, d); }
+    void operator()(const wchar_t* name, const wchar_t* setted, CGPStrings& l, bool normalise, GPText text) const
+    {
+        l.Load(machine, user, name, setted, normalise, text);
+    }
+};
+
+template <class Text>
+bool StartsWith(Text text, Text prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// Whether the deny flag for `type` is set; a type that is none of the
+// five schemes matches no flag.
+bool Denied(DWORD type, const CGPBool& anonym, const CGPBool& basic, const CGPBool& digest, const CGPBool& ntlm,
+            const CGPBool& negotiate)
+{
+    switch (type) {
+    case CClientPolicy::kAuthAnonym:
+        return anonym.value;
+    case CClientPolicy::kAuthBasic:
+        return basic.value;
+    case CClientPolicy::kAuthDigest:
+        return digest.value;
+    case CClientPolicy::kAuthNTLM:
+        return ntlm.value;
+    case CClientPolicy::kAuthNegotiate:
+        return negotiate.value;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+CClientPolicy::CClientPolicy() { VisitRows(Defaults{}); }
+
+void CClientPolicy::Load(HKEY machineKey, HKEY userKey)
+{
+    // Loaded aside and moved in whole: a failed load must not leave a policy
+    // that is half the new one and half the old.
+    CClientPolicy fresh;
+    fresh.VisitRows(Loader{&machineKey, &userKey});
+    *this = std::move(fresh);
+}
+
+void CClientPolicy::OpenPolicyKey(HKEY root, CRegKey& key)
+{
+    const LONG status = key.Open(root, kPolicyKeyPath, KEY_QUERY_VALUE);
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
+        ThrowWin32Error(status);
+}
+
+void CClientPolicy::LoadFromRegistry()
+{
+    CRegKey machine, user;
+    OpenPolicyKey(HKEY_LOCAL_MACHINE, machine);
+    OpenPolicyKey(HKEY_CURRENT_USER, user);
+    Load(machine, user);
+}
+
+HRESULT CClientPolicy::CheckContent(bool useNonce, bool isSigned, bool useAcceptableResponses) const
+{
+    if (useNonce && disableNonce.value)
+        return kExtensionDenied;
+    if (!useNonce && requireNonce.value)
+        return kExtensionDenied;
+    if (disableUnsignedRequests.value && !isSigned)
+        return kUnsignedDenied;
+    if (disableSignedRequests.value && isSigned)
+        return kSignedDenied;
+    if (useAcceptableResponses && disableAcceptResp.value)
+        return kExtensionDenied;
+    if (!useAcceptableResponses && requireAcceptResp.value)
+        return kExtensionDenied;
+    return S_OK;
+}
+
+HRESULT CClientPolicy::CheckHttp(std::u16string_view responder, DWORD authType, std::u16string_view proxy,
+                                 DWORD proxyAuthType) const
+{
+    if (allowedOCSPs.setted && !allowedOCSPs.Contains(responder))
+        return kResponderDenied;
+    if (deniedOCSPs.setted && deniedOCSPs.Contains(responder))
+        return kResponderDenied;
+    // An empty proxy address is judged like any other: only an empty entry
+    // admits it.
+    if (allowedProxies.setted && !allowedProxies.Contains(proxy))
+        return kResponderDenied;
+
+    constexpr std::u16string_view https = u"https://", http = u"http://";
+    if (StartsWith(responder, https) && Denied(authType, authSSLDenyAnonym, authSSLDenyBasic, authSSLDenyDigest,
+                                               authSSLDenyNTLM, authSSLDenyNegotiate))
+        return kAuthTypeDenied;
+    if (StartsWith(responder, http) &&
+        Denied(authType, authDenyAnonym, authDenyBasic, authDenyDigest, authDenyNTLM, authDenyNegotiate))
+        return kAuthTypeDenied;
+    if (StartsWith(proxy, https) && Denied(proxyAuthType, proxyAuthSSLDenyAnonym, proxyAuthSSLDenyBasic,
+                                           proxyAuthSSLDenyDigest, proxyAuthSSLDenyNTLM, proxyAuthSSLDenyNegotiate))
+        return kProxyAuthTypeDenied;
+    if (StartsWith(proxy, http) && Denied(proxyAuthType, proxyAuthDenyAnonym, proxyAuthDenyBasic,
+                                          proxyAuthDenyDigest, proxyAuthDenyNTLM, proxyAuthDenyNegotiate))
+        return kProxyAuthTypeDenied;
+    return S_OK;
+}
+
+HRESULT CClientPolicy::CheckHttp(std::wstring_view responder, DWORD authType, std::wstring_view proxy,
+                                 DWORD proxyAuthType) const
+{
+    return CheckHttp(std::u16string_view(Utf16FromWide(responder)), authType,
+                     std::u16string_view(Utf16FromWide(proxy)), proxyAuthType);
+}
+
+}  // namespace Velkaro::PKI::OCSP::Client
