@@ -4,14 +4,20 @@
 // builds the statement's context text ("{thread} /function/ file") on the
 // stack and hands it to Trace, which applies the filter and writes the line
 // to the debug-output sink. Formats follow the C library's wide printf
-// rules (%ls for a wide string, %hs or %s for a narrow one).
-// Tracing never changes the thread's last-error value and allocates nothing
-// on the heap.
+// rules (%ls for a wide string, %hs for a narrow one, which is taken as
+// UTF-8).
+// Tracing never changes the thread's last-error value (nor errno), never
+// throws and allocates nothing on the heap.
+//
+// The settings (which lines are shown, and how they look) are read once,
+// when the library is loaded, from the machine hive; docs/tracing.md
+// describes them.
 #pragma once
 
 #include <quorvex/platform/wintypes.h>
 
 #include <cstddef>
+#include <string_view>
 
 namespace Velkaro {
 
@@ -21,6 +27,8 @@ inline constexpr TraceCategory VKTraceSnapin = TraceCategory::VKTraceSnapin;
 
 // Room for the context text, its terminator included.
 inline constexpr std::size_t kTraceContextSize = 260;
+// Room for one line, its terminator included.
+inline constexpr std::size_t kTraceLineSize = 1024;
 
 // Writes "{%d} /%s/ %s" from the thread id, the qualified name of the
 // function (taken from the compiler's pretty function name without return
@@ -28,8 +36,44 @@ inline constexpr std::size_t kTraceContextSize = 260;
 // no error.
 void MakeTraceContext(char (&buffer)[kTraceContextSize], const char* prettyFunction, const char* sourceFile) noexcept;
 
+// "void Velkaro::PKI::CFoo::Bar(int) const" -> "Velkaro::PKI::CFoo::Bar".
+// Inside a lambda, the enclosing function's name.
+std::string_view QualifiedFunctionName(const char* prettyFunction) noexcept;
+
 void Trace(const char* context, int line, TraceCategory category, DWORD level, const wchar_t* format, ...) noexcept;
 void Trace(const char* context, int line, TraceCategory category, DWORD level, const char* format, ...) noexcept;
+
+// The trace manager's settings (the table an external trace tool would
+// change while the process runs).
+enum class TraceStatus { Inherit, Enabled, Disabled };
+
+struct TraceProcessSettings {
+    DWORD level = 0;
+    bool enabled = true;
+    bool categoryNames = false;
+    bool fileAndLine = false;
+};
+struct TraceLevelSettings {
+    DWORD level = 0;
+    TraceStatus status = TraceStatus::Inherit;
+};
+
+TraceProcessSettings GetTraceProcessSettings() noexcept;
+void SetTraceProcessSettings(const TraceProcessSettings& settings) noexcept;
+TraceLevelSettings GetTraceModuleSettings() noexcept;
+void SetTraceModuleSettings(const TraceLevelSettings& settings) noexcept;
+TraceLevelSettings GetTraceCategorySettings(TraceCategory category) noexcept;
+void SetTraceCategorySettings(TraceCategory category, const TraceLevelSettings& settings) noexcept;
+const wchar_t* TraceCategoryName(TraceCategory category) noexcept;
+
+// Whether a line of `level` in `category` is shown under the current
+// settings.
+bool TraceShows(TraceCategory category, DWORD level) noexcept;
+
+// Puts every setting back to its default, the sink back to standard error,
+// and reads the settings again as at load. For tests (settings are
+// otherwise read once); safe while other threads trace.
+void ReloadTraceSettings() noexcept;
 
 }  // namespace Velkaro
 

@@ -1,13 +1,102 @@
-// quorvex: the command-line tool.
+// quorvex: the command-line tool. A dispatcher over the subcommands; each
+// lives in its own cmd_NAME.cpp and is one line in the table below.
+#include "cli.h"
+
+#include <quorvex/platform/error.h>
+
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <span>
+#include <string>
+
+namespace quorvex::cli {
+extern const Command kErrorCommand;
+}  // namespace quorvex::cli
+
+namespace {
+
+using namespace quorvex::cli;
+
+const Command* const kCommands[] = {
+    &kErrorCommand,
+};
+
+void PrintOverview(std::FILE* out)
+{
+    std::fprintf(out,
+                 "usage: quorvex SUBCOMMAND [ARGS...]\n"
+                 "       quorvex SUBCOMMAND --help\n"
+                 "       quorvex --version\n"
+                 "\n"
+                 "Subcommands:\n");
+    for (const Command* c : kCommands)
+        std::fprintf(out, "  %-16s %s\n", c->name, c->summary);
+}
+
+const Command* Find(const char* name)
+{
+    for (const Command* c : kCommands)
+        if (std::strcmp(c->name, name) == 0)
+            return c;
+    return nullptr;
+}
+
+bool AsksForHelp(std::span<char* const> words)
+{
+    for (const char* w : words) {
+        if (std::strcmp(w, "--") == 0)
+            return false;
+        if (std::strcmp(w, "--help") == 0 || std::strcmp(w, "-h") == 0)
+            return true;
+    }
+    return false;
+}
+
+int Usage(const std::string& message, const char* command)
+{
+    std::fprintf(stderr, "quorvex: %s\n", message.c_str());
+    if (command != nullptr)
+        std::fprintf(stderr, "Try 'quorvex %s --help'.\n", command);
+    else
+        std::fprintf(stderr, "Try 'quorvex --help'.\n");
+    return kExitUsage;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("quorvex %s\n", QUORVEX_VERSION);
-        return 0;
+    if (argc < 2) {
+        PrintOverview(stderr);
+        return kExitUsage;
     }
-    std::fprintf(stderr, "usage: quorvex --version | quorvex SUBCOMMAND --help\n");
-    return 64;
+    const char* first = argv[1];
+    if (std::strcmp(first, "--version") == 0) {
+        std::printf("quorvex %s\n", QUORVEX_VERSION);
+        return kExitOk;
+    }
+    if (std::strcmp(first, "--help") == 0 || std::strcmp(first, "-h") == 0 || std::strcmp(first, "help") == 0) {
+        PrintOverview(stdout);
+        return kExitOk;
+    }
+    const Command* command = Find(first);
+    if (command == nullptr)
+        return Usage(std::string("unknown subcommand '") + first + "'", nullptr);
+
+    const std::span<char* const> words(argv + 2, static_cast<std::size_t>(argc - 2));
+    if (AsksForHelp(words)) {
+        std::fputs(command->usage, stdout);
+        return kExitOk;
+    }
+    try {
+        const int rc = command->run(words);
+        std::fflush(stdout);
+        return rc;
+    } catch (const UsageError& e) {
+        return Usage(e.what(), command->name);
+    } catch (...) {
+        ReportError(Velkaro::HResultFromCurrentException());
+        return kExitFailed;
+    }
 }

@@ -26,6 +26,18 @@ struct FILETIME {
     DWORD dwHighDateTime;
 };
 
+// A civil date and time, as FileTimeToSystemTime gives it.
+struct SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth;      // 1..12
+    WORD wDayOfWeek;  // 0 = Sunday
+    WORD wDay;        // 1..31
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+};
+
 constexpr HRESULT MakeHResult(std::uint32_t v) { return static_cast<HRESULT>(v); }
 
 inline constexpr HRESULT S_OK = 0;
@@ -66,6 +78,7 @@ inline constexpr HRESULT TRUST_E_FAIL = MakeHResult(0x800B010B);
 // Win32 error numbers the system uses.
 inline constexpr LONG ERROR_SUCCESS = 0;
 inline constexpr LONG ERROR_FILE_NOT_FOUND = 2;
+inline constexpr LONG ERROR_PATH_NOT_FOUND = 3;
 inline constexpr LONG ERROR_ACCESS_DENIED = 5;
 inline constexpr LONG ERROR_INVALID_HANDLE = 6;
 inline constexpr LONG ERROR_NOT_ENOUGH_MEMORY = 8;

@@ -1,0 +1,137 @@
+// The quorvex program: dispatcher, --version, --help and the error subcommand.
+#include "support/test_support.h"
+
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Tool() { return (qvtest::BinaryDir() / "bin" / "quorvex").string(); }
+
+qvtest::RunResult Quorvex(std::vector<std::string> args)
+{
+    args.insert(args.begin(), Tool());
+    return qvtest::Run(args, 30);
+}
+
+// The locale of the programs the test starts.
+class Locale {
+public:
+    explicit Locale(const char* lang)
+    {
+        for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+            const char* old = std::getenv(name);
+            m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            unsetenv(name);
+        }
+        if (lang != nullptr)
+            setenv("LANG", lang, 1);
+    }
+    ~Locale()
+    {
+        for (const auto& [name, value] : m_saved) {
+            if (value)
+                setenv(name, value->c_str(), 1);
+            else
+                unsetenv(name);
+        }
+    }
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> m_saved;
+};
+
+TEST(ToolError, PrintsTheTextOfACode)
+{
+    Locale english("en_US.UTF-8");
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"error", "0xC2110103"}, "Specified OCSP responder prohibited by group policy\n"},
+        {{"error", "0xc2110103", "--lang", "ru"}, "Указанная служба OCSP запрещена групповой политикой\n"},
+        {{"error", "--lang=ru", "0xC2110124"}, "Значение поля \"NextUpdate\" OCSP-ответа меньше значения \"ThisUpdate\" \n"},
+        {{"error", "3255894275", "--lang", "en"}, "Specified OCSP responder prohibited by group policy\n"},
+        {{"error", "-1039073021"}, "Specified OCSP responder prohibited by group policy\n"},
+        {{"error", "0x80072EE7"}, "The server name or address could not be resolved\n"},
+        {{"error", "5"}, "Access is denied.\n"},
+        {{"error", "0x80005000"}, "E_ADS_BAD_PATHNAME\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = Quorvex(c.args);
+        EXPECT_EQ(0, r.exitCode) << c.args[1] << r.err;
+        EXPECT_EQ(c.out, r.out) << c.args[1];
+        EXPECT_EQ("", r.err) << c.args[1];
+    }
+}
+
+TEST(ToolError, LanguageComesFromTheLocale)
+{
+    {
+        Locale russian("ru_RU.UTF-8");
+        EXPECT_EQ("Сертификат отозван\n", Quorvex({"error", "0xC2110126"}).out);
+        EXPECT_EQ("Certificate is revoked\n", Quorvex({"error", "0xC2110126", "--lang", "en"}).out);
+    }
+    Locale none(nullptr);
+    EXPECT_EQ("Certificate is revoked\n", Quorvex({"error", "0xC2110126"}).out);
+}
+
+TEST(ToolError, UnknownCodesAndWrongUsage)
+{
+    Locale english("en_US.UTF-8");
+    auto r = Quorvex({"error", "0x12345678"});
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("quorvex: 0x12345678: no text is known for this code\n", r.err);
+
+    const std::vector<std::vector<std::string>> wrong = {
+        {"error"},
+        {"error", "0xC2110103", "0xC2110104"},
+        {"error", "0x"},
+        {"error", "0x123456789"},  // more than 32 bits
+        {"error", "4294967296"},
+        {"error", "-2147483649"},
+        {"error", "12abc"},
+        {"error", "0xC2110103", "--lang", "de"},
+        {"error", "0xC2110103", "--lang"},
+        {"error", "0xC2110103", "--lang", "en", "--lang", "ru"},
+        {"error", "0xC2110103", "--frobnicate"},
+        {"nonsense"},
+        {},
+    };
+    for (const auto& args : wrong) {
+        r = Quorvex(args);
+        std::string joined;
+        for (const auto& a : args)
+            joined += a + " ";
+        EXPECT_EQ(64, r.exitCode) << joined;
+        EXPECT_EQ("", r.out) << joined;
+        EXPECT_FALSE(r.err.empty()) << joined;
+    }
+    r = Quorvex({"error", "zz"});
+    EXPECT_EQ("quorvex: not a result code: zz\nTry 'quorvex error --help'.\n", r.err);
+}
+
+TEST(Tool, VersionAndHelp)
+{
+    auto r = Quorvex({"--version"});
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("quorvex [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+
+    r = Quorvex({"--help"});
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_NE(std::string::npos, r.out.find("\n  error "));
+
+    // Every subcommand answers --help with its usage, wherever the option stands.
+    for (const auto& args : std::vector<std::vector<std::string>>{{"error", "--help"}, {"error", "0x1", "--help"}}) {
+        r = Quorvex(args);
+        EXPECT_EQ(0, r.exitCode);
+        EXPECT_EQ(0u, r.out.find("usage: quorvex error CODE"));
+    }
+}
+
+}  // namespace
