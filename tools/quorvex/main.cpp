@@ -12,6 +12,7 @@
 
 namespace quorvex::cli {
 extern const Command kErrorCommand;
+extern const Command kRequestCommand;
 }  // namespace quorvex::cli
 
 namespace {
@@ -20,6 +21,7 @@ using namespace quorvex::cli;
 
 const Command* const kCommands[] = {
     &kErrorCommand,
+    &kRequestCommand,
 };
 
 void PrintOverview(std::FILE* out)
