@@ -17,7 +17,10 @@ const char* CAtlException::what() const noexcept { return "quorvex error"; }
 
 void ThrowHResult(HRESULT hr) { throw CAtlException(hr); }
 
-HRESULT HResultFromLastError() noexcept { return HResultFromWin32(static_cast<long>(t_lastError)); }
+// The last error may hold an HRESULT (CRYPT_E_NOT_FOUND and the like, as
+// the certificate services set it); read as 32 bits it is negative and
+// passes through unchanged.
+HRESULT HResultFromLastError() noexcept { return HResultFromWin32(static_cast<HRESULT>(t_lastError)); }
 
 void ThrowWin32Error(long code) { ThrowHResult(HResultFromWin32(code)); }
 

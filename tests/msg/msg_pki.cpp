@@ -92,7 +92,7 @@ Holder* Make()
     // file, subject.
     p.index = p.dir / "index.txt";
     qvtest::WriteFile(p.index, std::string("V\t301231235959Z\t\t1234\tunknown\t/CN=leaf.example\n"
-                                           "R\t301231235959Z\t240102030405Z,keyCompromise\t00FF01\tunknown\t/CN=revoked leaf\n"));
+                                           "R\t301231235959Z\t240102030405Z,keyCompromise\tFF01\tunknown\t/CN=revoked leaf\n"));
     qvtest::WriteFile(p.dir / "index.txt.attr", std::string("unique_subject = no\n"));
     return h;
 }
@@ -125,6 +125,29 @@ Bytes Der(const std::filesystem::path& pem)
     const std::string out = pem.string() + ".der";
     Openssl({"x509", "-in", pem.string(), "-outform", "DER", "-out", out});
     return Read(out);
+}
+
+std::filesystem::path Temp(const std::string& name) { return TestPki().dir / name; }
+
+Bytes OcspRequest(const std::string& name, const std::vector<std::string>& args)
+{
+    const auto path = Temp(name);
+    std::vector<std::string> all = {"ocsp", "-reqout", path.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    Openssl(all);
+    return Read(path);
+}
+
+Bytes OcspRespond(const std::filesystem::path& request, const std::string& name, const std::vector<std::string>& args)
+{
+    const Pki& p = TestPki();
+    const auto path = Temp(name);
+    std::vector<std::string> all = {"ocsp",  "-index", p.index.string(),   "-rsigner", p.respCert.string(),
+                                    "-rkey", p.respKey.string(), "-CA", p.caCert.string(), "-reqin",
+                                    request.string(), "-respout", path.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    Openssl(all);
+    return Read(path);
 }
 
 const Pki& TestPki()

@@ -32,6 +32,14 @@ const Pki& TestPki();
 std::string Openssl(const std::vector<std::string>& args);
 
 Bytes Der(const std::filesystem::path& pem);
+
+// A file in the PKI's folder (a scratch place for the tests).
+std::filesystem::path Temp(const std::string& name);
+// `openssl ocsp -reqout NAME ARGS...`: the request openssl makes.
+Bytes OcspRequest(const std::string& name, const std::vector<std::string>& args);
+// `openssl ocsp` answering `request` in file mode from the CA database, signed
+// by the responder certificate: the response it writes to NAME.
+Bytes OcspRespond(const std::filesystem::path& request, const std::string& name, const std::vector<std::string>& args);
 // The bytes of a whole file.
 Bytes Read(const std::filesystem::path& path);
 void Write(const std::filesystem::path& path, std::span<const Velkaro::BYTE> bytes);

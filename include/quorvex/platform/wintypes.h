@@ -20,6 +20,9 @@ using BYTE = std::uint8_t;
 using BOOL = int;
 using ALG_ID = std::uint32_t;
 
+inline constexpr BOOL TRUE = 1;
+inline constexpr BOOL FALSE = 0;
+
 // A point in time as 100-nanosecond intervals since 1601-01-01 UTC.
 struct FILETIME {
     DWORD dwLowDateTime;
@@ -48,6 +51,13 @@ inline constexpr HRESULT E_OUTOFMEMORY = MakeHResult(0x8007000E);
 inline constexpr HRESULT E_NOTIMPL = MakeHResult(0x80004001);
 inline constexpr HRESULT E_POINTER = MakeHResult(0x80004003);
 inline constexpr HRESULT E_UNEXPECTED = MakeHResult(0x8000FFFF);
+inline constexpr HRESULT E_ACCESSDENIED = MakeHResult(0x80070005);
+inline constexpr HRESULT CRYPT_E_EXISTS = MakeHResult(0x80092005);
+inline constexpr HRESULT NTE_BAD_UID = MakeHResult(0x80090001);
+inline constexpr HRESULT NTE_BAD_FLAGS = MakeHResult(0x80090009);
+inline constexpr HRESULT NTE_BAD_KEYSET = MakeHResult(0x80090016);
+inline constexpr HRESULT NTE_BAD_PROV_TYPE = MakeHResult(0x80090014);
+inline constexpr HRESULT NTE_FAIL = MakeHResult(0x80090020);
 inline constexpr HRESULT XACT_E_WRONGSTATE = MakeHResult(0x8004D011);
 inline constexpr HRESULT OLE_E_BLANK = MakeHResult(0x80040007);
 inline constexpr HRESULT CRYPT_E_INVALID_INDEX = MakeHResult(0x80091008);
@@ -89,6 +99,8 @@ inline constexpr LONG ERROR_INVALID_PARAMETER = 87;
 inline constexpr LONG ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr LONG ERROR_BAD_PATHNAME = 161;
 inline constexpr LONG ERROR_MORE_DATA = 234;
+inline constexpr LONG ERROR_PATH_NOT_FOUND = 3;
+inline constexpr LONG ERROR_NOT_SUPPORTED = 50;
 inline constexpr LONG ERROR_NO_MORE_ITEMS = 259;
 inline constexpr LONG ERROR_BADKEY = 1010;
 inline constexpr LONG ERROR_CANTREAD = 1012;

@@ -1,0 +1,497 @@
+// Certificate contexts: made from DER by our own field parser, with the
+// hashes and the OpenSSL view computed only when someone asks.
+#include "platform/crypt/context.h"
+
+#include "msg/der.h"
+#include "platform/crypt/owners.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace Velkaro::Crypt {
+
+namespace {
+
+constexpr LONG kErrorFileTooLarge = 223;
+
+FILETIME ToFileTime(std::int64_t ticks) noexcept
+{
+    auto v = static_cast<std::uint64_t>(ticks);
+    return FILETIME{static_cast<DWORD>(v & 0xFFFFFFFFu), static_cast<DWORD>(v >> 32)};
+}
+
+CRYPT_INTEGER_BLOB Blob(std::span<const BYTE> s) noexcept
+{
+    return CRYPT_INTEGER_BLOB{static_cast<DWORD>(s.size()), s.empty() ? nullptr : s.data()};
+}
+
+template <std::size_t N>
+void Digest(const EVP_MD* md, std::span<const BYTE> data, std::array<BYTE, N>& out)
+{
+    unsigned len = 0;
+    if (md == nullptr || !EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) || len != N) {
+        ERR_clear_error();
+        ThrowHResult(NTE_BAD_ALGID);
+    }
+}
+
+}  // namespace
+
+bool SameBytes(std::span<const BYTE> a, std::span<const BYTE> b) noexcept
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+CertObject::CertObject(std::span<const BYTE> der) : m_der(der.begin(), der.end())
+{
+    X509::ParseCertificate(m_der, m_fields);
+
+    // The OID texts first, so that the pointers into them stay put.
+    m_oids.reserve(2 + m_fields.extensions.size());
+    m_oids.push_back(DER::OidToText(m_fields.signatureAlgorithmOid));
+    m_oids.push_back(DER::OidToText(m_fields.publicKeyAlgorithmOid));
+    for (const auto& e : m_fields.extensions)
+        m_oids.push_back(DER::OidToText(e.oid));
+
+    m_extensions.reserve(m_fields.extensions.size());
+    for (std::size_t i = 0; i < m_fields.extensions.size(); ++i) {
+        const auto& e = m_fields.extensions[i];
+        m_extensions.push_back(CERT_EXTENSION{m_oids[2 + i].c_str(), e.critical ? TRUE : FALSE, Blob(e.value)});
+    }
+
+    m_info.dwVersion = m_fields.version;
+    m_info.SerialNumber = Blob(m_fields.serialNumber);
+    m_info.SignatureAlgorithm = {m_oids[0].c_str(), Blob(m_fields.signatureAlgorithmParams)};
+    m_info.Issuer = Blob(m_fields.issuer);
+    m_info.NotBefore = ToFileTime(m_fields.notBefore);
+    m_info.NotAfter = ToFileTime(m_fields.notAfter);
+    m_info.Subject = Blob(m_fields.subject);
+    m_info.SubjectPublicKeyInfo.Algorithm = {m_oids[1].c_str(), Blob(m_fields.publicKeyAlgorithmParams)};
+    auto key = Blob(m_fields.publicKey);
+    m_info.SubjectPublicKeyInfo.PublicKey = CRYPT_BIT_BLOB{key.cbData, key.pbData, 0};
+    m_info.IssuerUniqueId = CRYPT_BIT_BLOB{0, nullptr, 0};
+    m_info.SubjectUniqueId = CRYPT_BIT_BLOB{0, nullptr, 0};
+    m_info.cExtension = static_cast<DWORD>(m_extensions.size());
+    m_info.rgExtension = m_extensions.empty() ? nullptr : m_extensions.data();
+
+    dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    pbCertEncoded = m_der.data();
+    cbCertEncoded = static_cast<DWORD>(m_der.size());
+    pCertInfo = &m_info;
+    hCertStore = nullptr;
+}
+
+CertObject::~CertObject() { X509_free(m_x509); }
+
+const Sha1& CertObject::sha1() const
+{
+    std::call_once(m_sha1Once, [this] { Digest(EVP_sha1(), m_der, m_sha1); });
+    return m_sha1;
+}
+
+const std::array<BYTE, 16>& CertObject::md5() const
+{
+    std::call_once(m_md5Once, [this] { Digest(EVP_md5(), m_der, m_md5); });
+    return m_md5;
+}
+
+const std::array<BYTE, 32>& CertObject::sha256() const
+{
+    std::call_once(m_sha256Once, [this] { Digest(EVP_sha256(), m_der, m_sha256); });
+    return m_sha256;
+}
+
+const std::vector<BYTE>& CertObject::keyIdentifier() const
+{
+    std::call_once(m_keyIdOnce, [this] {
+        if (const auto* ski = m_fields.FindExtension("2.5.29.14")) {
+            try {
+                DER::Reader r = DER::Reader(ski->value);
+                auto id = r.Read(DER::kOctetString);
+                r.ExpectEnd();
+                m_keyId.assign(id.begin(), id.end());
+                return;
+            } catch (const CAtlException&) {
+                // A malformed extension: fall back to the key hash, as for
+                // a certificate without one.
+            }
+        }
+        Sha1 h;
+        Digest(EVP_sha1(), m_fields.publicKey, h);
+        m_keyId.assign(h.begin(), h.end());
+    });
+    return m_keyId;
+}
+
+::X509* CertObject::x509() const
+{
+    std::call_once(m_x509Once, [this] {
+        EnsureGostEngine();
+        const unsigned char* p = m_der.data();
+        m_x509 = d2i_X509(nullptr, &p, static_cast<long>(m_der.size()));
+        ERR_clear_error();
+    });
+    return m_x509;
+}
+
+bool CertObject::GetProperty(DWORD id, std::vector<BYTE>& out) const
+{
+    std::lock_guard lock(m_propMutex);
+    auto it = m_props.find(id);
+    if (it == m_props.end())
+        return false;
+    out = it->second;
+    return true;
+}
+
+void CertObject::SetProperty(DWORD id, std::vector<BYTE> value)
+{
+    std::lock_guard lock(m_propMutex);
+    m_props[id] = std::move(value);
+}
+
+void CertObject::RemoveProperty(DWORD id)
+{
+    std::lock_guard lock(m_propMutex);
+    m_props.erase(id);
+}
+
+CertRef MakeCert(std::span<const BYTE> der) { return CertRef::Adopt(new CertObject(der)); }
+
+std::vector<CertRef> ReadCertificates(std::span<const BYTE> bytes, bool skipBad)
+{
+    std::vector<CertRef> out;
+    if (bytes.empty())
+        return out;
+    if (bytes[0] == DER::kSequence) {
+        try {
+            out.push_back(MakeCert(bytes));
+        } catch (const CAtlException&) {
+            if (!skipBad)
+                throw;
+        }
+        return out;
+    }
+
+    UniqueBio bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX))));
+    if (!bio)
+        ThrowHResult(E_OUTOFMEMORY);
+    while (true) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long len = 0;
+        if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1)
+            break;
+        std::string_view kind(name);
+        std::span<const BYTE> block(data, static_cast<std::size_t>(len));
+        try {
+            if (kind == "CERTIFICATE" || kind == "X509 CERTIFICATE") {
+                out.push_back(MakeCert(block));
+            } else if (kind == "TRUSTED CERTIFICATE") {
+                // OpenSSL's form: the certificate followed by its trust
+                // settings; only the certificate counts.
+                DER::Reader r(block);
+                DER::Tag tag;
+                DER::Input tlv;
+                r.ReadAny(tag, &tlv);
+                out.push_back(MakeCert(tlv));
+            }
+        } catch (const CAtlException&) {
+            if (!skipBad) {
+                OPENSSL_free(name);
+                OPENSSL_free(header);
+                OPENSSL_free(data);
+                ERR_clear_error();
+                throw;
+            }
+        }
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+    }
+    ERR_clear_error();
+    return out;
+}
+
+std::vector<BYTE> ReadWholeFile(const std::string& path, std::size_t limit)
+{
+    auto fail = [](int err) -> LONG {
+        switch (err) {
+        case ENOENT: return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EISDIR: return ERROR_ACCESS_DENIED;
+        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+        default: return ERROR_CANTREAD;
+        }
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        ThrowWin32Error(fail(errno));
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        ThrowWin32Error(fail(errno));
+    if (S_ISDIR(st.st_mode))
+        ThrowWin32Error(ERROR_ACCESS_DENIED);
+    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit)
+        ThrowWin32Error(kErrorFileTooLarge);
+    std::vector<BYTE> out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    BYTE buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ThrowWin32Error(fail(errno));
+        }
+        if (n == 0)
+            break;
+        if (out.size() + static_cast<std::size_t>(n) > limit)
+            ThrowWin32Error(kErrorFileTooLarge);
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+}
+
+bool VerifySignedBy(const CertObject& subject, const CertObject& issuer)
+{
+    ::X509* s = subject.x509();
+    ::X509* i = issuer.x509();
+    if (s == nullptr || i == nullptr)
+        return false;
+    EVP_PKEY* key = X509_get0_pubkey(i);
+    bool ok = key != nullptr && X509_verify(s, key) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+std::int64_t NowTicks() noexcept
+{
+    using namespace std::chrono;
+    auto since1970 = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
+    return since1970 + 116444736000000000LL;
+}
+
+}  // namespace Velkaro::Crypt
+
+namespace Velkaro {
+
+using Crypt::CertObject;
+using Crypt::CertRef;
+using Crypt::FailWith;
+using Crypt::Guarded;
+
+PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE* pbCertEncoded, DWORD cbCertEncoded)
+{
+    if ((dwCertEncodingType & X509_ASN_ENCODING) == 0 || (pbCertEncoded == nullptr && cbCertEncoded != 0))
+        return FailWith<PCCERT_CONTEXT>(E_INVALIDARG, nullptr);
+    return Guarded<PCCERT_CONTEXT>(nullptr, [&] {
+        return Crypt::MakeCert(std::span<const BYTE>(pbCertEncoded, cbCertEncoded)).Duplicate();
+    });
+}
+
+const void* CertCreateContext(DWORD dwContextType, DWORD dwEncodingType, const BYTE* pbEncoded, DWORD cbEncoded,
+                              DWORD dwFlags, const void* pCreatePara)
+{
+    if (dwContextType != CERT_STORE_CERTIFICATE_CONTEXT || dwFlags != 0 || pCreatePara != nullptr)
+        return FailWith<const void*>(E_INVALIDARG, nullptr);
+    return CertCreateCertificateContext(dwEncodingType, pbEncoded, cbEncoded);
+}
+
+PCCERT_CONTEXT CertCreateCertificateContextFromBlob(const BYTE* pb, DWORD cb)
+{
+    if (pb == nullptr && cb != 0)
+        return FailWith<PCCERT_CONTEXT>(E_INVALIDARG, nullptr);
+    return Guarded<PCCERT_CONTEXT>(nullptr, [&]() -> PCCERT_CONTEXT {
+        auto certs = Crypt::ReadCertificates(std::span<const BYTE>(pb, cb), false);
+        if (certs.empty())
+            ThrowHResult(CRYPT_E_NOT_FOUND);
+        return certs.front().Duplicate();
+    });
+}
+
+PCCERT_CONTEXT CertCreateCertificateContextFromFile(const char* path)
+{
+    if (path == nullptr)
+        return FailWith<PCCERT_CONTEXT>(E_INVALIDARG, nullptr);
+    return Guarded<PCCERT_CONTEXT>(nullptr, [&]() -> PCCERT_CONTEXT {
+        auto bytes = Crypt::ReadWholeFile(path);
+        auto certs = Crypt::ReadCertificates(bytes, false);
+        if (certs.empty())
+            ThrowHResult(CRYPT_E_NOT_FOUND);
+        return certs.front().Duplicate();
+    });
+}
+
+PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext)
+{
+    if (pCertContext)
+        CertObject::From(pCertContext)->AddRef();
+    return pCertContext;
+}
+
+BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext)
+{
+    if (pCertContext)
+        CertObject::From(pCertContext)->Release();
+    return TRUE;
+}
+
+namespace {
+
+bool IsComputedProperty(DWORD id) noexcept
+{
+    return id == CERT_SHA1_HASH_PROP_ID || id == CERT_MD5_HASH_PROP_ID || id == CERT_SHA256_HASH_PROP_ID ||
+           id == CERT_KEY_IDENTIFIER_PROP_ID;
+}
+
+bool IsSettableProperty(DWORD id) noexcept
+{
+    return id == CERT_FRIENDLY_NAME_PROP_ID || id == CERT_KEY_PROV_INFO_PROP_ID ||
+           id == CERT_KEY_PROV_HANDLE_PROP_ID || (id >= CERT_FIRST_USER_PROP_ID && id <= CERT_LAST_USER_PROP_ID);
+}
+
+BOOL CopyOut(std::span<const BYTE> value, void* pvData, DWORD* pcbData)
+{
+    DWORD room = *pcbData;
+    *pcbData = static_cast<DWORD>(value.size());
+    if (pvData == nullptr)
+        return TRUE;
+    if (room < value.size())
+        return FailWith<BOOL>(ERROR_MORE_DATA, FALSE);
+    if (!value.empty())
+        std::memcpy(pvData, value.data(), value.size());
+    return TRUE;
+}
+
+}  // namespace
+
+BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, void* pvData, DWORD* pcbData)
+{
+    if (pCertContext == nullptr || pcbData == nullptr)
+        return FailWith<BOOL>(E_INVALIDARG, FALSE);
+    return Guarded<BOOL>(FALSE, [&]() -> BOOL {
+        const CertObject& c = *CertObject::From(pCertContext);
+        switch (dwPropId) {
+        case CERT_SHA1_HASH_PROP_ID: return CopyOut(c.sha1(), pvData, pcbData);
+        case CERT_MD5_HASH_PROP_ID: return CopyOut(c.md5(), pvData, pcbData);
+        case CERT_SHA256_HASH_PROP_ID: return CopyOut(c.sha256(), pvData, pcbData);
+        case CERT_KEY_IDENTIFIER_PROP_ID: return CopyOut(c.keyIdentifier(), pvData, pcbData);
+        default: break;
+        }
+        std::vector<BYTE> value;
+        if (!c.GetProperty(dwPropId, value))
+            return FailWith<BOOL>(CRYPT_E_NOT_FOUND, FALSE);
+        return CopyOut(value, pvData, pcbData);
+    });
+}
+
+BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, DWORD dwFlags, const void* pvData)
+{
+    if (pCertContext == nullptr || dwFlags != 0 || IsComputedProperty(dwPropId) || !IsSettableProperty(dwPropId))
+        return FailWith<BOOL>(E_INVALIDARG, FALSE);
+    return Guarded<BOOL>(FALSE, [&]() -> BOOL {
+        CertObject& c = *CertObject::From(pCertContext);
+        if (pvData == nullptr) {
+            c.RemoveProperty(dwPropId);
+            return TRUE;
+        }
+        const auto* blob = static_cast<const CRYPT_DATA_BLOB*>(pvData);
+        if (blob->pbData == nullptr && blob->cbData != 0)
+            return FailWith<BOOL>(E_INVALIDARG, FALSE);
+        std::vector<BYTE> value(blob->pbData, blob->pbData + blob->cbData);
+        c.SetProperty(dwPropId, std::move(value));
+        return TRUE;
+    });
+}
+
+namespace {
+
+std::span<const BYTE> View(const CRYPT_INTEGER_BLOB& b) noexcept
+{
+    return b.pbData ? std::span<const BYTE>(b.pbData, b.cbData) : std::span<const BYTE>();
+}
+
+// An INTEGER's contents without the sign-padding zeros a non-DER writer may
+// have left, so that equal numbers compare equal.
+std::span<const BYTE> Significant(std::span<const BYTE> v) noexcept
+{
+    while (v.size() > 1 && v[0] == 0)
+        v = v.subspan(1);
+    return v;
+}
+
+}  // namespace
+
+BOOL CertCompareCertificate(DWORD, PCERT_INFO pCertId1, PCERT_INFO pCertId2)
+{
+    if (pCertId1 == nullptr || pCertId2 == nullptr)
+        return FailWith<BOOL>(E_INVALIDARG, FALSE);
+    return Crypt::SameBytes(View(pCertId1->Issuer), View(pCertId2->Issuer)) &&
+           Crypt::SameBytes(Significant(View(pCertId1->SerialNumber)), Significant(View(pCertId2->SerialNumber)));
+}
+
+BOOL CertCompareCertificateName(DWORD, const CERT_NAME_BLOB* pCertName1, const CERT_NAME_BLOB* pCertName2)
+{
+    if (pCertName1 == nullptr || pCertName2 == nullptr)
+        return FailWith<BOOL>(E_INVALIDARG, FALSE);
+    return Crypt::SameBytes(View(*pCertName1), View(*pCertName2));
+}
+
+BOOL CertComparePublicKeyInfo(DWORD, const CERT_PUBLIC_KEY_INFO* pPublicKey1, const CERT_PUBLIC_KEY_INFO* pPublicKey2)
+{
+    if (pPublicKey1 == nullptr || pPublicKey2 == nullptr)
+        return FailWith<BOOL>(E_INVALIDARG, FALSE);
+    const char* a = pPublicKey1->Algorithm.pszObjId;
+    const char* b = pPublicKey2->Algorithm.pszObjId;
+    if (a == nullptr || b == nullptr || std::strcmp(a, b) != 0)
+        return FALSE;
+    const auto& k1 = pPublicKey1->PublicKey;
+    const auto& k2 = pPublicKey2->PublicKey;
+    return k1.cUnusedBits == k2.cUnusedBits &&
+           Crypt::SameBytes(std::span<const BYTE>(k1.pbData, k1.pbData ? k1.cbData : 0),
+                            std::span<const BYTE>(k2.pbData, k2.pbData ? k2.cbData : 0));
+}
+
+LONG CertVerifyTimeValidity(const FILETIME* pTimeToVerify, PCERT_INFO pCertInfo)
+{
+    if (pCertInfo == nullptr)
+        return 0;
+    auto ticks = [](const FILETIME& f) {
+        return static_cast<std::int64_t>((static_cast<std::uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime);
+    };
+    std::int64_t t = pTimeToVerify ? ticks(*pTimeToVerify) : Crypt::NowTicks();
+    if (t < ticks(pCertInfo->NotBefore))
+        return -1;
+    if (t > ticks(pCertInfo->NotAfter))
+        return 1;
+    return 0;
+}
+
+const CERT_EXTENSION* CertFindExtension(const char* pszObjId, DWORD cExtensions, const CERT_EXTENSION* rgExtensions)
+{
+    if (pszObjId == nullptr || (rgExtensions == nullptr && cExtensions != 0))
+        return FailWith<const CERT_EXTENSION*>(E_INVALIDARG, nullptr);
+    for (DWORD i = 0; i < cExtensions; ++i)
+        if (rgExtensions[i].pszObjId && std::strcmp(rgExtensions[i].pszObjId, pszObjId) == 0)
+            return &rgExtensions[i];
+    return FailWith<const CERT_EXTENSION*>(CRYPT_E_NOT_FOUND, nullptr);
+}
+
+}  // namespace Velkaro

@@ -1,0 +1,201 @@
+// Internals of the certificate services shared by its source files and
+// available to the rest of the library (chain policies, revocation, keys):
+// the object behind a certificate context, a counted reference to it, the
+// OpenSSL view of a certificate made on demand, and the guard that turns
+// exceptions into the thread's last error at the API boundary.
+#pragma once
+
+#include <quorvex/platform/crypt.h>
+#include <quorvex/platform/error.h>
+
+#include "msg/certificate.h"
+
+#include <openssl/types.h>
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace Velkaro::Crypt {
+
+using Sha1 = std::array<BYTE, 20>;
+
+// The object a PCCERT_CONTEXT points to. Everything parsed is fixed when it
+// is made; the lazily computed parts (hashes, the OpenSSL X509) are made once
+// under their own once-flags, the settable properties under a mutex.
+class CertObject final : public CERT_CONTEXT {
+public:
+    // Copies the DER and parses it; throws CRYPT_E_ASN1_* (CAtlException).
+    explicit CertObject(std::span<const BYTE> der);
+    ~CertObject();
+    CertObject(const CertObject&) = delete;
+    CertObject& operator=(const CertObject&) = delete;
+
+    static CertObject* From(PCCERT_CONTEXT p) noexcept
+    {
+        return static_cast<CertObject*>(const_cast<CERT_CONTEXT*>(p));
+    }
+
+    void AddRef() noexcept { m_refs.fetch_add(1, std::memory_order_relaxed); }
+    void Release() noexcept
+    {
+        if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete this;
+    }
+
+    const X509::CertificateFields& fields() const noexcept { return m_fields; }
+    std::span<const BYTE> der() const noexcept { return m_der; }
+
+    const Sha1& sha1() const;
+    const std::array<BYTE, 16>& md5() const;
+    const std::array<BYTE, 32>& sha256() const;
+    // The subject key identifier extension's value, else the SHA-1 of the
+    // public key bits.
+    const std::vector<BYTE>& keyIdentifier() const;
+
+    // The OpenSSL certificate, parsed from the DER on first use (with the
+    // GOST engine loaded first, so GOST keys decode). Null when OpenSSL
+    // cannot read it; owned by this object.
+    ::X509* x509() const;
+
+    // Settable properties.
+    bool GetProperty(DWORD id, std::vector<BYTE>& out) const;
+    void SetProperty(DWORD id, std::vector<BYTE> value);
+    void RemoveProperty(DWORD id);
+
+private:
+    std::atomic<long> m_refs{1};
+    std::vector<BYTE> m_der;
+    X509::CertificateFields m_fields;
+    CERT_INFO m_info{};
+    std::vector<CERT_EXTENSION> m_extensions;
+    std::vector<std::string> m_oids;  // texts pointed to by the CERT_INFO
+
+    mutable std::once_flag m_sha1Once, m_md5Once, m_sha256Once, m_keyIdOnce, m_x509Once;
+    mutable Sha1 m_sha1{};
+    mutable std::array<BYTE, 16> m_md5{};
+    mutable std::array<BYTE, 32> m_sha256{};
+    mutable std::vector<BYTE> m_keyId;
+    mutable ::X509* m_x509 = nullptr;
+
+    mutable std::mutex m_propMutex;
+    std::map<DWORD, std::vector<BYTE>> m_props;
+};
+
+// A counted reference to a context, for containers.
+class CertRef {
+public:
+    CertRef() noexcept = default;
+    // Takes over a reference the caller owns.
+    static CertRef Adopt(PCCERT_CONTEXT p) noexcept
+    {
+        CertRef r;
+        r.m_p = p ? CertObject::From(p) : nullptr;
+        return r;
+    }
+    // Adds a reference of its own.
+    static CertRef Share(PCCERT_CONTEXT p) noexcept
+    {
+        CertRef r;
+        r.m_p = p ? CertObject::From(p) : nullptr;
+        if (r.m_p)
+            r.m_p->AddRef();
+        return r;
+    }
+    CertRef(const CertRef& o) noexcept : m_p(o.m_p)
+    {
+        if (m_p)
+            m_p->AddRef();
+    }
+    CertRef(CertRef&& o) noexcept : m_p(std::exchange(o.m_p, nullptr)) {}
+    CertRef& operator=(CertRef o) noexcept
+    {
+        std::swap(m_p, o.m_p);
+        return *this;
+    }
+    ~CertRef()
+    {
+        if (m_p)
+            m_p->Release();
+    }
+
+    CertObject* get() const noexcept { return m_p; }
+    CertObject* operator->() const noexcept { return m_p; }
+    CertObject& operator*() const noexcept { return *m_p; }
+    explicit operator bool() const noexcept { return m_p != nullptr; }
+    PCCERT_CONTEXT context() const noexcept { return m_p; }
+    // A new reference for a caller.
+    PCCERT_CONTEXT Duplicate() const noexcept
+    {
+        if (m_p)
+            m_p->AddRef();
+        return m_p;
+    }
+
+private:
+    CertObject* m_p = nullptr;
+};
+
+// Makes a context from DER; throws.
+CertRef MakeCert(std::span<const BYTE> der);
+
+// Every certificate in `bytes`: one DER certificate, or PEM text with any
+// number of "CERTIFICATE" (and "TRUSTED CERTIFICATE") blocks. Blocks that
+// do not parse are skipped when `skipBad`, else thrown. Empty result when
+// nothing is there.
+std::vector<CertRef> ReadCertificates(std::span<const BYTE> bytes, bool skipBad);
+
+// Reads a whole file (at most `limit` bytes); throws the Win32 error as
+// HRESULT (ERROR_FILE_NOT_FOUND, ...).
+std::vector<BYTE> ReadWholeFile(const std::string& path, std::size_t limit = 16u << 20);
+
+// Loads the GOST engine once where it is installed, so that OpenSSL can
+// decode GOST keys and verify GOST signatures. Thread-safe.
+void EnsureGostEngine() noexcept;
+
+// True when `subject`'s signature verifies with `issuer`'s public key.
+bool VerifySignedBy(const CertObject& subject, const CertObject& issuer);
+
+bool SameBytes(std::span<const BYTE> a, std::span<const BYTE> b) noexcept;
+
+// The current time as FILETIME ticks (100 ns since 1601, UTC).
+std::int64_t NowTicks() noexcept;
+inline std::int64_t Ticks(const FILETIME& f) noexcept
+{
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime);
+}
+
+// Runs `f` at an API boundary: an exception becomes the thread's last error
+// (the carried HRESULT, E_OUTOFMEMORY, or E_FAIL) and `failValue` is
+// returned.
+template <class R, class F>
+R Guarded(R failValue, F&& f) noexcept
+{
+    try {
+        return f();
+    } catch (const CAtlException& e) {
+        SetLastError(static_cast<DWORD>(e.m_hr));
+    } catch (const std::bad_alloc&) {
+        SetLastError(static_cast<DWORD>(E_OUTOFMEMORY));
+    } catch (...) {
+        SetLastError(static_cast<DWORD>(E_FAIL));
+    }
+    return failValue;
+}
+
+// Sets the last error and returns `value`: for the plain failure paths.
+template <class R>
+R FailWith(HRESULT hr, R value) noexcept
+{
+    SetLastError(static_cast<DWORD>(hr));
+    return value;
+}
+
+}  // namespace Velkaro::Crypt

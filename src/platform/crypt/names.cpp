@@ -1,0 +1,392 @@
+// Names as text: CertNameToStrW and CertGetNameStringW.
+#include "platform/crypt/names.h"
+
+#include <quorvex/platform/crypt.h>
+#include <quorvex/platform/error.h>
+
+#include "platform/crypt/context.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cwctype>
+
+namespace Velkaro::Crypt {
+
+namespace {
+
+constexpr DER::Tag kNumericString = 0x12;
+constexpr DER::Tag kVisibleString = 0x1A;
+constexpr DER::Tag kTeletexString = DER::kT61String;
+
+void AppendCodePoint(std::wstring& out, std::uint32_t cp)
+{
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0)
+        cp = 0xFFFD;
+    out.push_back(static_cast<wchar_t>(cp));
+}
+
+std::wstring Hex(DER::Input bytes)
+{
+    static const wchar_t digits[] = L"0123456789ABCDEF";
+    std::wstring s;
+    s.reserve(bytes.size() * 2);
+    for (BYTE b : bytes) {
+        s.push_back(digits[b >> 4]);
+        s.push_back(digits[b & 15]);
+    }
+    return s;
+}
+
+// The X.500 keyword of a name attribute: the display name of its entry in
+// the OID information.
+const wchar_t* Keyword(const std::string& oid)
+{
+    PCCRYPT_OID_INFO info = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, oid.c_str(), CRYPT_RDN_ATTR_OID_GROUP_ID);
+    return info ? info->pwszName : nullptr;
+}
+
+bool NeedsQuotes(const std::wstring& v)
+{
+    if (v.empty())
+        return true;
+    if (v.front() == L' ' || v.back() == L' ')
+        return true;
+    return v.find_first_of(L",+=\"\n<>#;") != std::wstring::npos;
+}
+
+std::wstring ValueText(const NameAttribute& a, bool quote)
+{
+    std::wstring text;
+    if (!AttributeText(a, text))
+        return L"#" + Hex(a.tlv);
+    if (!quote || !NeedsQuotes(text))
+        return text;
+    std::wstring q = L"\"";
+    for (wchar_t c : text) {
+        if (c == L'"')
+            q.push_back(L'"');
+        q.push_back(c);
+    }
+    q.push_back(L'"');
+    return q;
+}
+
+}  // namespace
+
+std::wstring WidenUtf8(std::string_view s)
+{
+    std::wstring out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            AppendCodePoint(out, b == 0 ? 0xFFFD : b);
+            ++i;
+            continue;
+        }
+        int len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b <= 0xDF ? 2 : 0;
+        if (b >= 0xF5)
+            len = 0;
+        std::uint32_t cp = len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
+        bool ok = len != 0 && i + static_cast<std::size_t>(len) <= s.size();
+        for (int k = 1; ok && k < len; ++k) {
+            auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+            if ((c & 0xC0) != 0x80)
+                ok = false;
+            else
+                cp = (cp << 6) | (c & 0x3Fu);
+        }
+        // Overlong forms are malformed too.
+        if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
+            ok = false;
+        if (!ok) {
+            out.push_back(static_cast<wchar_t>(0xFFFD));
+            ++i;
+            continue;
+        }
+        AppendCodePoint(out, cp);
+        i += static_cast<std::size_t>(len);
+    }
+    return out;
+}
+
+std::vector<Rdn> DecodeName(DER::Input nameTlv)
+{
+    std::vector<Rdn> out;
+    DER::Reader name = DER::ReadSingle(nameTlv, DER::kSequence);
+    while (!name.empty()) {
+        DER::Reader set(name.Read(DER::kSet));
+        Rdn rdn;
+        while (!set.empty()) {
+            DER::Reader atv = set.ReadSequence();
+            NameAttribute a;
+            a.oid = atv.ReadOid();
+            a.value = atv.ReadAny(a.tag, &a.tlv);
+            atv.ExpectEnd();
+            rdn.push_back(std::move(a));
+        }
+        if (rdn.empty())
+            DER::ThrowCorrupt();
+        out.push_back(std::move(rdn));
+    }
+    return out;
+}
+
+bool AttributeText(const NameAttribute& a, std::wstring& out)
+{
+    std::wstring s;
+    switch (a.tag) {
+    case DER::kUtf8String:
+        s = WidenUtf8(std::string_view(reinterpret_cast<const char*>(a.value.data()), a.value.size()));
+        break;
+    case DER::kPrintableString:
+    case DER::kIA5String:
+    case kNumericString:
+    case kVisibleString:
+    case kTeletexString:
+        // Teletex is read as Latin-1, as everybody does in practice.
+        for (BYTE b : a.value)
+            AppendCodePoint(s, b);
+        break;
+    case DER::kBmpString: {
+        if (a.value.size() % 2 != 0)
+            return false;
+        for (std::size_t i = 0; i < a.value.size(); i += 2) {
+            std::uint32_t u = (static_cast<std::uint32_t>(a.value[i]) << 8) | a.value[i + 1];
+            if (u >= 0xD800 && u <= 0xDBFF && i + 3 < a.value.size()) {
+                std::uint32_t lo = (static_cast<std::uint32_t>(a.value[i + 2]) << 8) | a.value[i + 3];
+                if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                    AppendCodePoint(s, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+                    i += 2;
+                    continue;
+                }
+            }
+            AppendCodePoint(s, u);
+        }
+        break;
+    }
+    case DER::kUniversalString:
+        if (a.value.size() % 4 != 0)
+            return false;
+        for (std::size_t i = 0; i < a.value.size(); i += 4)
+            AppendCodePoint(s, (static_cast<std::uint32_t>(a.value[i]) << 24) |
+                                   (static_cast<std::uint32_t>(a.value[i + 1]) << 16) |
+                                   (static_cast<std::uint32_t>(a.value[i + 2]) << 8) | a.value[i + 3]);
+        break;
+    default:
+        return false;
+    }
+    out = std::move(s);
+    return true;
+}
+
+std::wstring NameToString(DER::Input nameTlv, DWORD strType)
+{
+    auto rdns = DecodeName(nameTlv);
+    if (strType & CERT_NAME_STR_REVERSE_FLAG)
+        std::reverse(rdns.begin(), rdns.end());
+    const DWORD form = strType & 0xFFFF;
+    const bool quote = (strType & CERT_NAME_STR_NO_QUOTING_FLAG) == 0;
+    const wchar_t* rdnSep = (strType & CERT_NAME_STR_SEMICOLON_FLAG) ? L"; "
+                            : (strType & CERT_NAME_STR_CRLF_FLAG)    ? L"\r\n"
+                                                                     : L", ";
+    const wchar_t* plusSep = (strType & CERT_NAME_STR_NO_PLUS_FLAG) ? L" " : L" + ";
+    std::wstring out;
+    for (std::size_t i = 0; i < rdns.size(); ++i) {
+        if (i)
+            out += rdnSep;
+        for (std::size_t j = 0; j < rdns[i].size(); ++j) {
+            if (j)
+                out += plusSep;
+            const auto& a = rdns[i][j];
+            if (form == CERT_X500_NAME_STR) {
+                if (const wchar_t* key = Keyword(a.oid))
+                    out += key;
+                else
+                    out += L"OID." + WidenUtf8(a.oid);
+                out += L'=';
+            } else if (form == CERT_OID_NAME_STR) {
+                out += WidenUtf8(a.oid) + L'=';
+            }
+            out += ValueText(a, quote);
+        }
+    }
+    return out;
+}
+
+std::wstring FirstAttribute(const std::vector<Rdn>& name, std::string_view oid)
+{
+    for (const auto& rdn : name)
+        for (const auto& a : rdn)
+            if (a.oid == oid) {
+                std::wstring text;
+                if (AttributeText(a, text))
+                    return text;
+            }
+    return {};
+}
+
+std::vector<std::wstring> GeneralNameTexts(DER::Input generalNames, unsigned choice, std::string_view otherNameOid)
+{
+    std::vector<std::wstring> out;
+    DER::Reader names = DER::ReadSingle(generalNames, DER::kSequence);
+    while (!names.empty()) {
+        DER::Tag tag;
+        DER::Input contents = names.ReadAny(tag);
+        if (choice == 0) {
+            if (tag != DER::ContextConstructed(0))
+                continue;
+            DER::Reader other(contents);
+            std::string type = other.ReadOid();
+            DER::Reader value(other.Read(DER::ContextConstructed(0)));
+            if (type == otherNameOid && value.Peek(DER::kUtf8String)) {
+                auto v = value.Read(DER::kUtf8String);
+                out.push_back(WidenUtf8(std::string_view(reinterpret_cast<const char*>(v.data()), v.size())));
+            }
+        } else if (tag == DER::ContextPrimitive(choice)) {
+            std::wstring s;
+            for (BYTE b : contents)
+                AppendCodePoint(s, b);
+            out.push_back(std::move(s));
+        }
+    }
+    return out;
+}
+
+}  // namespace Velkaro::Crypt
+
+namespace Velkaro {
+
+namespace {
+
+DWORD CopyText(const std::wstring& text, wchar_t* psz, DWORD csz)
+{
+    const DWORD needed = static_cast<DWORD>(text.size() + 1);
+    if (psz == nullptr || csz == 0)
+        return needed;
+    DWORD n = std::min<DWORD>(csz - 1, static_cast<DWORD>(text.size()));
+    std::copy_n(text.data(), n, psz);
+    psz[n] = L'\0';
+    return n + 1;
+}
+
+std::wstring AltNameText(const CERT_INFO& info, bool issuer, unsigned choice, std::string_view otherOid = {})
+{
+    const CERT_EXTENSION* ext =
+        CertFindExtension(issuer ? "2.5.29.18" : "2.5.29.17", info.cExtension, info.rgExtension);
+    if (ext == nullptr)
+        return {};
+    try {
+        auto texts = Crypt::GeneralNameTexts(DER::Input(ext->Value.pbData, ext->Value.cbData), choice, otherOid);
+        if (!texts.empty())
+            return texts.front();
+    } catch (const CAtlException&) {
+        // An undecodable alternative name has no entries to show.
+    }
+    return {};
+}
+
+std::wstring NameString(PCCERT_CONTEXT cert, DWORD type, DWORD flags, const void* para)
+{
+    const CERT_INFO& info = *cert->pCertInfo;
+    const bool issuer = (flags & CERT_NAME_ISSUER_FLAG) != 0;
+    const CERT_NAME_BLOB& nameBlob = issuer ? info.Issuer : info.Subject;
+    DER::Input nameTlv(nameBlob.pbData, nameBlob.cbData);
+    std::vector<Crypt::Rdn> name;
+    try {
+        name = Crypt::DecodeName(nameTlv);
+    } catch (const CAtlException&) {
+        // The parser checked the name's shape already; a value it let
+        // through that we cannot read leaves the name empty.
+    }
+    auto attr = [&](std::string_view oid) { return Crypt::FirstAttribute(name, oid); };
+
+    switch (type) {
+    case CERT_NAME_EMAIL_TYPE: {
+        auto s = AltNameText(info, issuer, 1);
+        return s.empty() ? attr("1.2.840.113549.1.9.1") : s;
+    }
+    case CERT_NAME_RDN_TYPE: {
+        DWORD strType = para ? *static_cast<const DWORD*>(para) : CERT_X500_NAME_STR;
+        try {
+            return Crypt::NameToString(nameTlv, strType);
+        } catch (const CAtlException&) {
+            return {};
+        }
+    }
+    case CERT_NAME_ATTR_TYPE:
+        return para ? attr(static_cast<const char*>(para)) : std::wstring();
+    case CERT_NAME_FRIENDLY_DISPLAY_TYPE: {
+        if (!issuer) {
+            DWORD cb = 0;
+            if (CertGetCertificateContextProperty(cert, CERT_FRIENDLY_NAME_PROP_ID, nullptr, &cb) && cb > 0) {
+                std::vector<BYTE> bytes(cb);
+                if (CertGetCertificateContextProperty(cert, CERT_FRIENDLY_NAME_PROP_ID, bytes.data(), &cb)) {
+                    std::wstring s(cb / sizeof(wchar_t), L'\0');
+                    std::memcpy(s.data(), bytes.data(), s.size() * sizeof(wchar_t));
+                    s.resize(std::wcslen(s.c_str()));
+                    if (!s.empty())
+                        return s;
+                }
+            }
+        }
+        [[fallthrough]];
+    }
+    case CERT_NAME_SIMPLE_DISPLAY_TYPE: {
+        for (const char* oid : {"2.5.4.3", "2.5.4.11", "2.5.4.10", "1.2.840.113549.1.9.1"}) {
+            auto s = attr(oid);
+            if (!s.empty())
+                return s;
+        }
+        auto s = AltNameText(info, issuer, 1);
+        return s.empty() ? AltNameText(info, issuer, 2) : s;
+    }
+    case CERT_NAME_DNS_TYPE: {
+        auto s = AltNameText(info, issuer, 2);
+        return s.empty() ? attr("2.5.4.3") : s;
+    }
+    case CERT_NAME_URL_TYPE:
+        return AltNameText(info, issuer, 6);
+    case CERT_NAME_UPN_TYPE:
+        return AltNameText(info, issuer, 0, "1.3.6.1.4.1.311.20.2.3");
+    default:
+        return {};
+    }
+}
+
+}  // namespace
+
+DWORD CertNameToStrW(DWORD, const CERT_NAME_BLOB* pName, DWORD dwStrType, wchar_t* psz, DWORD csz)
+{
+    std::wstring text;
+    if (pName != nullptr && pName->pbData != nullptr) {
+        try {
+            text = Crypt::NameToString(DER::Input(pName->pbData, pName->cbData), dwStrType);
+        } catch (const CAtlException& e) {
+            SetLastError(static_cast<DWORD>(e.m_hr));
+            text.clear();
+        } catch (...) {
+            SetLastError(static_cast<DWORD>(E_OUTOFMEMORY));
+            text.clear();
+        }
+    }
+    return CopyText(text, psz, csz);
+}
+
+DWORD CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags, const void* pvTypePara,
+                         wchar_t* pszNameString, DWORD cchNameString)
+{
+    std::wstring text;
+    if (pCertContext != nullptr) {
+        try {
+            text = NameString(pCertContext, dwType, dwFlags, pvTypePara);
+        } catch (...) {
+            SetLastError(static_cast<DWORD>(E_OUTOFMEMORY));
+            text.clear();
+        }
+    }
+    return CopyText(text, pszNameString, cchNameString);
+}
+
+}  // namespace Velkaro

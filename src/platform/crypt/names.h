@@ -1,0 +1,46 @@
+// Decoding of X.500 names and of the alternative-name extension into text.
+// Input comes from certificates of any origin: every read is bounds-checked
+// through the DER reader and malformed input throws CRYPT_E_ASN1_*.
+#pragma once
+
+#include <quorvex/platform/wintypes.h>
+
+#include "msg/der.h"
+
+#include <string>
+#include <vector>
+
+namespace Velkaro::Crypt {
+
+struct NameAttribute {
+    std::string oid;     // dotted
+    DER::Tag tag = 0;    // the value's tag
+    DER::Input value;    // the value's contents
+    DER::Input tlv;      // the whole value element
+};
+using Rdn = std::vector<NameAttribute>;
+
+// The RDNs of a Name element (the whole SEQUENCE), in encoded order.
+std::vector<Rdn> DecodeName(DER::Input nameTlv);
+
+// The text of a string value; false (and `out` untouched) when the value is
+// not one of the directory string types.
+bool AttributeText(const NameAttribute& a, std::wstring& out);
+
+// The Name as CertNameToStrW writes it (type and flags as there).
+std::wstring NameToString(DER::Input nameTlv, DWORD strType);
+
+// The first attribute with that OID, as text; empty when there is none.
+std::wstring FirstAttribute(const std::vector<Rdn>& name, std::string_view oid);
+
+// Entries of a GeneralNames value (the extension value of a subject or
+// issuer alternative name): the texts of the entries with context tag
+// `choice` (1 rfc822Name, 2 dNSName, 6 URI), in order. For otherName (0)
+// the UTF8String values whose type-id is `otherNameOid`.
+std::vector<std::wstring> GeneralNameTexts(DER::Input generalNames, unsigned choice,
+                                           std::string_view otherNameOid = {});
+
+// UTF-8 to wide text; malformed sequences become U+FFFD.
+std::wstring WidenUtf8(std::string_view s);
+
+}  // namespace Velkaro::Crypt

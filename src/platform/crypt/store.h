@@ -1,0 +1,154 @@
+// The objects behind HCERTSTORE handles.
+//
+// Every store can give a snapshot of its certificates (each context once,
+// in store order); reading is safe from several threads. Memory stores
+// (and system stores, which are memory stores filled from a folder) take
+// additions; a collection lists its siblings.
+#pragma once
+
+#include "platform/crypt/context.h"
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace Velkaro::Crypt {
+
+class Store {
+public:
+    Store() = default;
+    virtual ~Store() = default;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    static Store* From(HCERTSTORE h) noexcept { return reinterpret_cast<Store*>(h); }
+    HCERTSTORE Handle() noexcept { return reinterpret_cast<HCERTSTORE>(this); }
+
+    void AddRef() noexcept { m_refs.fetch_add(1, std::memory_order_relaxed); }
+    void Release() noexcept
+    {
+        if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete this;
+    }
+    long RefCount() const noexcept { return m_refs.load(std::memory_order_relaxed); }
+
+    // The store's certificates, appended to `out`, each context once.
+    std::vector<CertRef> Snapshot() const;
+
+    // Adds per the CERT_STORE_ADD_* disposition; `inStore` gets the context
+    // that is in the store afterwards. Throws (E_ACCESSDENIED when the store
+    // takes no additions, CRYPT_E_EXISTS, E_INVALIDARG).
+    virtual void Add(const CertRef& cert, DWORD disposition, CertRef& inStore);
+
+    // True when `other` is this store or, for a collection, reachable
+    // through its siblings.
+    virtual bool Reaches(const Store* other) const { return this == other; }
+
+protected:
+    // Appends this store's contexts (duplicates by pointer are dropped by
+    // Snapshot).
+    virtual void Collect(std::vector<CertRef>& out) const = 0;
+    friend class CollectionStore;
+
+private:
+    std::atomic<long> m_refs{1};
+};
+
+// A counted reference to a store.
+class StoreRef {
+public:
+    StoreRef() noexcept = default;
+    static StoreRef Adopt(Store* s) noexcept
+    {
+        StoreRef r;
+        r.m_p = s;
+        return r;
+    }
+    static StoreRef Share(HCERTSTORE h) noexcept
+    {
+        StoreRef r;
+        r.m_p = h ? Store::From(h) : nullptr;
+        if (r.m_p)
+            r.m_p->AddRef();
+        return r;
+    }
+    StoreRef(const StoreRef& o) noexcept : m_p(o.m_p)
+    {
+        if (m_p)
+            m_p->AddRef();
+    }
+    StoreRef(StoreRef&& o) noexcept : m_p(std::exchange(o.m_p, nullptr)) {}
+    StoreRef& operator=(StoreRef o) noexcept
+    {
+        std::swap(m_p, o.m_p);
+        return *this;
+    }
+    ~StoreRef()
+    {
+        if (m_p)
+            m_p->Release();
+    }
+    Store* get() const noexcept { return m_p; }
+    Store* operator->() const noexcept { return m_p; }
+    explicit operator bool() const noexcept { return m_p != nullptr; }
+    // A new handle for a caller.
+    HCERTSTORE Duplicate() const noexcept
+    {
+        if (m_p)
+            m_p->AddRef();
+        return m_p ? m_p->Handle() : nullptr;
+    }
+
+private:
+    Store* m_p = nullptr;
+};
+
+class MemoryStore : public Store {
+public:
+    explicit MemoryStore(bool readOnly = false) : m_readOnly(readOnly) {}
+    void Add(const CertRef& cert, DWORD disposition, CertRef& inStore) override;
+    // Fills the store while it is being made (no disposition, no checks).
+    void Load(std::vector<CertRef> certs);
+
+protected:
+    void Collect(std::vector<CertRef>& out) const override;
+    // Called, with the store locked, when `cert` was added or replaced an
+    // equal one; a system store writes it into its folder here. Throws to
+    // refuse the addition.
+    virtual void Persist(const CertRef&) {}
+
+private:
+    mutable std::shared_mutex m_mutex;
+    std::vector<CertRef> m_certs;
+    bool m_readOnly;
+};
+
+class CollectionStore : public Store {
+public:
+    void AddSibling(const StoreRef& sibling);
+    void RemoveSibling(const Store* sibling);
+    bool Reaches(const Store* other) const override;
+
+protected:
+    void Collect(std::vector<CertRef>& out) const override;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<StoreRef> m_siblings;
+};
+
+// Opens the current user's system store `name` (Win32 open flags); throws
+// (E_INVALIDARG for a bad name, ERROR_FILE_NOT_FOUND with
+// CERT_STORE_OPEN_EXISTING_FLAG when it does not exist, ...).
+StoreRef OpenSystemStore(const std::wstring& name, DWORD flags);
+
+// A read-only store of the certificates of a file or of the files of a
+// folder; throws.
+StoreRef OpenFileStore(const std::string& path);
+
+// Wide text (UTF-32 here) to UTF-8.
+std::string NarrowUtf8(std::wstring_view s);
+
+}  // namespace Velkaro::Crypt
