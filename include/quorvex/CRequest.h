@@ -40,8 +40,8 @@
 #pragma once
 
 #include <quorvex/msg/asn1.h>
-#include <quorvex/msg/extensions.h>
 #include <quorvex/msg/ocsp.h>
+#include <quorvex/msg/ocsp_ext.h>
 #include <quorvex/platform/crypt.h>
 #include <quorvex/platform/wintypes.h>
 

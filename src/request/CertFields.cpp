@@ -15,11 +15,6 @@ namespace Velkaro::PKI::OCSP::Client {
 
 namespace {
 
-struct ChainRelease {
-    void operator()(PCCERT_CHAIN_CONTEXT chain) const noexcept { CertFreeCertificateChain(chain); }
-};
-using CChainPtr = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainRelease>;
-
 ASN1::CBytes ValueOf(const CERT_EXTENSION& extension) noexcept
 {
     return {extension.Value.pbData, extension.Value.cbData};
@@ -71,7 +66,7 @@ CCertContextPtr CRequest::Impl::FindIssuer(PCCERT_CONTEXT cert) const
     if (!CertGetCertificateChain(HCCE_CURRENT_USER, subject.get(), nullptr, nullptr, &para,
                                  CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE, nullptr, &chain))
         ThrowLastWin32Error();
-    const CChainPtr owner(chain);
+    const Crypt::UniqueChainContext owner(chain);
     if (chain->cChain == 0)
         return {};
     const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
@@ -150,8 +145,10 @@ void CRequest::Impl::put_SRServiceLocatorFromCertAIA(PCCERT_CONTEXT cert, DWORD 
     DropEncoding();
     CExtServiceLocator locator;
     locator.put_issuer(ASN1::CBytes(cert->pCertInfo->Issuer.pbData, cert->pCertInfo->Issuer.cbData));
-    if (const CERT_EXTENSION* aia = FindCertExtension(cert, kOidAuthorityInfoAccess))
-        locator.put_locator(ASN1::CAuthorityInfoAccessSyntax(ValueOf(*aia)));
+    if (const CERT_EXTENSION* aia = FindCertExtension(cert, kOidAuthorityInfoAccess)) {
+        const ASN1::CAuthorityInfoAccessSyntax access(ValueOf(*aia));
+        locator.put_locator(&access);
+    }
     srServiceLocators.insert_or_assign(index, std::move(locator));
 }
 

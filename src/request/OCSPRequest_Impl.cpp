@@ -55,22 +55,6 @@ void CCertContextList::clear()
         ThrowWin32Error(static_cast<long>(error));
 }
 
-CCryptProvider::~CCryptProvider()
-{
-    if (m_handle)
-        CryptReleaseContext(m_handle, 0);
-}
-
-void CCryptProvider::AcquireVerifyContext()
-{
-    if (m_handle)
-        return;
-    HCRYPTPROV handle = 0;
-    if (!CryptAcquireContextW(&handle, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
-        ThrowLastWin32Error();
-    m_handle = handle;
-}
-
 CBlob GenerateRandom(HCRYPTPROV provider, DWORD length)
 {
     if (!CryptContextAddRef(provider, nullptr, 0))
@@ -291,7 +275,7 @@ void CRequest::Impl::MakeRequest(PCCERT_CONTEXT signer, enumCertToInclude which,
     VKTRACE(2, L"Filling SRs...\n");
     for (DWORD i = 0; i < certIDs.size(); ++i) {
         const CCertID& certID = certIDs[i];
-        if (certID.get_serialNumber().cbData() == 0) {
+        if (certID.get_serialNumber().empty()) {
             VKTRACE(2, L"CertID is not specified for request[%d]\n", static_cast<int>(i));
             ThrowHResult(CRYPT_E_NOT_FOUND);
         }
@@ -306,7 +290,7 @@ void CRequest::Impl::MakeRequest(PCCERT_CONTEXT signer, enumCertToInclude which,
         if (auto it = srServiceLocators.find(i); it != srServiceLocators.end())
             extensions.push_back(ASN1::CExtension(it->second, false));
         if (!extensions.empty())
-            single.put_singleRequestExtensions(extensions);
+            single.put_singleRequestExtensions(&extensions);
         singles.push_back(std::move(single));
     }
     message.put_requestList(singles);
@@ -315,7 +299,12 @@ void CRequest::Impl::MakeRequest(PCCERT_CONTEXT signer, enumCertToInclude which,
     ASN1::CExtensions extensions = additionalExtensions;
     if (useNonce) {
         if (nonce.empty()) {
-            randomProvider.AcquireVerifyContext();
+            if (!randomProvider) {
+                HCRYPTPROV provider = 0;
+                if (!CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+                    ThrowLastWin32Error();
+                randomProvider.reset(provider);
+            }
             CBlob random = GenerateRandom(randomProvider.get(), policy.nonceLength.value);
             nonce = ASN1::toOctetString(random.span());
         }
@@ -331,7 +320,7 @@ void CRequest::Impl::MakeRequest(PCCERT_CONTEXT signer, enumCertToInclude which,
         extensions.push_back(ASN1::CExtension(value, false));
     }
     if (!extensions.empty())
-        message.put_requestExtensions(extensions);
+        message.put_requestExtensions(&extensions);
 
     if (signer) {
         // Signing joins the sequence here, between building and encoding.

@@ -7,6 +7,7 @@
 #include <quorvex/msg/blob.h>
 #include <quorvex/platform/crypt.h>
 
+#include "platform/crypt/owners.h"
 #include "policy/ClientPolicy.h"
 #include "transport/http_settings.h"
 
@@ -26,10 +27,7 @@ inline constexpr const char kOidAccessMethodOcsp[] = "1.3.6.1.5.5.7.48.1";
 inline constexpr const char kOidCrlDistributionPoints[] = "2.5.29.31";
 
 // One reference to a certificate context, dropped on every way out.
-struct CertContextRelease {
-    void operator()(PCCERT_CONTEXT context) const noexcept { CertFreeCertificateContext(context); }
-};
-using CCertContextPtr = std::unique_ptr<const CERT_CONTEXT, CertContextRelease>;
+using CCertContextPtr = Crypt::UniqueCertContext;
 
 // A new reference to `context` (null stays null).
 CCertContextPtr DuplicateContext(PCCERT_CONTEXT context);
@@ -56,24 +54,6 @@ public:
 
 private:
     CDllList<PCCERT_CONTEXT> m_list;
-};
-
-// A verify-only provider handle, released on destruction.
-class CCryptProvider {
-public:
-    CCryptProvider() = default;
-    CCryptProvider(const CCryptProvider&) = delete;
-    CCryptProvider& operator=(const CCryptProvider&) = delete;
-    ~CCryptProvider();
-
-    // Acquires the default PROV_RSA_FULL provider, verify-only, unless held
-    // already. Throws the last Win32 error.
-    void AcquireVerifyContext();
-    HCRYPTPROV get() const noexcept { return m_handle; }
-    explicit operator bool() const noexcept { return m_handle != 0; }
-
-private:
-    HCRYPTPROV m_handle = 0;
 };
 
 // `length` bytes from the provider's random generator.
@@ -182,7 +162,7 @@ public:
     DWORD level = 0;
     // The built-in verifying handler, bound to `request`, goes here.
     // The response of the last send, owned, goes here.
-    CCryptProvider randomProvider;
+    Crypt::UniqueCryptProv randomProvider;  // acquired at the first nonce
     CClientPolicy policy;
 };
 

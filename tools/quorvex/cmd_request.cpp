@@ -7,6 +7,7 @@
 #include <quorvex/platform/crypt.h>
 #include <quorvex/platform/error.h>
 
+#include "platform/crypt/owners.h"
 #include "platform/os/strings.h"
 
 #include <cctype>
@@ -21,20 +22,9 @@ namespace {
 using namespace Velkaro;
 using Velkaro::PKI::OCSP::Client::CRequest;
 
-struct CertRelease {
-    void operator()(PCCERT_CONTEXT c) const noexcept { CertFreeCertificateContext(c); }
-};
-using CertPtr = std::unique_ptr<const CERT_CONTEXT, CertRelease>;
-
-struct StoreRelease {
-    void operator()(HCERTSTORE s) const noexcept { CertCloseStore(s, 0); }
-};
-using StorePtr = std::unique_ptr<HCERTSTORE__, StoreRelease>;
-
-struct EngineRelease {
-    void operator()(HCERTCHAINENGINE e) const noexcept { CertFreeCertificateChainEngine(e); }
-};
-using EnginePtr = std::unique_ptr<HCERTCHAINENGINE__, EngineRelease>;
+using CertPtr = Crypt::UniqueCertContext;
+using StorePtr = Crypt::UniqueCertStore;
+using EnginePtr = Crypt::UniqueChainEngine;
 
 CertPtr ReadCertificate(const std::string& path)
 {
