@@ -159,7 +159,7 @@ std::string OpenSslRequestText(const std::vector<unsigned char>& der)
 {
     TempDir dir;
     WriteFile(dir / "request.der", der);
-    const RunResult r = Run({"openssl", "ocsp", "-reqin", (dir / "request.der").string(), "-req_text", "-noout"});
+    const RunResult r = Run({"openssl", "ocsp", "-reqin", (dir / "request.der").string(), "-req_text"});
     if (r.exitCode != 0)
         throw std::runtime_error("openssl cannot read our request: " + r.err);
     return r.out;
