@@ -64,7 +64,8 @@ private:
 // The request's DER.
 std::vector<unsigned char> ExportBytes(CRequest& request);
 
-// Captures the library's trace lines (every level) while it lives.
+// Captures the library's trace lines (every level, with the context text
+// "{thread} /function/ file(line) : ") while it lives.
 class TraceCapture {
 public:
     TraceCapture();
@@ -73,6 +74,9 @@ public:
     TraceCapture& operator=(const TraceCapture&) = delete;
     // Everything written so far.
     std::string text() const;
+    // Whether a line with `message` was written by `function` (qualified
+    // name) in the source file `file`.
+    bool Has(const std::string& function, const std::string& file, const std::string& message) const;
 
 private:
     TempDir m_dir;
