@@ -1,24 +1,34 @@
 #!/usr/bin/env bash
-# Builds everything and runs all tests: the release build with its tests and
-# benchmarks compiled, the sanitizer build (ASan and UBSan) with its tests,
-# and the fuzz targets (built, each run briefly on its seeds).
+# Builds everything and runs all tests:
+#   release (g++, warnings as errors): all tests, benchmarks compiled
+#   debug   (g++, ASan + UBSan):        all tests
+#   tsan    (clang, ThreadSanitizer):   all tests
+#   fuzz    (clang, libFuzzer):         every fuzz target built and run on its seeds
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs"
-ctest --preset release -j "$jobs"
+for preset in release debug tsan; do
+  echo "=== $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
 
-cmake --preset debug >/dev/null
-cmake --build --preset debug -j "$jobs"
-ctest --preset debug -j "$jobs"
-
+echo "=== fuzz"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 for f in build/fuzz/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
-  "$f" -runs=2000 -max_len=4096 >/dev/null 2>&1 || { echo "fuzz target $f failed"; "$f" -runs=2000 -max_len=4096; exit 1; }
+  name=$(basename "$f")
+  # New inputs go to the first folder (scratch); the committed seeds stay as they are.
+  scratch="build/fuzz/scratch/$name"
+  rm -rf "$scratch" && mkdir -p "$scratch"
+  corpus=("$scratch")
+  [ -d "fuzz/corpus/${name#fuzz_}" ] && corpus+=("fuzz/corpus/${name#fuzz_}")
+  if ! "$f" -runs=5000 -max_len=8192 "${corpus[@]}" >"build/fuzz/$name.log" 2>&1; then
+    echo "fuzz target $name failed:"; tail -50 "build/fuzz/$name.log"; exit 1
+  fi
 done
 echo "fuzz targets: built and run"

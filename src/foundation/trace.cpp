@@ -232,9 +232,12 @@ std::string_view QualifiedFunctionName(const char* prettyFunction) noexcept
             }
         }
     }
-    // Inside a lambda: "ns::f()::<lambda(int)>"; name the enclosing function.
-    if (const auto lambda = s.find("::<lambda"); lambda != std::string_view::npos)
-        s = s.substr(0, lambda);
+    // Inside a lambda, name the enclosing function: "ns::f()::<lambda(int)>"
+    // (GCC), "auto ns::f()::(anonymous class)::operator()() const" (clang 14),
+    // "auto ns::f()::(lambda at x.cpp:3:5)::operator()() const" (later clang).
+    for (const std::string_view marker : {"::<lambda", "::(anonymous class)::", "::(lambda at "})
+        if (const auto lambda = s.find(marker); lambda != std::string_view::npos)
+            s = s.substr(0, lambda);
     // The parameter list is the parenthesis matching the last ')'; what
     // follows it (const, noexcept, ...) goes with it.
     std::size_t end = s.size();

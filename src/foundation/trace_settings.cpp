@@ -88,26 +88,40 @@ void ApplyLevelOrStatus(std::string_view field, std::string_view value, TraceLev
     }
 }
 
-void ApplyOutput(std::string_view value) noexcept
+void ParseOutput(std::string_view value, TraceOutput& output)
 {
+    using Kind = TraceOutput::Kind;
     if (EqualsNoCase(value, "stderr")) {
-        SetDebugOutput(DebugOutputKind::StandardError);
+        output = {Kind::StandardError, {}};
     } else if (EqualsNoCase(value, "syslog")) {
-        SetDebugOutput(DebugOutputKind::Syslog);
+        output = {Kind::Syslog, {}};
     } else if (value.size() > 5 && EqualsNoCase(value.substr(0, 5), "file:")) {
         // Relative paths would depend on the working folder of whichever
         // program loads the library; only absolute ones are taken.
         const std::string_view path = Trim(value.substr(5));
-        char buffer[4096];
-        if (path.empty() || path.front() != '/' || path.size() >= sizeof buffer)
-            return;
-        std::memcpy(buffer, path.data(), path.size());
-        buffer[path.size()] = '\0';
-        SetDebugOutput(DebugOutputKind::File, buffer);
+        if (!path.empty() && path.front() == '/' && path.find('\0') == std::string_view::npos)
+            output = {Kind::File, std::string(path)};
     }
 }
 
-void ApplyLine(std::string_view line, TraceSettings& settings) noexcept
+void SwitchOutput(const TraceOutput& output) noexcept
+{
+    switch (output.kind) {
+    case TraceOutput::Kind::Unchanged:
+        break;
+    case TraceOutput::Kind::StandardError:
+        SetDebugOutput(DebugOutputKind::StandardError);
+        break;
+    case TraceOutput::Kind::Syslog:
+        SetDebugOutput(DebugOutputKind::Syslog);
+        break;
+    case TraceOutput::Kind::File:
+        SetDebugOutput(DebugOutputKind::File, output.path.c_str());
+        break;
+    }
+}
+
+void ApplyLine(std::string_view line, TraceSettings& settings)
 {
     line = Trim(line);
     if (line.empty() || line.front() == '#' || line.front() == ';')
@@ -141,7 +155,7 @@ void ApplyLine(std::string_view line, TraceSettings& settings) noexcept
             if (rest.substr(0, dot) == kNames[i])
                 ApplyLevelOrStatus(rest.substr(dot + 1), value, settings.categories[i]);
     } else if (key == "output") {
-        ApplyOutput(value);
+        ParseOutput(value, settings.output);
     }
 }
 
@@ -229,6 +243,11 @@ void Read(TraceSettings& settings)
     settings.process.categoryNames = (flags & 1) != 0;
     settings.process.fileAndLine = (flags & 2) != 0;
 
+    // The platform's trace manager keeps a list of registered modules that
+    // must be searched for this one, and a running trace tool is told of new
+    // settings through a named event. Here the table is this library's own
+    // and is read at load only, so neither step exists.
+
     if (moduleValue == ValueRead::Absent) {
         settings.module = {0, TraceStatus::Disabled};
         return;
@@ -241,6 +260,7 @@ void Read(TraceSettings& settings)
         settings.module = {static_cast<DWORD>(value[0] - u'0'), TraceStatus::Enabled};
     } else if (auto text = ReadSettingsFile(ToUtf8(std::u16string_view(value)))) {
         ApplyTraceToolSettings(*text, settings);
+        SwitchOutput(settings.output);
     }
     WriteInitMarker("trace manager");
     WriteInitMarker("trace settings");
@@ -248,7 +268,7 @@ void Read(TraceSettings& settings)
 
 }  // namespace
 
-void ApplyTraceToolSettings(std::string_view text, TraceSettings& settings) noexcept
+void ApplyTraceToolSettings(std::string_view text, TraceSettings& settings)
 {
     if (text.starts_with("\xEF\xBB\xBF"))
         text.remove_prefix(3);

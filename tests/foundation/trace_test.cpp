@@ -27,12 +27,23 @@
 #endif
 
 // Counts heap allocations of the calling thread while armed, so that a test
-// can show that a trace statement makes none.
+// can show that a trace statement makes none. ThreadSanitizer's runtime
+// brings its own operator new, which cannot be replaced.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_NO_NEW_REPLACEMENT 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QV_NO_NEW_REPLACEMENT 1
+#endif
+
 namespace {
 thread_local bool t_countAllocations = false;
 thread_local int t_allocations = 0;
 }  // namespace
 
+#if !defined(QV_NO_NEW_REPLACEMENT)
 void* operator new(std::size_t size)
 {
     if (t_countAllocations)
@@ -46,6 +57,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 using namespace Velkaro;
 
@@ -100,6 +112,9 @@ TEST(TraceContext, QualifiedNameWithoutReturnTypeAndParameters)
         {"void Velkaro::{anonymous}::Helper()", "Velkaro::{anonymous}::Helper"},
         {"void Velkaro::(anonymous namespace)::Helper()", "Velkaro::(anonymous namespace)::Helper"},
         {"int main()", "main"},
+        {"auto Velkaro::X::f()::(anonymous class)::operator()() const", "Velkaro::X::f"},
+        {"auto Velkaro::X::f(int)::(lambda at /src/a b.cpp:3:5)::operator()(int) const", "Velkaro::X::f"},
+        {"Velkaro::X::f(int)::<lambda(int)>", "Velkaro::X::f"},
         {"", ""},
     };
     for (const auto& c : cases)
@@ -298,7 +313,11 @@ TEST_F(TraceSettingsTest, LayoutFollowsProcessFlags)
 {
     const std::string m = "\"" + m_module + "\"";
     const std::string tid = std::to_string(GetCurrentThreadId());
+#if defined(__clang__)
+    const std::string fn = "(anonymous namespace)::TraceSettingsTest_LayoutFollowsProcessFlags_Test::TestBody";
+#else
     const std::string fn = "{anonymous}::TraceSettingsTest_LayoutFollowsProcessFlags_Test::TestBody";
+#endif
 
     Load(m + "=\"2\"\n\"ProcessFlags\"=dword:00000000\n");
     {
@@ -368,11 +387,31 @@ TEST_F(TraceSettingsTest, SettingsFile)
     EXPECT_EQ(m_module + ": trace manager : /Init/", lines[0]);
     EXPECT_EQ(m_module + ": VKTraceGeneral: level 3", lines[5]);
 
-    // Relative output paths are not taken; the lines stay on standard error.
-    TraceSettings s;
-    ApplyTraceToolSettings("output = file:relative.log\nmodule.status = enabled\nmodule.level=2", s);
-    EXPECT_EQ(TraceStatus::Enabled, s.module.status);
-    EXPECT_EQ(2u, s.module.level);
+}
+
+TEST(TraceToolSettings, OutputLines)
+{
+    using Kind = TraceOutput::Kind;
+    struct Case {
+        const char* text;
+        Kind kind;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"", Kind::Unchanged, ""},
+        {"output = syslog", Kind::Syslog, ""},
+        {"output=SYSLOG\noutput = stderr", Kind::StandardError, ""},
+        {"output = file: /var/log/q.log ", Kind::File, "/var/log/q.log"},
+        {"output = file:/a.log\noutput = file:relative.log", Kind::File, "/a.log"},  // relative: not taken
+        {"output = file:", Kind::Unchanged, ""},
+        {"output = pipe:/bin/sh", Kind::Unchanged, ""},
+    };
+    for (const auto& c : cases) {
+        TraceSettings s;
+        ApplyTraceToolSettings(c.text, s);
+        EXPECT_EQ(c.kind, s.output.kind) << c.text;
+        EXPECT_EQ(c.path, s.output.path) << c.text;
+    }
 }
 
 TEST_F(TraceSettingsTest, LongLinesAreCutAtTheBuffer)
@@ -424,6 +463,9 @@ TEST_F(TraceSettingsTest, LastErrorAndErrnoSurviveTraceStatements)
 
 TEST_F(TraceSettingsTest, NoHeapAllocationPerLine)
 {
+#if defined(QV_NO_NEW_REPLACEMENT)
+    GTEST_SKIP() << "operator new cannot be replaced under this sanitizer";
+#endif
     const std::string m = "\"" + m_module + "\"";
     Load(m + "=\"3\"\n\"ProcessFlags\"=dword:00000003\n");
     StderrCapture capture(m_dir / "alloc.txt");

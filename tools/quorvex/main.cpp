@@ -12,6 +12,7 @@
 
 namespace quorvex::cli {
 extern const Command kErrorCommand;
+extern const Command kPolicyCommand;
 extern const Command kRequestCommand;
 }  // namespace quorvex::cli
 
@@ -21,6 +22,7 @@ using namespace quorvex::cli;
 
 const Command* const kCommands[] = {
     &kErrorCommand,
+    &kPolicyCommand,
     &kRequestCommand,
 };
 

@@ -13,6 +13,7 @@
 #include <quorvex/msg/asn1.h>
 #include <quorvex/msg/blob.h>
 #include <quorvex/msg/datetime.h>
+#include <quorvex/msg/ocsp_ext.h>
 
 #include <optional>
 #include <string>
@@ -25,9 +26,6 @@ namespace Velkaro::PKI::OCSP {
 
 using ASN1::CBuffer;
 using ASN1::CBytes;
-
-// Response type of the basic OCSP response.
-inline constexpr char szOID_PKIX_OCSP_BASIC_SIGNED_RESPONSE[] = "1.3.6.1.5.5.7.48.1.1";
 
 // CertID ::= SEQUENCE { hashAlgorithm AlgorithmIdentifier,
 //   issuerNameHash OCTET STRING, issuerKeyHash OCTET STRING,

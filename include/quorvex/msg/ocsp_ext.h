@@ -11,6 +11,8 @@
 
 namespace Velkaro::PKI::OCSP {
 
+// The basic OCSP response type, and the OCSP extensions.
+inline constexpr char szOID_PKIX_OCSP_BASIC_SIGNED_RESPONSE[] = "1.3.6.1.5.5.7.48.1.1";
 inline constexpr char szOID_PKIX_OCSP_NONCE[] = "1.3.6.1.5.5.7.48.1.2";
 inline constexpr char szOID_PKIX_OCSP_CRL[] = "1.3.6.1.5.5.7.48.1.3";
 inline constexpr char szOID_PKIX_OCSP_RESPONSE[] = "1.3.6.1.5.5.7.48.1.4";

@@ -1,0 +1,117 @@
+// Helpers of the certificate-service tests.
+#pragma once
+
+#include <quorvex/platform/crypt.h>
+#include <quorvex/platform/error.h>
+
+#include "platform/crypt/owners.h"
+#include "support/pki.h"
+#include "support/test_support.h"
+
+#include <cstdlib>
+#include <initializer_list>
+#include <optional>
+#include <string>
+
+namespace crypttest {
+
+using namespace Velkaro;
+using Crypt::UniqueCertContext;
+using Crypt::UniqueCertStore;
+using Crypt::UniqueChainContext;
+using Crypt::UniqueChainEngine;
+
+inline UniqueCertContext FromDer(const std::vector<unsigned char>& der)
+{
+    return UniqueCertContext(
+        CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
+}
+
+// A context of a test PKI certificate, by name without extension.
+inline UniqueCertContext PkiCert(const std::string& name)
+{
+    auto c = FromDer(qvtest::TestPki().bytes(name + ".der"));
+    if (!c)
+        throw std::runtime_error("cannot make a context of " + name);
+    return c;
+}
+
+inline UniqueCertStore MemoryStore()
+{
+    return UniqueCertStore(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+}
+
+// A memory store holding the named PKI certificates (or any contexts).
+inline UniqueCertStore StoreOf(std::initializer_list<std::string> names)
+{
+    auto store = MemoryStore();
+    for (const auto& n : names)
+        CertAddCertificateContextToStore(store.get(), PkiCert(n).get(), CERT_STORE_ADD_ALWAYS, nullptr);
+    return store;
+}
+
+inline HRESULT LastHr() { return HResultFromLastError(); }
+
+// Sets an environment variable for the life of the object.
+class EnvVar {
+public:
+    EnvVar(const char* name, const std::string& value) : m_name(name)
+    {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~EnvVar()
+    {
+        if (m_old)
+            ::setenv(m_name.c_str(), m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name.c_str());
+    }
+    EnvVar(const EnvVar&) = delete;
+    EnvVar& operator=(const EnvVar&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+// Isolates a test from the user's stores and the system's anchors: empty
+// XDG_DATA_HOME and SSL_CERT_DIR folders of its own.
+class IsolatedStores {
+public:
+    IsolatedStores()
+        : m_data(m_dir / "data"), m_anchors(m_dir / "anchors"), m_xdg("XDG_DATA_HOME", m_data.string()),
+          m_ssl("SSL_CERT_DIR", m_anchors.string())
+    {
+        std::filesystem::create_directories(m_data);
+        std::filesystem::create_directories(m_anchors);
+    }
+    // The folder of a system store (not created).
+    std::filesystem::path Folder(const std::string& store) const { return m_data / "quorvex" / "stores" / store; }
+    const std::filesystem::path& anchors() const { return m_anchors; }
+    // Copies PKI files into a system store's folder.
+    void Put(const std::string& store, std::initializer_list<std::string> files) const
+    {
+        std::filesystem::create_directories(Folder(store));
+        for (const auto& f : files)
+            std::filesystem::copy_file(qvtest::TestPki().path(f), Folder(store) / f,
+                                       std::filesystem::copy_options::overwrite_existing);
+    }
+    const std::filesystem::path& dir() const { return m_dir.path(); }
+
+private:
+    qvtest::TempDir m_dir;
+    std::filesystem::path m_data, m_anchors;
+    EnvVar m_xdg, m_ssl;
+};
+
+// Runs openssl with the arguments and fails the test when it fails.
+inline void OpenSsl(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "openssl");
+    auto r = qvtest::Run(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+}
+
+}  // namespace crypttest

@@ -1,0 +1,276 @@
+// Hashing, signing and verifying by OID, checked against the openssl
+// program in both directions.
+#include "msg/certificate.h"
+#include "msg_pki.h"
+#include "platform/crypt/digest.h"
+
+#include <quorvex/msg/ocsp.h>
+#include <quorvex/platform/error.h>
+
+using namespace Velkaro;
+using msgtest::Bytes;
+using msgtest::Openssl;
+using msgtest::Temp;
+
+namespace {
+
+std::string Hex(DER::Input in)
+{
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (BYTE b : in) {
+        s.push_back(d[b >> 4]);
+        s.push_back(d[b & 15]);
+    }
+    return s;
+}
+
+// The hex digest `openssl dgst -r` prints for a file.
+std::string OpensslDigest(const std::vector<std::string>& digestArgs, const std::filesystem::path& file)
+{
+    std::vector<std::string> args = {"dgst"};
+    args.insert(args.end(), digestArgs.begin(), digestArgs.end());
+    args.insert(args.end(), {"-r", file.string()});
+    const std::string out = Openssl(args);
+    return out.substr(0, out.find(' '));
+}
+
+const Bytes kData = [] {
+    Bytes b;
+    for (int i = 0; i < 1000; ++i)
+        b.push_back(static_cast<BYTE>(i * 7 + 3));
+    return b;
+}();
+
+TEST(Digest, HashesAsOpensslDoes)
+{
+    msgtest::Write(Temp("data.bin"), kData);
+    struct Case {
+        const char* oid;
+        const char* name;
+    };
+    const Case cases[] = {
+        {Crypt::kOidSha1, "-sha1"},     {Crypt::kOidSha224, "-sha224"}, {Crypt::kOidSha256, "-sha256"},
+        {Crypt::kOidSha384, "-sha384"}, {Crypt::kOidSha512, "-sha512"}, {Crypt::kOidMd5, "-md5"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(Crypt::HashAvailable(c.oid));
+        EXPECT_EQ(Hex(Crypt::Hash(c.oid, kData).span()), OpensslDigest({c.name}, Temp("data.bin"))) << c.name;
+    }
+    // Empty input is a valid input.
+    EXPECT_EQ(Hex(Crypt::Hash(Crypt::kOidSha1, {}).span()), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+
+    // MD4 lives in OpenSSL's legacy provider, loaded into a context of our
+    // own; MD2 is gone from OpenSSL 3.
+    if (Crypt::HashAvailable(Crypt::kOidMd4)) {
+        EXPECT_EQ(Hex(Crypt::Hash(Crypt::kOidMd4, kData).span()),
+                  OpensslDigest({"-provider", "legacy", "-provider", "default", "-md4"}, Temp("data.bin")));
+    } else {
+        EXPECT_HRESULT(NTE_BAD_ALGID, Crypt::Hash(Crypt::kOidMd4, kData));
+    }
+    EXPECT_FALSE(Crypt::HashAvailable(Crypt::kOidMd2));
+    EXPECT_HRESULT(NTE_BAD_ALGID, Crypt::Hash(Crypt::kOidMd2, kData));
+    EXPECT_HRESULT(NTE_BAD_ALGID, Crypt::Hash("1.2.3.4", kData));
+    EXPECT_HRESULT(NTE_BAD_ALGID, Crypt::Hash("", kData));
+}
+
+struct KeyFiles {
+    std::filesystem::path key, pub;
+    Bytes spki;
+};
+
+KeyFiles MakeKey(const std::string& name, const std::vector<std::string>& genArgs)
+{
+    KeyFiles k{Temp(name + ".key"), Temp(name + ".pub"), {}};
+    std::vector<std::string> args = {"genpkey"};
+    args.insert(args.end(), genArgs.begin(), genArgs.end());
+    args.insert(args.end(), {"-out", k.key.string()});
+    Openssl(args);
+    Openssl({"pkey", "-in", k.key.string(), "-pubout", "-out", k.pub.string()});
+    Openssl({"pkey", "-in", k.key.string(), "-pubout", "-outform", "DER", "-out", Temp(name + ".spki").string()});
+    k.spki = msgtest::Read(Temp(name + ".spki"));
+    return k;
+}
+
+TEST(Digest, SignsAndVerifiesWithOpenssl)
+{
+    msgtest::Write(Temp("data.bin"), kData);
+    struct Case {
+        const char* what;
+        std::vector<std::string> gen;
+        const char* hashOid;
+        const char* sigOid;
+        // openssl's arguments to sign and verify the same way; Ed25519 signs
+        // through pkeyutl.
+        std::vector<std::string> dgst;
+    };
+    const Case cases[] = {
+        {"rsa", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}, Crypt::kOidSha256, "1.2.840.113549.1.1.11",
+         {"-sha256"}},
+        {"rsa-pss", {"-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048"}, Crypt::kOidSha256,
+         Crypt::kOidRsaPss, {"-sha256", "-sigopt", "rsa_pss_saltlen:digest"}},
+        {"ec", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}, Crypt::kOidSha384, "1.2.840.10045.4.3.3",
+         {"-sha384"}},
+        {"ed25519", {"-algorithm", "ED25519"}, Crypt::kOidSha256, Crypt::kOidEd25519, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const KeyFiles files = MakeKey(c.what, c.gen);
+        const Crypt::CKey key = Crypt::CKey::FromBytes(msgtest::Read(files.key));
+        const Crypt::SignatureAlgorithm sa = Crypt::SignatureAlgorithmFor(key, c.hashOid);
+        EXPECT_EQ(sa.oid, c.sigOid);
+
+        // Ours, checked by openssl.
+        const std::vector<BYTE> sig = Crypt::Sign(key, sa.oid, sa.params, kData);
+        msgtest::Write(Temp("ours.sig"), sig);
+        if (c.dgst.empty()) {
+            EXPECT_NO_THROW(Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", files.pub.string(), "-rawin", "-in",
+                                     Temp("data.bin").string(), "-sigfile", Temp("ours.sig").string()}));
+        } else {
+            std::vector<std::string> args = {"dgst"};
+            args.insert(args.end(), c.dgst.begin(), c.dgst.end());
+            args.insert(args.end(), {"-verify", files.pub.string(), "-signature", Temp("ours.sig").string(),
+                                     Temp("data.bin").string()});
+            EXPECT_NO_THROW(Openssl(args));
+        }
+        EXPECT_TRUE(Crypt::Verify(sa.oid, sa.params, files.spki, kData, sig));
+
+        // openssl's, checked by us.
+        if (c.dgst.empty()) {
+            Openssl({"pkeyutl", "-sign", "-inkey", files.key.string(), "-rawin", "-in", Temp("data.bin").string(),
+                     "-out", Temp("theirs.sig").string()});
+        } else {
+            std::vector<std::string> args = {"dgst"};
+            args.insert(args.end(), c.dgst.begin(), c.dgst.end());
+            args.insert(args.end(),
+                        {"-sign", files.key.string(), "-out", Temp("theirs.sig").string(), Temp("data.bin").string()});
+            Openssl(args);
+        }
+        const Bytes theirs = msgtest::Read(Temp("theirs.sig"));
+        EXPECT_TRUE(Crypt::Verify(sa.oid, sa.params, files.spki, kData, theirs));
+
+        // Changed data, a changed signature and a signature cut short fail
+        // as verdicts, not errors.
+        Bytes data = kData;
+        data[10] ^= 1;
+        EXPECT_FALSE(Crypt::Verify(sa.oid, sa.params, files.spki, data, sig));
+        Bytes bad = sig;
+        bad[bad.size() / 2] ^= 0x40;
+        EXPECT_FALSE(Crypt::Verify(sa.oid, sa.params, files.spki, kData, bad));
+        EXPECT_FALSE(Crypt::Verify(sa.oid, sa.params, files.spki, kData, DER::Input(sig).first(sig.size() - 1)));
+    }
+}
+
+TEST(Digest, CertificateSignaturesOfOpenssl)
+{
+    // The signature algorithm identifiers openssl writes into certificates,
+    // RSA-PSS parameters included, verify through the certificate fields.
+    const KeyFiles pss = MakeKey("pss-ca", {"-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048"});
+    const auto pem = Temp("pss.pem");
+    Openssl({"req", "-x509", "-key", pss.key.string(), "-out", pem.string(), "-subj", "/CN=pss", "-days", "2",
+             "-sha384", "-sigopt", "rsa_pss_saltlen:32", "-config", (msgtest::TestPki().dir / "pki.cnf").string()});
+    for (const Bytes& der : {msgtest::Der(pem), msgtest::TestPki().caDer, msgtest::TestPki().leafDer}) {
+        X509::CertificateFields self, ca;
+        X509::ParseCertificate(der, self);
+        const bool selfSigned = std::equal(self.issuer.begin(), self.issuer.end(), self.subject.begin(), self.subject.end());
+        X509::ParseCertificate(selfSigned ? der : msgtest::TestPki().caDer, ca);
+        EXPECT_TRUE(Crypt::Verify(DER::OidToText(self.signatureAlgorithmOid), self.signatureAlgorithmParams,
+                                  ca.subjectPublicKeyInfo, self.tbs, self.signatureValue));
+        // Tampered parameters fail.
+        if (!self.signatureAlgorithmParams.empty() && self.signatureAlgorithmParams.size() > 2) {
+            const Bytes junk = {0x30, 0x03, 0x02, 0x01, 0x05};  // salt length 5
+            EXPECT_FALSE(Crypt::Verify(DER::OidToText(self.signatureAlgorithmOid), junk, ca.subjectPublicKeyInfo,
+                                       self.tbs, self.signatureValue));
+        }
+    }
+}
+
+TEST(Digest, RefusesWhatDoesNotFit)
+{
+    const auto& pki = msgtest::TestPki();
+    const Crypt::CKey ec = Crypt::CKey::FromBytes(msgtest::Read(pki.leafKey));
+    const Crypt::CKey rsa = Crypt::CKey::FromBytes(msgtest::Read(pki.respKey));
+    X509::CertificateFields leaf, resp;
+    X509::ParseCertificate(pki.leafDer, leaf);
+    X509::ParseCertificate(pki.respDer, resp);
+    const std::vector<BYTE> rsaSig = Crypt::Sign(rsa, "1.2.840.113549.1.1.11", {}, kData);
+
+    EXPECT_HRESULT(NTE_BAD_ALGID, Crypt::SignatureAlgorithmFor(ec, Crypt::kOidMd5));
+    EXPECT_HRESULT(NTE_BAD_ALGID, Crypt::SignatureAlgorithmFor(rsa, "1.2.3"));
+    EXPECT_HRESULT(NTE_BAD_ALGID, Crypt::Sign(ec, "1.2.840.113549.1.1.11", {}, kData));
+    EXPECT_HRESULT(NTE_BAD_ALGID, Crypt::Sign(rsa, "1.2.3.4", {}, kData));
+    EXPECT_HRESULT(NTE_NO_KEY, Crypt::Sign(Crypt::CKey(), "1.2.840.113549.1.1.11", {}, kData));
+    EXPECT_HRESULT(NTE_BAD_ALGID, Crypt::Verify("1.2.3.4", {}, resp.subjectPublicKeyInfo, kData, rsaSig));
+    EXPECT_HRESULT(NTE_BAD_ALGID, Crypt::Verify("1.2.840.113549.1.1.2", {}, resp.subjectPublicKeyInfo, kData, rsaSig))
+        << "md2WithRSAEncryption has no MD2 to run";
+    EXPECT_TRUE(Crypt::Verify("1.2.840.113549.1.1.11", {}, resp.subjectPublicKeyInfo, kData, rsaSig));
+    EXPECT_FALSE(Crypt::Verify("1.2.840.113549.1.1.11", {}, leaf.subjectPublicKeyInfo, kData, rsaSig))
+        << "an EC key under an RSA algorithm";
+    EXPECT_FALSE(Crypt::Verify("1.2.840.10045.4.3.2", {}, resp.subjectPublicKeyInfo, kData, rsaSig));
+    EXPECT_FALSE(Crypt::Verify("1.2.840.113549.1.1.11", {}, Bytes{0x30, 0x00}, kData, rsaSig)) << "no key";
+    Bytes trailing(resp.subjectPublicKeyInfo.begin(), resp.subjectPublicKeyInfo.end());
+    trailing.push_back(0);
+    EXPECT_FALSE(Crypt::Verify("1.2.840.113549.1.1.11", {}, trailing, kData, rsaSig));
+
+    EXPECT_HRESULT(NTE_BAD_KEY, Crypt::CKey::FromBytes(Bytes{1, 2, 3}));
+    // An encrypted key: refused without its passphrase (and never a prompt:
+    // the test has no terminal), read with it.
+    const auto enc = Temp("enc.key");
+    Openssl({"pkey", "-in", pki.leafKey.string(), "-aes128", "-passout", "pass:secret", "-out", enc.string()});
+    EXPECT_HRESULT(NTE_BAD_KEY, Crypt::CKey::FromBytes(msgtest::Read(enc)));
+    EXPECT_HRESULT(NTE_BAD_KEY, Crypt::CKey::FromBytes(msgtest::Read(enc), "wrong"));
+    EXPECT_TRUE(Crypt::CKey::FromBytes(msgtest::Read(enc), "secret"));
+    // DER keys read too.
+    Openssl({"pkey", "-in", pki.respKey.string(), "-outform", "DER", "-out", Temp("resp.key.der").string()});
+    const Crypt::CKey der = Crypt::CKey::FromBytes(msgtest::Read(Temp("resp.key.der")));
+    EXPECT_TRUE(Crypt::Verify("1.2.840.113549.1.1.11", {}, resp.subjectPublicKeyInfo, kData,
+                              Crypt::Sign(der, "1.2.840.113549.1.1.11", {}, kData)));
+}
+
+TEST(Digest, Gost)
+{
+    if (!Crypt::GostAvailable())
+        GTEST_SKIP() << "the GOST engine is not installed";
+    const auto key = Temp("gost.key"), pem = Temp("gost.pem");
+    try {
+        Openssl({"genpkey", "-engine", "gost", "-algorithm", "gost2001", "-pkeyopt", "paramset:A", "-out", key.string()});
+        Openssl({"req", "-x509", "-engine", "gost", "-key", key.string(), "-out", pem.string(), "-subj",
+                 "/O=quorvex test/CN=GOST CA", "-days", "30", "-md_gost94", "-config",
+                 (msgtest::TestPki().dir / "pki.cnf").string()});
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "openssl cannot use the GOST engine: " << e.what();
+    }
+    Openssl({"x509", "-engine", "gost", "-in", pem.string(), "-outform", "DER", "-out", Temp("gost.der").string()});
+    const Bytes der = msgtest::Read(Temp("gost.der"));
+    X509::CertificateFields cert;
+    X509::ParseCertificate(der, cert);
+    EXPECT_TRUE(X509::OidIs(cert.signatureAlgorithmOid, Crypt::kOidGostR3410_2001));
+
+    // The CertID hashes are GOST R 34.11-94 of the issuer's name and key bits,
+    // as openssl computes them.
+    const PKI::OCSP::CCertID id(ASN1::CAlgorithmIdentifierEx(Crypt::kOidGostR3411_94), der, der);
+    msgtest::Write(Temp("name.bin"), cert.subject);
+    msgtest::Write(Temp("key.bin"), cert.publicKey);
+    EXPECT_EQ(Hex(id.get_issuerNameHash()), OpensslDigest({"-engine", "gost", "-md_gost94"}, Temp("name.bin")));
+    EXPECT_EQ(Hex(id.get_issuerKeyHash()), OpensslDigest({"-engine", "gost", "-md_gost94"}, Temp("key.bin")));
+
+    // openssl's signature on the certificate verifies here, and ours there.
+    EXPECT_TRUE(Crypt::Verify(Crypt::kOidGostR3410_2001, cert.signatureAlgorithmParams, cert.subjectPublicKeyInfo,
+                              cert.tbs, cert.signatureValue));
+    const Crypt::CKey gost = Crypt::CKey::FromBytes(msgtest::Read(key));
+    const Crypt::SignatureAlgorithm sa = Crypt::SignatureAlgorithmFor(gost, Crypt::kOidGostR3411_94);
+    EXPECT_EQ(sa.oid, Crypt::kOidGostR3410_2001);
+    EXPECT_HRESULT(NTE_BAD_ALGID, Crypt::SignatureAlgorithmFor(gost, Crypt::kOidSha256));
+    const std::vector<BYTE> sig = Crypt::Sign(gost, sa.oid, {}, kData);
+    msgtest::Write(Temp("data.bin"), kData);
+    msgtest::Write(Temp("gost.sig"), sig);
+    Openssl({"x509", "-engine", "gost", "-in", pem.string(), "-noout", "-pubkey", "-out", Temp("gost.pub").string()});
+    EXPECT_NO_THROW(Openssl({"dgst", "-engine", "gost", "-md_gost94", "-verify", Temp("gost.pub").string(),
+                             "-signature", Temp("gost.sig").string(), Temp("data.bin").string()}));
+    EXPECT_TRUE(Crypt::Verify(sa.oid, {}, cert.subjectPublicKeyInfo, kData, sig));
+    Bytes changed = kData;
+    changed[0] ^= 1;
+    EXPECT_FALSE(Crypt::Verify(sa.oid, {}, cert.subjectPublicKeyInfo, changed, sig));
+}
+
+}  // namespace
