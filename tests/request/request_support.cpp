@@ -62,7 +62,7 @@ PolicyHives::~PolicyHives()
     RegSetHiveFilesForTesting((m_dir / "gone-machine.reg").string(), (m_dir / "gone-user.reg").string());
 }
 
-void PolicyHives::Write(const std::filesystem::path& path, const char* root, const std::vector<std::string>& lines)
+void PolicyHives::WriteReg(const std::filesystem::path& path, const char* root, const std::vector<std::string>& lines)
 {
     std::ostringstream text;
     text << "Windows Registry Editor Version 5.00\n\n[" << root << kPolicyKey << "]\n";
@@ -77,12 +77,12 @@ void PolicyHives::Write(const std::filesystem::path& path, const char* root, con
 
 void PolicyHives::SetMachine(const std::vector<std::string>& lines)
 {
-    Write(m_machine, "HKEY_LOCAL_MACHINE", lines);
+    WriteReg(m_machine, "HKEY_LOCAL_MACHINE", lines);
 }
 
 void PolicyHives::SetUser(const std::vector<std::string>& lines)
 {
-    Write(m_user, "HKEY_CURRENT_USER", lines);
+    WriteReg(m_user, "HKEY_CURRENT_USER", lines);
 }
 
 CCertContextPtr PkiCert(const std::string& name)

@@ -38,8 +38,11 @@ public:
     void SetUser(const std::vector<std::string>& lines);
     const std::filesystem::path& machinePath() const { return m_machine; }
 
+    // Writes a hive file holding the policy key of `root`
+    // ("HKEY_LOCAL_MACHINE") with `lines`.
+    static void WriteReg(const std::filesystem::path& path, const char* root, const std::vector<std::string>& lines);
+
 private:
-    void Write(const std::filesystem::path& path, const char* root, const std::vector<std::string>& lines);
 
     TempDir m_dir;
     std::filesystem::path m_machine, m_user;
