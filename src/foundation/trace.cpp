@@ -235,9 +235,14 @@ std::string_view QualifiedFunctionName(const char* prettyFunction) noexcept
     // Inside a lambda, name the enclosing function: "ns::f()::<lambda(int)>"
     // (GCC), "auto ns::f()::(anonymous class)::operator()() const" (clang 14),
     // "auto ns::f()::(lambda at x.cpp:3:5)::operator()() const" (later clang).
-    for (const std::string_view marker : {"::<lambda", "::(anonymous class)::", "::(lambda at "})
-        if (const auto lambda = s.find(marker); lambda != std::string_view::npos)
-            s = s.substr(0, lambda);
+    // One pass over the "::" separators: this runs for every statement.
+    for (std::size_t i = s.find("::"); i != std::string_view::npos; i = s.find("::", i + 2)) {
+        const std::string_view rest = s.substr(i + 2);
+        if (rest.starts_with("<lambda") || rest.starts_with("(anonymous class)::") || rest.starts_with("(lambda at ")) {
+            s = s.substr(0, i);
+            break;
+        }
+    }
     // The parameter list is the parenthesis matching the last ')'; what
     // follows it (const, noexcept, ...) goes with it.
     std::size_t end = s.size();
@@ -280,15 +285,21 @@ std::string_view QualifiedFunctionName(const char* prettyFunction) noexcept
     return s;
 }
 
-void MakeTraceContext(char (&buffer)[kTraceContextSize], const char* prettyFunction, const char* sourceFile) noexcept
+namespace {
+
+std::string_view SourceBaseName(const char* sourceFile) noexcept
 {
-    // "{%d} /%s/ %s", put together by hand: this runs for every statement,
-    // shown or not, and snprintf would be most of its cost.
-    const std::string_view name = QualifiedFunctionName(prettyFunction);
     const char* base = sourceFile != nullptr ? sourceFile : "";
     for (const char* p = base; *p != '\0'; ++p)
         if (*p == '/' || *p == '\\')
             base = p + 1;
+    return base;
+}
+
+void PutContext(char (&buffer)[kTraceContextSize], std::string_view name, std::string_view file) noexcept
+{
+    // "{%d} /%s/ %s", put together by hand: this runs for every statement,
+    // shown or not, and snprintf would be most of its cost.
     char digits[16];
     const auto id = std::to_chars(digits, digits + sizeof digits, static_cast<int>(GetCurrentThreadId())).ptr;
 
@@ -303,8 +314,25 @@ void MakeTraceContext(char (&buffer)[kTraceContextSize], const char* prettyFunct
     put("} /");
     put(name);
     put("/ ");
-    put(base);
+    put(file);
     buffer[used] = '\0';
+}
+
+}  // namespace
+
+TraceSite::TraceSite(const char* prettyFunction, const char* sourceFile) noexcept
+    : function(QualifiedFunctionName(prettyFunction)), file(SourceBaseName(sourceFile))
+{
+}
+
+void MakeTraceContext(char (&buffer)[kTraceContextSize], const TraceSite& site) noexcept
+{
+    PutContext(buffer, site.function, site.file);
+}
+
+void MakeTraceContext(char (&buffer)[kTraceContextSize], const char* prettyFunction, const char* sourceFile) noexcept
+{
+    PutContext(buffer, QualifiedFunctionName(prettyFunction), SourceBaseName(sourceFile));
 }
 
 void Trace(const char* context, int line, TraceCategory category, DWORD level, const wchar_t* format, ...) noexcept

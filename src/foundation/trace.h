@@ -36,6 +36,17 @@ inline constexpr std::size_t kTraceLineSize = 1024;
 // no error.
 void MakeTraceContext(char (&buffer)[kTraceContextSize], const char* prettyFunction, const char* sourceFile) noexcept;
 
+// The fixed part of a statement's context: the qualified function name and
+// the file's base name, worked out once per statement site (VKTRACE keeps one
+// in a function-local static), so that the text made at every statement costs
+// two copies and the thread id.
+struct TraceSite {
+    TraceSite(const char* prettyFunction, const char* sourceFile) noexcept;
+    std::string_view function;
+    std::string_view file;
+};
+void MakeTraceContext(char (&buffer)[kTraceContextSize], const TraceSite& site) noexcept;
+
 // "void Velkaro::PKI::CFoo::Bar(int) const" -> "Velkaro::PKI::CFoo::Bar".
 // Inside a lambda, the enclosing function's name.
 std::string_view QualifiedFunctionName(const char* prettyFunction) noexcept;
@@ -79,7 +90,8 @@ void ReloadTraceSettings() noexcept;
 
 #define VKTRACE(level, ...)                                                                   \
     do {                                                                                      \
+        static const ::Velkaro::TraceSite vk_trace_site_(__PRETTY_FUNCTION__, __FILE__);      \
         char vk_trace_context_[::Velkaro::kTraceContextSize];                                 \
-        ::Velkaro::MakeTraceContext(vk_trace_context_, __PRETTY_FUNCTION__, __FILE__);        \
+        ::Velkaro::MakeTraceContext(vk_trace_context_, vk_trace_site_);                       \
         ::Velkaro::Trace(vk_trace_context_, __LINE__, ::Velkaro::VKTraceGeneral, (level), __VA_ARGS__); \
     } while (0)

@@ -136,8 +136,7 @@ namespace {
 
 void CheckOidText(const char* oid)
 {
-    std::vector<BYTE> tmp;
-    if (oid == nullptr || !DER::OidFromText(oid, tmp))
+    if (oid == nullptr || !DER::IsOidText(oid))
         ThrowHResult(E_INVALIDARG);
 }
 

@@ -36,6 +36,7 @@ void ReadExtensions(Reader& outer, std::vector<CertExtension>& out)
     wrapper.ExpectEnd();
     if (list.empty())
         DER::ThrowCorrupt();  // SIZE (1..MAX)
+    out.reserve(10);  // more than most certificates carry: one allocation
     while (!list.empty()) {
         Reader ext = list.ReadSequence();
         CertExtension e;

@@ -368,14 +368,6 @@ void Writer::AddUint64(std::uint64_t value, Tag tag)
 
 void Writer::AddEnumerated(std::uint32_t value, Tag tag) { AddUint64(value, tag); }
 
-void Writer::AddOid(std::string_view dotted, Tag tag)
-{
-    std::vector<BYTE> contents;
-    if (!OidFromText(dotted, contents))
-        ThrowHResult(E_INVALIDARG);
-    AddElement(tag, contents);
-}
-
 void Writer::AddOctetString(Input bytes, Tag tag) { AddElement(tag, bytes); }
 
 void Writer::AddBitString(Input bytes, unsigned unusedBits, Tag tag)
@@ -397,15 +389,49 @@ void Writer::AddGeneralizedTime(std::int64_t fileTimeTicks, Tag tag)
     AddElement(tag, Input(reinterpret_cast<const BYTE*>(text), 15));
 }
 
+namespace {
+
+// OIDs that every OCSP message carries, looked up before converting arc by
+// arc.
+struct KnownOid {
+    std::vector<BYTE> der;
+    std::string text;
+};
+
+const std::vector<KnownOid>& KnownOids()
+{
+    static const std::vector<KnownOid> table = [] {
+        std::vector<KnownOid> t;
+        for (const char* oid : {"1.3.14.3.2.26", "2.16.840.1.101.3.4.2.1", "1.3.6.1.5.5.7.48.1.1",
+                                "1.3.6.1.5.5.7.48.1.2", "1.2.840.113549.1.1.11", "1.2.840.113549.1.1.5",
+                                "1.2.840.113549.1.1.1", "1.2.840.10045.4.3.2", "1.2.840.10045.2.1",
+                                "1.3.6.1.5.5.7.48.1.4", "2.5.4.3", "2.5.4.6", "2.5.4.10", "2.5.4.11"}) {
+            KnownOid k;
+            OidFromText(oid, k.der);
+            k.text = oid;
+            t.push_back(std::move(k));
+        }
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
 std::string OidToText(Input c)
 {
     if (c.empty() || (c.back() & 0x80))
         ThrowCorrupt();
+    for (const KnownOid& k : KnownOids())
+        if (k.der.size() == c.size() && std::memcmp(k.der.data(), c.data(), c.size()) == 0)
+            return k.text;
+    // Built in a local buffer and copied into the string once: OIDs are
+    // read on every decode, and most are short.
     std::string text;
-    text.reserve(c.size() * 3);
+    char buf[160];
+    size_t n = 0;
     bool first = true;
     size_t i = 0;
-    char buf[24];
     while (i < c.size()) {
         if (c[i] == 0x80)
             ThrowCorrupt();  // non-minimal sub-identifier
@@ -415,22 +441,30 @@ std::string OidToText(Input c)
                 ThrowCorrupt();
             v = (v << 7) | (c[i] & 0x7F);
         } while (c[i++] & 0x80);
+        if (n > sizeof buf - 24) {
+            text.append(buf, n);
+            n = 0;
+        }
         if (first) {
             unsigned arc1 = v < 40 ? 0 : v < 80 ? 1 : 2;
-            text.push_back(static_cast<char>('0' + arc1));
+            buf[n++] = static_cast<char>('0' + arc1);
             v -= arc1 * 40u;
             first = false;
         }
-        text.push_back('.');
-        auto r = std::to_chars(buf, buf + sizeof buf, v);
-        text.append(buf, r.ptr);
+        buf[n++] = '.';
+        auto r = std::to_chars(buf + n, buf + sizeof buf, v);
+        n = static_cast<size_t>(r.ptr - buf);
     }
+    text.append(buf, n);
     return text;
 }
 
-bool OidFromText(std::string_view dotted, std::vector<BYTE>& out)
+namespace {
+
+// Encodes dotted text arc by arc into `put`; false for text that is no OID.
+template <class Sink>
+bool EncodeOid(std::string_view dotted, Sink&& put)
 {
-    out.clear();
     std::uint64_t arcs[2] = {0, 0};
     size_t index = 0;
     size_t pos = 0;
@@ -461,7 +495,7 @@ bool OidFromText(std::string_view dotted, std::vector<BYTE>& out)
                 v >>= 7;
             } while (v != 0);
             for (size_t k = n; k-- > 0;)
-                out.push_back(static_cast<BYTE>(tmp[k] | (k != 0 ? 0x80 : 0)));
+                put(static_cast<BYTE>(tmp[k] | (k != 0 ? 0x80 : 0)));
         }
         ++index;
         pos = end + 1;
@@ -469,6 +503,35 @@ bool OidFromText(std::string_view dotted, std::vector<BYTE>& out)
             break;
     }
     return index >= 2;
+}
+
+}  // namespace
+
+bool OidFromText(std::string_view dotted, std::vector<BYTE>& out)
+{
+    out.clear();
+    return EncodeOid(dotted, [&](BYTE b) { out.push_back(b); });
+}
+
+bool IsOidText(std::string_view dotted) noexcept
+{
+    return EncodeOid(dotted, [](BYTE) {});
+}
+
+void Writer::AddOid(std::string_view dotted, Tag tag)
+{
+    for (const KnownOid& k : KnownOids())
+        if (k.text == dotted) {
+            AddElement(tag, k.der);
+            return;
+        }
+    const size_t start = m_out.size();
+    const size_t m = Open(tag);
+    if (!EncodeOid(dotted, [&](BYTE b) { m_out.push_back(b); })) {
+        m_out.resize(start);
+        ThrowHResult(E_INVALIDARG);
+    }
+    Close(m);
 }
 
 }  // namespace Velkaro::DER

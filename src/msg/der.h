@@ -165,6 +165,9 @@ private:
 std::string OidToText(Input contents);
 // Returns false (and leaves `out` unspecified) for text that is no OID.
 bool OidFromText(std::string_view dotted, std::vector<BYTE>& out);
+// Whether the text is a dotted OID (canonical: no leading zeros, at least
+// two arcs, the second below 40 under the arcs 0 and 1).
+bool IsOidText(std::string_view dotted) noexcept;
 
 // Calendar conversion used by the time readers and writers.
 struct CivilTime {

@@ -488,7 +488,7 @@ using PCERT_CHAIN_ELEMENT = CERT_CHAIN_ELEMENT*;
 // element), or as far as issuers were found.
 struct CERT_SIMPLE_CHAIN {
     DWORD cbSize;
-    CERT_TRUST_STATUS TrustStatus;  // the elements' bits ORed, plus partial / cyclic
+    CERT_TRUST_STATUS TrustStatus;  // see CertGetCertificateChain
     DWORD cElement;
     CERT_CHAIN_ELEMENT** rgpElement;
     const void* pTrustListInfo;     // always null
@@ -578,23 +578,44 @@ BOOL CertSetDefaultChainEngine(HCERTCHAINENGINE hChainEngine);
 
 // Builds the chain of pCertContext at pTime (null: now), looking for
 // issuers in hAdditionalStore (may be null), the engine's stores, and the
-// current user's "ROOT", "CA" and "MY" stores. Among several possible paths
-// it takes the best: valid signatures first, then a complete path, a
-// trusted root, valid times. Every signature is verified. The result has one
-// simple chain; its elements carry the error and information bits above:
-//   - a self-signed last element that is not a trust anchor has
-//     CERT_TRUST_IS_UNTRUSTED_ROOT (the issuers found are still there);
-//   - a path that ends at a certificate whose issuer was not found gets
-//     CERT_TRUST_IS_PARTIAL_CHAIN on the simple chain and the chain;
-//   - a signature that does not verify with the issuer's key (or its own key
-//     for a self-signed certificate) sets CERT_TRUST_IS_NOT_SIGNATURE_VALID
-//     on that element;
-//   - revocation is not checked yet: a revocation flag marks the affected
-//     elements CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
-//     CERT_TRUST_IS_OFFLINE_REVOCATION.
+// current user's "ROOT", "CA" and "MY" stores. An issuer is a certificate
+// whose subject name equals the issuer name byte for byte. Among several
+// possible paths it takes the best: valid signatures first, then a complete
+// path, a trusted root, valid times, no other errors, the shorter. Every
+// signature is verified. The result has one simple chain, element 0 being
+// pCertContext. Error bits per element:
+//   CERT_TRUST_IS_NOT_TIME_VALID        outside its validity at pTime
+//   CERT_TRUST_IS_NOT_SIGNATURE_VALID   its signature does not verify with
+//                                       the next element's key (a
+//                                       self-signed one: with its own key)
+//   CERT_TRUST_IS_UNTRUSTED_ROOT        a self-signed last element that is
+//                                       not a trust anchor (the issuers
+//                                       found are still in the chain)
+//   CERT_TRUST_INVALID_BASIC_CONSTRAINTS an issuer that is not a CA, or
+//                                       whose path length is exceeded
+//   CERT_TRUST_IS_NOT_VALID_FOR_USAGE   an issuer whose key usage lacks
+//                                       certificate signing, or an extended
+//                                       key usage without the requested ones
+//   CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT a critical extension the
+//                                       engine does not act on (name
+//                                       constraints among them)
+//   CERT_TRUST_INVALID_EXTENSION        a known extension that does not decode
+//   CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION
+//                                       on the elements a revocation flag
+//                                       names: revocation is not checked yet
+// The simple chain and the chain carry every element's error bits, plus
+// CERT_TRUST_IS_PARTIAL_CHAIN when the last element is not self-signed and
+// its issuer was not found, or CERT_TRUST_IS_CYCLIC when the only issuers
+// found were already in the path. Information bits per element: how its
+// issuer matched (EXACT: authority key identifier's issuer and serial; KEY:
+// its key identifier; NAME: the name only), CERT_TRUST_IS_SELF_SIGNED, and
+// CERT_TRUST_HAS_PREFERRED_ISSUER when its issuer is in the chain or it is a
+// trusted root; the chain's information is CERT_TRUST_HAS_PREFERRED_ISSUER
+// when every element has it.
 // The other flags (CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE, caching) are
-// accepted and have no effect. pvReserved must be null. FALSE on failure
-// (E_INVALIDARG for bad arguments); a chain with errors is a success.
+// accepted and have no effect. pChainPara may be null (no usage
+// requirement); pvReserved must be null. FALSE on failure (E_INVALIDARG for
+// bad arguments); a chain with errors is a success.
 BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext, const FILETIME* pTime,
                              HCERTSTORE hAdditionalStore, const CERT_CHAIN_PARA* pChainPara, DWORD dwFlags,
                              void* pvReserved, PCCERT_CHAIN_CONTEXT* ppChainContext);

@@ -25,9 +25,6 @@ constexpr std::size_t kMaxDepth = 16;
 // How many candidate issuers one chain build may try in all.
 constexpr int kSearchBudget = 256;
 
-constexpr DWORD kRevocationFlags = CERT_CHAIN_REVOCATION_CHECK_END_CERT | CERT_CHAIN_REVOCATION_CHECK_CHAIN |
-                                   CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
-
 std::string_view Key(std::span<const BYTE> b) noexcept
 {
     return {reinterpret_cast<const char*>(b.data()), b.size()};

@@ -3,6 +3,7 @@
 #include "platform/crypt/context.h"
 
 #include "msg/der.h"
+#include "platform/crypt/digest.h"
 #include "platform/crypt/owners.h"
 
 #include <openssl/err.h>
@@ -35,13 +36,12 @@ CRYPT_INTEGER_BLOB Blob(std::span<const BYTE> s) noexcept
 }
 
 template <std::size_t N>
-void Digest(const EVP_MD* md, std::span<const BYTE> data, std::array<BYTE, N>& out)
+void HashInto(const char* oid, std::span<const BYTE> data, std::array<BYTE, N>& out)
 {
-    unsigned len = 0;
-    if (md == nullptr || !EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) || len != N) {
-        ERR_clear_error();
+    auto h = Hash(oid, data);
+    if (h.size != N)
         ThrowHResult(NTE_BAD_ALGID);
-    }
+    std::copy_n(h.bytes, N, out.begin());
 }
 
 }  // namespace
@@ -94,19 +94,19 @@ CertObject::~CertObject() { X509_free(m_x509); }
 
 const Sha1& CertObject::sha1() const
 {
-    std::call_once(m_sha1Once, [this] { Digest(EVP_sha1(), m_der, m_sha1); });
+    std::call_once(m_sha1Once, [this] { HashInto(kOidSha1, m_der, m_sha1); });
     return m_sha1;
 }
 
 const std::array<BYTE, 16>& CertObject::md5() const
 {
-    std::call_once(m_md5Once, [this] { Digest(EVP_md5(), m_der, m_md5); });
+    std::call_once(m_md5Once, [this] { HashInto(kOidMd5, m_der, m_md5); });
     return m_md5;
 }
 
 const std::array<BYTE, 32>& CertObject::sha256() const
 {
-    std::call_once(m_sha256Once, [this] { Digest(EVP_sha256(), m_der, m_sha256); });
+    std::call_once(m_sha256Once, [this] { HashInto(kOidSha256, m_der, m_sha256); });
     return m_sha256;
 }
 
@@ -126,7 +126,7 @@ const std::vector<BYTE>& CertObject::keyIdentifier() const
             }
         }
         Sha1 h;
-        Digest(EVP_sha1(), m_fields.publicKey, h);
+        HashInto(kOidSha1, m_fields.publicKey, h);
         m_keyId.assign(h.begin(), h.end());
     });
     return m_keyId;
@@ -135,12 +135,34 @@ const std::vector<BYTE>& CertObject::keyIdentifier() const
 ::X509* CertObject::x509() const
 {
     std::call_once(m_x509Once, [this] {
-        EnsureGostEngine();
+        GostAvailable();  // loads the engine, so that GOST keys decode
         const unsigned char* p = m_der.data();
         m_x509 = d2i_X509(nullptr, &p, static_cast<long>(m_der.size()));
         ERR_clear_error();
     });
     return m_x509;
+}
+
+bool CertObject::KnownSignature(std::span<const BYTE> issuerSpki, bool& valid) const
+{
+    std::lock_guard lock(m_sigMutex);
+    for (const auto& [spki, ok] : m_signatures)
+        if (SameBytes(spki, issuerSpki)) {
+            valid = ok;
+            return true;
+        }
+    return false;
+}
+
+void CertObject::RememberSignature(std::span<const BYTE> issuerSpki, bool valid) const
+{
+    // A few issuers at most in practice; the bound keeps a certificate that
+    // is tried against a crafted store from growing without end.
+    constexpr std::size_t kMaxRemembered = 8;
+    std::lock_guard lock(m_sigMutex);
+    if (m_signatures.size() >= kMaxRemembered)
+        m_signatures.erase(m_signatures.begin());
+    m_signatures.emplace_back(std::vector<BYTE>(issuerSpki.begin(), issuerSpki.end()), valid);
 }
 
 bool CertObject::GetProperty(DWORD id, std::vector<BYTE>& out) const
@@ -271,13 +293,20 @@ std::vector<BYTE> ReadWholeFile(const std::string& path, std::size_t limit)
 
 bool VerifySignedBy(const CertObject& subject, const CertObject& issuer)
 {
-    ::X509* s = subject.x509();
-    ::X509* i = issuer.x509();
-    if (s == nullptr || i == nullptr)
-        return false;
-    EVP_PKEY* key = X509_get0_pubkey(i);
-    bool ok = key != nullptr && X509_verify(s, key) == 1;
-    ERR_clear_error();
+    const auto spki = issuer.fields().subjectPublicKeyInfo;
+    bool known = false;
+    if (subject.KnownSignature(spki, known))
+        return known;
+    const auto& f = subject.fields();
+    bool ok = false;
+    try {
+        ok = Verify(subject.pCertInfo->SignatureAlgorithm.pszObjId, f.signatureAlgorithmParams, spki, f.tbs,
+                    f.signatureValue);
+    } catch (const CAtlException&) {
+        // An algorithm we cannot verify proves nothing: not signed.
+        ok = false;
+    }
+    subject.RememberSignature(spki, ok);
     return ok;
 }
 

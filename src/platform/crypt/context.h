@@ -61,9 +61,15 @@ public:
     const std::vector<BYTE>& keyIdentifier() const;
 
     // The OpenSSL certificate, parsed from the DER on first use (with the
-    // GOST engine loaded first, so GOST keys decode). Null when OpenSSL
-    // cannot read it; owned by this object.
+    // GOST engine loaded first, so GOST keys decode), for checks that need
+    // OpenSSL's view. Null when OpenSSL cannot read it; owned by this object.
     ::X509* x509() const;
+
+    // A remembered outcome of verifying this certificate's signature with
+    // the key `issuerSpki` (a SubjectPublicKeyInfo element): the answer
+    // depends on nothing else, so chain builds need not repeat the work.
+    bool KnownSignature(std::span<const BYTE> issuerSpki, bool& valid) const;
+    void RememberSignature(std::span<const BYTE> issuerSpki, bool valid) const;
 
     // Settable properties.
     bool GetProperty(DWORD id, std::vector<BYTE>& out) const;
@@ -84,6 +90,9 @@ private:
     mutable std::array<BYTE, 32> m_sha256{};
     mutable std::vector<BYTE> m_keyId;
     mutable ::X509* m_x509 = nullptr;
+
+    mutable std::mutex m_sigMutex;
+    mutable std::vector<std::pair<std::vector<BYTE>, bool>> m_signatures;
 
     mutable std::mutex m_propMutex;
     std::map<DWORD, std::vector<BYTE>> m_props;
@@ -156,11 +165,9 @@ std::vector<CertRef> ReadCertificates(std::span<const BYTE> bytes, bool skipBad)
 // HRESULT (ERROR_FILE_NOT_FOUND, ...).
 std::vector<BYTE> ReadWholeFile(const std::string& path, std::size_t limit = 16u << 20);
 
-// Loads the GOST engine once where it is installed, so that OpenSSL can
-// decode GOST keys and verify GOST signatures. Thread-safe.
-void EnsureGostEngine() noexcept;
-
-// True when `subject`'s signature verifies with `issuer`'s public key.
+// True when `subject`'s signature verifies with `issuer`'s public key
+// (remembered per issuer key; an algorithm we cannot verify counts as not
+// verified).
 bool VerifySignedBy(const CertObject& subject, const CertObject& issuer);
 
 bool SameBytes(std::span<const BYTE> a, std::span<const BYTE> b) noexcept;
