@@ -13,6 +13,7 @@
 namespace quorvex::cli {
 extern const Command kErrorCommand;
 extern const Command kPolicyCommand;
+extern const Command kRequestCommand;
 }  // namespace quorvex::cli
 
 namespace {
@@ -22,6 +23,7 @@ using namespace quorvex::cli;
 const Command* const kCommands[] = {
     &kErrorCommand,
     &kPolicyCommand,
+    &kRequestCommand,
 };
 
 void PrintOverview(std::FILE* out)

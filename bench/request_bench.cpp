@@ -1,0 +1,140 @@
+// What an application pays for a request: constructing a CRequest (the
+// policy load from hives already parsed), and a CRequest from a certificate
+// and its issuer exported as DER, beside the same request built and encoded
+// with OpenSSL's OCSP API. Both sides start from the two certificates' DER,
+// as an application holding them would.
+#include <quorvex/CRequest.h>
+#include <quorvex/platform/crypt.h>
+
+#include <benchmark/benchmark.h>
+
+#include <openssl/ocsp.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace Velkaro;
+using Velkaro::PKI::OCSP::Client::CRequest;
+
+namespace {
+
+// A typical client policy: a few values set by the administrator, the rest
+// at their defaults. Kept in the user hive (the machine hive of a test
+// machine is absent), so that no test hook is needed.
+const char* const kUserHive =
+    "Windows Registry Editor Version 5.00\r\n\r\n"
+    "[HKEY_CURRENT_USER\\Software\\Policies\\Velkaro\\OCSP]\r\n"
+    "\"NonceLength\"=dword:00000008\r\n\"UseNonceByDefault\"=dword:1\r\n\"ResponseAccuracy\"=dword:00000e10\r\n"
+    "\"AuthTypeDefault\"=dword:0\r\n\"DefaultOCSPURL\"=\"http://ocsp.example/\"\r\n"
+    "\"AllowedOCSPsSetted\"=dword:1\r\n"
+    "[HKEY_CURRENT_USER\\Software\\Policies\\Velkaro\\OCSP\\AllowedOCSPs]\r\n"
+    "\"1\"=\"http://ocsp.example/\"\r\n\"2\"=\"http://127.0.0.1:8888/ocsp\"\r\n";
+
+std::vector<unsigned char> ReadAll(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The test PKI (made once by the repository's script) and the policy hive.
+struct Fixture {
+    std::filesystem::path dir;
+    std::vector<unsigned char> leaf, issuer;
+
+    Fixture()
+    {
+        char pattern[] = "/tmp/quorvex-request-bench-XXXXXX";
+        dir = ::mkdtemp(pattern);
+        const std::string command = "bash '" + std::string(QUORVEX_SOURCE_DIR) + "/tests/pki/make-pki.sh' '" +
+                                    (dir / "pki").string() + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0)
+            throw std::runtime_error("tests/pki/make-pki.sh failed");
+        leaf = ReadAll(dir / "pki" / "leaf-rsa.der");
+        issuer = ReadAll(dir / "pki" / "intermediate-ca.der");
+        std::filesystem::create_directories(dir / "config" / "quorvex");
+        std::ofstream(dir / "config" / "quorvex" / "user.reg", std::ios::binary) << kUserHive;
+        setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    }
+    ~Fixture() { std::filesystem::remove_all(dir); }
+};
+
+const Fixture& Data()
+{
+    static Fixture fixture;
+    return fixture;
+}
+
+void BM_CRequestConstruct(benchmark::State& state)
+{
+    Data();
+    for (auto _ : state) {
+        CRequest request;
+        benchmark::DoNotOptimize(&request);
+    }
+}
+BENCHMARK(BM_CRequestConstruct);
+
+// Ours: contexts from the DER, a request for the certificate with its
+// issuer (policy load, CertID, nonce), the size query and the export.
+void BM_CRequestFromCertExport(benchmark::State& state)
+{
+    const Fixture& data = Data();
+    std::vector<BYTE> out(4096);
+    for (auto _ : state) {
+        PCCERT_CONTEXT leaf = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, data.leaf.data(),
+                                                           static_cast<DWORD>(data.leaf.size()));
+        PCCERT_CONTEXT issuer = CertCreateCertificateContext(
+            X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, data.issuer.data(), static_cast<DWORD>(data.issuer.size()));
+        {
+            CRequest request(leaf, issuer);
+            DWORD size = 0;
+            request.Export(nullptr, &size);
+            request.Export(out.data(), &size);
+            benchmark::DoNotOptimize(size);
+        }
+        CertFreeCertificateContext(issuer);
+        CertFreeCertificateContext(leaf);
+    }
+}
+BENCHMARK(BM_CRequestFromCertExport);
+
+// OpenSSL: the same request (SHA-1 CertID, an 8-byte nonce) from the same
+// DER.
+void BM_OpenSslRequestFromCertEncode(benchmark::State& state)
+{
+    const Fixture& data = Data();
+    std::vector<unsigned char> out(4096);
+    for (auto _ : state) {
+        const unsigned char* p = data.leaf.data();
+        X509* leaf = d2i_X509(nullptr, &p, static_cast<long>(data.leaf.size()));
+        p = data.issuer.data();
+        X509* issuer = d2i_X509(nullptr, &p, static_cast<long>(data.issuer.size()));
+        OCSP_REQUEST* request = OCSP_REQUEST_new();
+        OCSP_CERTID* id = OCSP_cert_to_id(nullptr, leaf, issuer);
+        if (!leaf || !issuer || !request || !id || !OCSP_request_add0_id(request, id) ||
+            !OCSP_request_add1_nonce(request, nullptr, 8)) {
+            state.SkipWithError("OpenSSL failed to build the request");
+            break;
+        }
+        const int size = i2d_OCSP_REQUEST(request, nullptr);
+        unsigned char* q = out.data();
+        benchmark::DoNotOptimize(i2d_OCSP_REQUEST(request, &q));
+        benchmark::DoNotOptimize(size);
+        OCSP_REQUEST_free(request);
+        X509_free(issuer);
+        X509_free(leaf);
+    }
+}
+BENCHMARK(BM_OpenSslRequestFromCertEncode);
+
+}  // namespace

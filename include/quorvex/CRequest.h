@@ -1,0 +1,215 @@
+// CRequest: an OCSP request (RFC 2560 / RFC 6960) as an application builds
+// and exports it.
+//
+// A request holds one or more single requests, each naming a certificate by
+// its CertID, with optional per-single-request extensions (historical
+// request, service locator, CRL locator, any others), an optional nonce and
+// an optional acceptable-responses extension. Its starting values (CertID
+// hash algorithm, nonce, acceptable responses, responder and proxy
+// addresses, authentication types) come from group policy, read under
+// "Software\Policies\Velkaro\OCSP" whenever a request is constructed, copied
+// or assigned.
+//
+//     CRequest request(cert, nullptr);          // issuer found by chain building
+//     DWORD size = 0;
+//     request.Export(nullptr, &size);           // size query
+//     std::vector<BYTE> der(size);
+//     request.Export(der.data(), &size);
+//
+// Errors are thrown as Velkaro::CAtlException carrying an HRESULT:
+//   XACT_E_WRONGSTATE      (0x8004D011) the content of a signed request was
+//                                       to be changed
+//   CRYPT_E_INVALID_INDEX  (0x80091008) a single-request index not below
+//                                       get_SRNumber()
+//   CRYPT_E_NOT_FOUND      (0x80092004) a single request without CertID was
+//                                       to be encoded
+//   CRYPT_E_SIGNER_NOT_FOUND (0x8009100E) no issuer given and none found
+//   E_INVALIDARG           (0x80070057) a null pointer where a value is needed
+//
+// Ownership: certificate contexts the request keeps are its own duplicates;
+// the client certificate and the response handler are the caller's and must
+// outlive their use. Pointers returned by getters point into the request and
+// stay valid until that field changes or the request is destroyed.
+//
+// Threads: a request object is used by one thread at a time; distinct
+// requests share nothing but the policy files they read.
+//
+// Strings: every method taking a wide string has a wchar_t and a char16_t
+// (UTF-16) form with the same meaning; getters return wchar_t text.
+// Object identifiers are narrow dotted strings ("1.3.14.3.2.26").
+#pragma once
+
+#include <quorvex/msg/asn1.h>
+#include <quorvex/msg/ocsp.h>
+#include <quorvex/msg/ocsp_ext.h>
+#include <quorvex/platform/crypt.h>
+#include <quorvex/platform/wintypes.h>
+
+namespace Velkaro::PKI::OCSP::Client {
+
+// Authentication schemes for the responder and the proxy (the values are
+// the scheme bits of the HTTP layer; 0 means none).
+enum enumAuthTypes : DWORD {
+    AuthAnonym = 0,
+    AuthBasic = 1,
+    AuthNTLM = 2,
+    AuthDigest = 8,
+    AuthNegotiate = 16,
+};
+
+// Which certificates a signed request carries. Any other value acts like
+// IncludeSigner.
+enum enumCertToInclude : DWORD {
+    IncludeNone = 0,         // none
+    IncludeSigner = 1,       // the signer's certificate
+    IncludeChain = 2,        // the signer's certificate and the rest of its chain, root included
+    IncludeChainNoRoot = 3,  // the same without the root
+    IncludeByPolicy = 255,   // the policy value "CertsToInclude"; none when it is not set
+};
+
+class IResponseHandler;
+class CResponse;
+
+namespace Detail {
+struct CRequestAccess;
+}
+
+class CRequest {
+public:
+    class Impl;
+
+    // A request with one single request whose CertID is still to be set,
+    // and the starting values of the current policy.
+    CRequest();
+    // As CRequest(), then put_SRCertIDFromCert(cert, issuer, 0, nullptr).
+    // `issuer` may be null: it is then found by building cert's chain.
+    CRequest(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer);
+    // Copies the content, the signed state and the transport settings; the
+    // policy is read anew. A copy lives independently of its source.
+    CRequest(const CRequest& other);
+    // Drops this request's content, reads the policy anew and takes the
+    // other request's content, signed state and transport settings.
+    CRequest& operator=(const CRequest& other);
+    ~CRequest();
+
+    // ---- Request content ------------------------------------------------
+    // Setters throw XACT_E_WRONGSTATE on a signed request and drop the
+    // cached encoding and nonce, so the next export encodes afresh.
+
+    // Whether the request carries a nonce. Changing the value drops the
+    // cached encoding; setting the same value keeps it.
+    void put_UseNonce(bool use);
+    bool get_UseNonce() const;
+    // Whether the request carries the acceptable-responses extension
+    // (listing the basic response type).
+    void put_UseAcceptableResponses(bool use);
+    bool get_UseAcceptableResponses() const;
+
+    // Number of single requests; never throws.
+    DWORD get_SRNumber() const;
+    // Appends a single request with an empty CertID. The cached encoding is
+    // kept until a setter for the new single request drops it.
+    void AddSingleRequest();
+    // Replaces the CertID of single request `index`. For index 0 the
+    // certificate remembered from put_SRCertIDFromCert is released.
+    void put_SRCertID(CCertID certID, DWORD index);
+    // A copy of the CertID of single request `index` (also on a signed
+    // request).
+    const CCertID get_SRCertID(DWORD index) const;
+    // Computes the CertID of single request `index` from `cert` and its
+    // issuer. Without `issuer` the issuer is found by building cert's chain
+    // (a self-signed cert is its own issuer). The hash algorithm is
+    // `hashAlgorithm` (an OID) when given, else the policy value
+    // "CertIDHashAlg", else chosen by cert's signature algorithm (SHA-1 in
+    // general, GOST R 34.11-94 for GOST certificates, MD2/MD4/MD5 for
+    // certificates signed with those hashes).
+    void put_SRCertIDFromCert(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, DWORD index, const char* hashAlgorithm);
+
+    // Request-level extensions other than nonce and acceptable responses,
+    // encoded before them in the given order. Null empties the list. A nonce
+    // extension in the list is taken as the request's nonce (and turns the
+    // nonce on); that needs the nonce to be off beforehand, else
+    // HRESULT_FROM_WIN32(ERROR_OBJECT_ALREADY_EXISTS) is thrown.
+    void put_AdditionalExtensions(const ASN1::CExtensions* extensions);
+    const ASN1::CExtensions* get_AdditionalExtensions() const;
+
+    // Per-single-request extensions. A setter stores a copy under `index`
+    // (null removes the entry); a getter returns the entry or null. Both
+    // throw CRYPT_E_INVALID_INDEX for an index not below get_SRNumber().
+    // In the encoding a single request's extensions come in this order:
+    // additional extensions, CRL locator, historical request (critical),
+    // service locator.
+    void put_SRHistoricalRequest(const CExtHistoricalRequest* extension, DWORD index);
+    const CExtHistoricalRequest* get_SRHistoricalRequest(DWORD index) const;
+    void put_SRServiceLocator(const CExtServiceLocator* extension, DWORD index);
+    const CExtServiceLocator* get_SRServiceLocator(DWORD index) const;
+    void put_SRCRLLocator(const CExtCRLLocator* extension, DWORD index);
+    const CExtCRLLocator* get_SRCRLLocator(DWORD index) const;
+    void put_SRAdditionalExtensions(const ASN1::CExtensions* extensions, DWORD index);
+    const ASN1::CExtensions* get_SRAdditionalExtensions(DWORD index) const;
+
+    // Service locator of single request `index`: cert's issuer name and its
+    // whole Authority Information Access (none when cert has no such
+    // extension).
+    void put_SRServiceLocatorFromCertAIA(PCCERT_CONTEXT cert, DWORD index);
+    // CRL locator of single request `index`: cert's CRL distribution points.
+    // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) when cert has none.
+    void put_SRCRLLocatorFromCertCDP(PCCERT_CONTEXT cert, DWORD index);
+
+    // ---- Transport settings ---------------------------------------------
+    // Allowed on a signed request too; they never touch the encoding.
+
+    // The responder address; setting it also makes sending use exactly this
+    // address. The authentication type is not re-derived from it.
+    void put_OCSPAddress(const wchar_t* address);
+    void put_OCSPAddress(const char16_t* address);
+    const wchar_t* get_OCSPAddress() const;
+    // Takes the OCSP access location number `index` (from 0, counted over
+    // cert's Authority Information Access) as the responder address. False,
+    // and nothing changed, when there is no such location.
+    bool put_OCSPAddressFromCertAIA(PCCERT_CONTEXT cert, DWORD index);
+    void put_OCSPAuthType(enumAuthTypes type);
+    enumAuthTypes get_OCSPAuthType() const;
+    void put_OCSPUserName(const wchar_t* name);
+    void put_OCSPUserName(const char16_t* name);
+    const wchar_t* get_OCSPUserName() const;
+    void put_OCSPPassword(const wchar_t* password);
+    void put_OCSPPassword(const char16_t* password);
+    const wchar_t* get_OCSPPassword() const;
+    // TLS client certificate, kept as the caller's pointer (null: none).
+    void put_ClientCertificate(PCCERT_CONTEXT cert);
+    PCCERT_CONTEXT get_ClientCertificate() const;
+
+    // The proxy address; null empties it. Either way the proxy counts as set
+    // explicitly (an empty one then means a direct connection).
+    void put_ProxyAddress(const wchar_t* address);
+    void put_ProxyAddress(const char16_t* address);
+    const wchar_t* get_ProxyAddress() const;
+    void put_ProxyAuthType(enumAuthTypes type);
+    enumAuthTypes get_ProxyAuthType() const;
+    void put_ProxyUserName(const wchar_t* name);
+    void put_ProxyUserName(const char16_t* name);
+    const wchar_t* get_ProxyUserName() const;
+    void put_ProxyPassword(const wchar_t* password);
+    void put_ProxyPassword(const char16_t* password);
+    const wchar_t* get_ProxyPassword() const;
+
+    // HTTP status of the last exchange; 0 before the first.
+    DWORD get_HTTPStatus() const;
+    // The caller's response handler (borrowed; null removes it).
+    void put_ResponseHandler(IResponseHandler* handler);
+
+    // ---- Encoding -------------------------------------------------------
+    // The DER of the request, encoded on first use and reused until the
+    // content changes (with the same nonce). `*length` is the buffer's size
+    // on entry and the encoding's length on return; a null `buffer` only
+    // asks for the length. A buffer too small gives
+    // HRESULT_FROM_WIN32(ERROR_MORE_DATA) with `*length` the length needed.
+    void Export(BYTE* buffer, DWORD* length);
+
+private:
+    friend struct Detail::CRequestAccess;
+    Impl* m_impl;
+};
+
+}  // namespace Velkaro::PKI::OCSP::Client

@@ -1,0 +1,352 @@
+#include "request/OCSPRequest_Impl.h"
+
+#include <quorvex/platform/error.h>
+
+#include "foundation/trace.h"
+#include "platform/os/strings.h"
+#include "platform/registry/registry.h"
+
+#include <cstring>
+
+namespace Velkaro::PKI::OCSP::Client {
+
+// ---- Owners -------------------------------------------------------------------
+
+CCertContextPtr DuplicateContext(PCCERT_CONTEXT context)
+{
+    return CCertContextPtr(CertDuplicateCertificateContext(context));
+}
+
+CCertContextList::~CCertContextList()
+{
+    for (PCCERT_CONTEXT c : m_list)
+        CertFreeCertificateContext(c);
+}
+
+void CCertContextList::push_back(CCertContextPtr context)
+{
+    m_list.push_back(context.get());
+    context.release();
+}
+
+void CCertContextList::AppendDuplicates(const CCertContextList& other)
+{
+    for (PCCERT_CONTEXT c : other.m_list) {
+        CCertContextPtr copy = DuplicateContext(c);
+        if (!copy)
+            ThrowLastWin32Error();
+        push_back(std::move(copy));
+    }
+}
+
+void CCertContextList::clear()
+{
+    bool failed = false;
+    DWORD error = 0;
+    while (!m_list.empty()) {
+        PCCERT_CONTEXT c = m_list.front();
+        m_list.pop_front();
+        if (!CertFreeCertificateContext(c) && !failed) {
+            failed = true;
+            error = GetLastError();
+        }
+    }
+    if (failed)
+        ThrowWin32Error(static_cast<long>(error));
+}
+
+CBlob GenerateRandom(HCRYPTPROV provider, DWORD length)
+{
+    if (!CryptContextAddRef(provider, nullptr, 0))
+        ThrowLastWin32Error();
+    struct Release {
+        HCRYPTPROV handle;
+        ~Release() { CryptReleaseContext(handle, 0); }
+    } reference{provider};
+    CBlob bytes(length);
+    if (length != 0 && !CryptGenRandom(provider, length, bytes.pbData()))
+        ThrowLastWin32Error();
+    return bytes;
+}
+
+// ---- Construction, copy, assignment -------------------------------------------
+
+namespace {
+
+bool StartsWithHttps(const std::wstring& address)
+{
+    return address.compare(0, 8, L"https://") == 0;
+}
+
+}  // namespace
+
+CRequest::Impl::Impl(CRequest& owner) : request(owner)
+{
+    LoadGroupPolicy();
+    certIDs.emplace_back();
+    http.responderAddress = policy.defaultOCSPURL.value;
+    http.proxyAddress = policy.defaultProxy.value;
+    http.authType = static_cast<enumAuthTypes>(StartsWithHttps(http.responderAddress) ? policy.authSSLTypeDefault.value
+                                                                                      : policy.authTypeDefault.value);
+    http.proxyAuthType = static_cast<enumAuthTypes>(
+        StartsWithHttps(http.proxyAddress) ? policy.proxyAuthSSLTypeDefault.value : policy.proxyAuthTypeDefault.value);
+}
+
+CRequest::Impl::Impl(CRequest& owner, const Impl& other)
+    : request(owner),
+      ocspAddressSet(other.ocspAddressSet),
+      useNonce(other.useNonce),
+      useAcceptableResponses(other.useAcceptableResponses),
+      nonce(other.nonce),
+      encoded(other.encoded),
+      additionalExtensions(other.additionalExtensions),
+      responseHandler(other.responseHandler),
+      certIDs(other.certIDs),
+      srHistoricalRequests(other.srHistoricalRequests),
+      srServiceLocators(other.srServiceLocators),
+      srCRLLocators(other.srCRLLocators),
+      srAdditionalExtensions(other.srAdditionalExtensions),
+      signerCertificate(DuplicateContext(other.signerCertificate.get())),
+      signatureAlgorithm(other.signatureAlgorithm),
+      requestorCertificate(DuplicateContext(other.requestorCertificate.get())),
+      firstCertificate(DuplicateContext(other.firstCertificate.get())),
+      http(other.http)
+{
+    certificates.AppendDuplicates(other.certificates);
+    // The copied flags are the request's own choices: the policy's defaults
+    // apply to new requests only.
+    const bool keepNonce = useNonce, keepAcceptableResponses = useAcceptableResponses;
+    LoadGroupPolicy();
+    useNonce = keepNonce;
+    useAcceptableResponses = keepAcceptableResponses;
+}
+
+CRequest::Impl& CRequest::Impl::operator=(const Impl& other)
+{
+    if (this == &other)
+        return *this;
+    Reset();
+    LoadGroupPolicy();
+    certificates.AppendDuplicates(other.certificates);
+    ocspAddressSet = other.ocspAddressSet;
+    useNonce = other.useNonce;
+    useAcceptableResponses = other.useAcceptableResponses;
+    encoded = other.encoded;
+    responseHandler = other.responseHandler;
+    nonce = other.nonce;
+    additionalExtensions = other.additionalExtensions;
+    certIDs = other.certIDs;
+    srHistoricalRequests = other.srHistoricalRequests;
+    srServiceLocators = other.srServiceLocators;
+    srCRLLocators = other.srCRLLocators;
+    srAdditionalExtensions = other.srAdditionalExtensions;
+    signerCertificate = DuplicateContext(other.signerCertificate.get());
+    requestorCertificate = DuplicateContext(other.requestorCertificate.get());
+    firstCertificate = DuplicateContext(other.firstCertificate.get());
+    signatureAlgorithm = other.signatureAlgorithm;
+    http = other.http;
+    return *this;
+}
+
+CRequest::Impl::~Impl()
+{
+    try {
+        Reset();
+    } catch (...) {
+        // A failing release while the request goes away has no one to tell.
+    }
+}
+
+void CRequest::Impl::Reset()
+{
+    // The response of the last send is dropped here first.
+    encoded.clear();
+    responseHandler = nullptr;
+    nonce.clear();
+    certIDs.clear();
+    http.httpStatus = 0;
+    useNonce = false;
+    useAcceptableResponses = false;
+    certificates.clear();
+    additionalExtensions.clear();
+    srHistoricalRequests.clear();
+    srServiceLocators.clear();
+    srCRLLocators.clear();
+    srAdditionalExtensions.clear();
+    requestorCertificate.reset();
+    firstCertificate.reset();
+    signerCertificate.reset();
+    signatureAlgorithm.clear();
+}
+
+// ---- Policy -----------------------------------------------------------------------
+
+void CRequest::Impl::LoadGroupPolicy()
+{
+    VKTRACE(2, L"Loading GP...\n");
+    CRegKey machine, user;
+    CClientPolicy::OpenPolicyKey(HKEY_LOCAL_MACHINE, machine);
+    CClientPolicy::OpenPolicyKey(HKEY_CURRENT_USER, user);
+    policy.Load(machine, user);
+    useNonce = policy.useNonceByDefault.value;
+    useAcceptableResponses = policy.useAcceptRespByDefault.value;
+}
+
+void CRequest::Impl::CheckPolicies(bool checkHttp) const
+{
+    if (!checkHttp) {
+        VKTRACE(2, L"Checking policies...\n");
+        if (HRESULT hr = policy.CheckContent(useNonce, IsSigned(), useAcceptableResponses); hr != S_OK)
+            ThrowHResult(hr);
+        VKTRACE(2, L"Checking policies... OK.\n");
+        return;
+    }
+    VKTRACE(2, L"Checking HTTP policies...\n");
+    if (HRESULT hr = policy.CheckHttp(http.responderAddress, http.authType, http.proxyAddress, http.proxyAuthType);
+        hr != S_OK)
+        ThrowHResult(hr);
+    VKTRACE(2, L"Checking HTTP policies... OK.\n");
+}
+
+// ---- State checks and content ---------------------------------------------------
+
+void CRequest::Impl::CheckNotSigned() const
+{
+    if (IsSigned())
+        ThrowHResult(XACT_E_WRONGSTATE);
+}
+
+void CRequest::Impl::CheckIndex(DWORD index) const
+{
+    if (index >= certIDs.size())
+        ThrowHResult(CRYPT_E_INVALID_INDEX);
+}
+
+void CRequest::Impl::put_UseNonce(bool use)
+{
+    CheckNotSigned();
+    if (use != useNonce) {
+        useNonce = use;
+        DropEncoding();
+    }
+}
+
+void CRequest::Impl::put_UseAcceptableResponses(bool use)
+{
+    CheckNotSigned();
+    if (use != useAcceptableResponses) {
+        useAcceptableResponses = use;
+        DropEncoding();
+    }
+}
+
+void CRequest::Impl::AddSingleRequest()
+{
+    CheckNotSigned();
+    certIDs.emplace_back();
+}
+
+void CRequest::Impl::put_SRCertID(const CCertID& certID, DWORD index)
+{
+    CheckNotSigned();
+    CheckIndex(index);
+    DropEncoding();
+    certIDs[index] = certID;
+    if (index == 0)
+        firstCertificate.reset();
+}
+
+const CCertID& CRequest::Impl::get_SRCertID(DWORD index) const
+{
+    CheckIndex(index);
+    return certIDs[index];
+}
+
+// ---- Encoding -----------------------------------------------------------------------
+
+void CRequest::Impl::MakeRequest(PCCERT_CONTEXT signer, enumCertToInclude which, const wchar_t* pin)
+{
+    if (!encoded.empty())
+        return;
+    VKTRACE(2, L"Making request...\n");
+    CRequestMessage message;
+    CSingleRequestList singles;
+
+    VKTRACE(2, L"Filling SRs...\n");
+    for (DWORD i = 0; i < certIDs.size(); ++i) {
+        const CCertID& certID = certIDs[i];
+        if (certID.get_serialNumber().empty()) {
+            VKTRACE(2, L"CertID is not specified for request[%d]\n", static_cast<int>(i));
+            ThrowHResult(CRYPT_E_NOT_FOUND);
+        }
+        CSingleRequest single{CReqCert(certID)};
+        ASN1::CExtensions extensions;
+        if (auto it = srAdditionalExtensions.find(i); it != srAdditionalExtensions.end())
+            extensions = it->second;
+        if (auto it = srCRLLocators.find(i); it != srCRLLocators.end())
+            extensions.push_back(ASN1::CExtension(it->second, false));
+        if (auto it = srHistoricalRequests.find(i); it != srHistoricalRequests.end())
+            extensions.push_back(ASN1::CExtension(it->second, true));
+        if (auto it = srServiceLocators.find(i); it != srServiceLocators.end())
+            extensions.push_back(ASN1::CExtension(it->second, false));
+        if (!extensions.empty())
+            single.put_singleRequestExtensions(&extensions);
+        singles.push_back(std::move(single));
+    }
+    message.put_requestList(singles);
+
+    VKTRACE(2, L"Filling extensions...\n");
+    ASN1::CExtensions extensions = additionalExtensions;
+    if (useNonce) {
+        if (nonce.empty()) {
+            if (!randomProvider) {
+                HCRYPTPROV provider = 0;
+                if (!CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+                    ThrowLastWin32Error();
+                randomProvider.reset(provider);
+            }
+            CBlob random = GenerateRandom(randomProvider.get(), policy.nonceLength.value);
+            nonce = ASN1::toOctetString(random.span());
+        }
+        CExtNonce value;
+        value.put_nonce(nonce);
+        extensions.push_back(ASN1::CExtension(value, false));
+    }
+    if (useAcceptableResponses) {
+        CExtAcceptableResponses value;
+        CAcceptableResponses types;
+        types.push_back(kOidBasicResponse);
+        value.put_acceptableResponses(types);
+        extensions.push_back(ASN1::CExtension(value, false));
+    }
+    if (!extensions.empty())
+        message.put_requestExtensions(&extensions);
+
+    if (signer) {
+        // Signing joins the sequence here, between building and encoding.
+        (void)which;
+        (void)pin;
+        ThrowHResult(E_NOTIMPL);
+    }
+
+    VKTRACE(2, L"Encoding request...\n");
+    encoded = message.encode();
+    VKTRACE(2, L"Making request... OK.\n");
+}
+
+void CRequest::Impl::Export(BYTE* buffer, DWORD* length)
+{
+    if (!length)
+        ThrowHResult(E_INVALIDARG);
+    if (encoded.empty())
+        MakeRequest(nullptr, IncludeChainNoRoot, nullptr);
+    const DWORD size = *length;
+    *length = encoded.cbData();
+    if (!buffer)
+        return;
+    if (encoded.cbData() > size)
+        ThrowWin32Error(ERROR_MORE_DATA);
+    std::memcpy(buffer, encoded.pbData(), encoded.cbData());
+}
+
+}  // namespace Velkaro::PKI::OCSP::Client

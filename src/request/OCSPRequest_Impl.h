@@ -1,0 +1,178 @@
+// The implementation object behind CRequest: the request's data, its
+// construction from policy, copy and assignment, the caches, the encoding
+// and the fields taken from certificates.
+#pragma once
+
+#include <quorvex/CRequest.h>
+#include <quorvex/msg/blob.h>
+#include <quorvex/platform/crypt.h>
+
+#include "platform/crypt/owners.h"
+#include "policy/ClientPolicy.h"
+#include "transport/http_settings.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Velkaro::PKI::OCSP::Client {
+
+// Object identifiers the request reads or writes.
+inline constexpr const char kOidNonce[] = "1.3.6.1.5.5.7.48.1.2";
+inline constexpr const char kOidAcceptableResponses[] = "1.3.6.1.5.5.7.48.1.4";
+inline constexpr const char kOidBasicResponse[] = "1.3.6.1.5.5.7.48.1.1";
+inline constexpr const char kOidAuthorityInfoAccess[] = "1.3.6.1.5.5.7.1.1";
+inline constexpr const char kOidAccessMethodOcsp[] = "1.3.6.1.5.5.7.48.1";
+inline constexpr const char kOidCrlDistributionPoints[] = "2.5.29.31";
+
+// One reference to a certificate context, dropped on every way out.
+using CCertContextPtr = Crypt::UniqueCertContext;
+
+// A new reference to `context` (null stays null).
+CCertContextPtr DuplicateContext(PCCERT_CONTEXT context);
+
+// Certificate contexts carried by a request, each an owned reference. The
+// list itself is what get_Certificates hands out.
+class CCertContextList {
+public:
+    CCertContextList() = default;
+    CCertContextList(const CCertContextList&) = delete;
+    CCertContextList& operator=(const CCertContextList&) = delete;
+    ~CCertContextList();
+
+    // Takes over the reference `context`.
+    void push_back(CCertContextPtr context);
+    // Appends a new reference to each member of `other`.
+    void AppendDuplicates(const CCertContextList& other);
+    // Frees every member; a failing free is thrown as the last Win32 error
+    // once the list is empty.
+    void clear();
+
+    const CDllList<PCCERT_CONTEXT>& list() const noexcept { return m_list; }
+    bool empty() const noexcept { return m_list.empty(); }
+
+private:
+    CDllList<PCCERT_CONTEXT> m_list;
+};
+
+// `length` bytes from the provider's random generator.
+CBlob GenerateRandom(HCRYPTPROV provider, DWORD length);
+
+class CRequest::Impl {
+public:
+    // A new request: defaults, the policy loaded, one single request
+    // without CertID, addresses and authentication types from policy.
+    explicit Impl(CRequest& owner);
+    // A copy of `other` bound to `owner`, with the policy read anew.
+    Impl(CRequest& owner, const Impl& other);
+    // Takes `other`'s content; keeps this object's binding, provider and
+    // level.
+    Impl& operator=(const Impl& other);
+    ~Impl();
+
+    Impl(const Impl&) = delete;
+
+    // Drops the content: the single requests, extensions, caches, carried
+    // certificates and the signed state. Transport settings, level, the
+    // provider and the policy stay.
+    void Reset();
+    void LoadGroupPolicy();
+    // Throws the policy's code for the first rule the request breaks:
+    // content rules when `checkHttp` is false, else the responder and proxy
+    // rules on the current transport settings.
+    void CheckPolicies(bool checkHttp) const;
+    // Encodes the request into `encoded` unless it is there already.
+    void MakeRequest(PCCERT_CONTEXT signer, enumCertToInclude which, const wchar_t* pin);
+    void Export(BYTE* buffer, DWORD* length);
+
+    // ---- State checks and caches ----------------------------------------
+    bool IsSigned() const noexcept { return !signatureAlgorithm.empty(); }
+    // XACT_E_WRONGSTATE on a signed request.
+    void CheckNotSigned() const;
+    // CRYPT_E_INVALID_INDEX when `index` is not below the number of single
+    // requests.
+    void CheckIndex(DWORD index) const;
+    void DropEncoding() noexcept
+    {
+        encoded.clear();
+        nonce.clear();
+    }
+
+    // ---- Content ----------------------------------------------------------
+    void put_UseNonce(bool use);
+    void put_UseAcceptableResponses(bool use);
+    void AddSingleRequest();
+    void put_SRCertID(const CCertID& certID, DWORD index);
+    const CCertID& get_SRCertID(DWORD index) const;
+
+    // The per-single-request extension family over one of the four maps.
+    template <class T>
+    void PutSR(std::map<DWORD, T>& map, const T* value, DWORD index)
+    {
+        CheckNotSigned();
+        CheckIndex(index);
+        DropEncoding();
+        if (value)
+            map.insert_or_assign(index, *value);
+        else
+            map.erase(index);
+    }
+    template <class T>
+    const T* GetSR(const std::map<DWORD, T>& map, DWORD index) const
+    {
+        CheckIndex(index);
+        auto it = map.find(index);
+        return it == map.end() ? nullptr : &it->second;
+    }
+
+    // ---- Fields from certificates -------------------------------------------
+    // The issuer of `cert` from the chain engine, or null when the chain
+    // gives none.
+    CCertContextPtr FindIssuer(PCCERT_CONTEXT cert) const;
+    // The CertID hash algorithm for `cert`: the caller's, the policy's, or
+    // the one that goes with cert's signature algorithm.
+    std::string ChooseHashAlgorithm(PCCERT_CONTEXT cert, const char* hashAlgorithm) const;
+    // The steps of put_SRCertIDFromCert after the issuer is known.
+    void SetSRCertIDFromCert(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, DWORD index, const char* hashAlgorithm);
+    bool put_OCSPAddressFromCertAIA(PCCERT_CONTEXT cert, DWORD index);
+    void put_SRServiceLocatorFromCertAIA(PCCERT_CONTEXT cert, DWORD index);
+    void put_SRCRLLocatorFromCertCDP(PCCERT_CONTEXT cert, DWORD index);
+
+    // ---- Data, in this order ------------------------------------------------
+    CRequest& request;
+    bool ocspAddressSet = false;
+    bool useNonce = false;
+    bool useAcceptableResponses = false;
+    CBlob nonce;    // DER OCTET STRING of the nonce; empty until made
+    CBlob encoded;  // DER as last encoded; empty: still to be made
+    ASN1::CExtensions additionalExtensions;
+    IResponseHandler* responseHandler = nullptr;  // the caller's
+    std::vector<CCertID> certIDs;
+    std::map<DWORD, CExtHistoricalRequest> srHistoricalRequests;
+    std::map<DWORD, CExtServiceLocator> srServiceLocators;
+    std::map<DWORD, CExtCRLLocator> srCRLLocators;
+    std::map<DWORD, ASN1::CExtensions> srAdditionalExtensions;
+    CCertContextPtr signerCertificate;
+    std::string signatureAlgorithm;  // non-empty exactly when signed
+    CCertContextList certificates;
+    CCertContextPtr requestorCertificate;
+    CCertContextPtr firstCertificate;
+    CHttpSettings http;
+    DWORD level = 0;
+    // The built-in verifying handler, bound to `request`, goes here.
+    // The response of the last send, owned, goes here.
+    Crypt::UniqueCryptProv randomProvider;  // acquired at the first nonce
+    CClientPolicy policy;
+};
+
+namespace Detail {
+// The library's own way from a CRequest to its implementation object (the
+// send sequence, the pages and tests use it).
+struct CRequestAccess {
+    static CRequest::Impl& impl(CRequest& request) noexcept { return *request.m_impl; }
+    static const CRequest::Impl& impl(const CRequest& request) noexcept { return *request.m_impl; }
+};
+}  // namespace Detail
+
+}  // namespace Velkaro::PKI::OCSP::Client

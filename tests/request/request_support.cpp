@@ -1,0 +1,187 @@
+#include "request_support.h"
+
+#include <quorvex/platform/crypt.h>
+
+#include "foundation/trace.h"
+#include "platform/os/debug_output.h"
+#include "platform/registry/registry.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace qvtest::request {
+
+using namespace Velkaro;
+using Velkaro::PKI::OCSP::Client::Detail::CRequestAccess;
+
+CRequest::Impl& ImplOf(CRequest& request)
+{
+    return CRequestAccess::impl(request);
+}
+
+namespace {
+
+// Every test program of this folder starts with both hives absent and with
+// empty user stores, whatever the machine running it has configured.
+class IsolatedEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        m_dir = std::make_unique<TempDir>();
+        setenv("XDG_DATA_HOME", (m_dir->path() / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (m_dir->path() / "config").c_str(), 1);
+        RegSetHiveFilesForTesting((m_dir->path() / "absent-machine.reg").string(),
+                                  (m_dir->path() / "absent-user.reg").string());
+    }
+    void TearDown() override
+    {
+        RegSetHiveFilesForTesting("", "");
+        m_dir.reset();
+    }
+
+private:
+    std::unique_ptr<TempDir> m_dir;
+};
+
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new IsolatedEnvironment);
+
+constexpr const char* kPolicyKey = "\\Software\\Policies\\Velkaro\\OCSP";
+
+}  // namespace
+
+PolicyHives::PolicyHives() : m_machine(m_dir / "machine.reg"), m_user(m_dir / "user.reg")
+{
+    RegSetHiveFilesForTesting(m_machine.string(), m_user.string());
+}
+
+PolicyHives::~PolicyHives()
+{
+    RegSetHiveFilesForTesting((m_dir / "gone-machine.reg").string(), (m_dir / "gone-user.reg").string());
+}
+
+void PolicyHives::WriteReg(const std::filesystem::path& path, const char* root, const std::vector<std::string>& lines)
+{
+    std::ostringstream text;
+    text << "Windows Registry Editor Version 5.00\n\n[" << root << kPolicyKey << "]\n";
+    for (const std::string& line : lines) {
+        if (line.size() > 2 && line.front() == '[' && line.back() == ']')
+            text << "\n[" << root << kPolicyKey << "\\" << line.substr(1, line.size() - 2) << "]\n";
+        else
+            text << line << "\n";
+    }
+    WriteFile(path, text.str());
+}
+
+void PolicyHives::SetMachine(const std::vector<std::string>& lines)
+{
+    WriteReg(m_machine, "HKEY_LOCAL_MACHINE", lines);
+}
+
+void PolicyHives::SetUser(const std::vector<std::string>& lines)
+{
+    WriteReg(m_user, "HKEY_CURRENT_USER", lines);
+}
+
+CCertContextPtr PkiCert(const std::string& name)
+{
+    const std::string path = TestPki().path(name).string();
+    CCertContextPtr cert(CertCreateCertificateContextFromFile(path.c_str()));
+    if (!cert)
+        throw std::runtime_error("cannot read " + path);
+    return cert;
+}
+
+PkiChainEngine::PkiChainEngine(bool trustRoot)
+{
+    const std::wstring chain = TestPki().path("chain.pem").wstring();
+    HCERTSTORE cas = CertOpenStore(CERT_STORE_PROV_FILENAME_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                   CERT_STORE_READONLY_FLAG, chain.c_str());
+    if (!cas)
+        throw std::runtime_error("cannot open chain.pem as a store");
+    HCERTSTORE root = nullptr;
+    if (trustRoot) {
+        const std::wstring rootPath = TestPki().path("root-ca.pem").wstring();
+        root = CertOpenStore(CERT_STORE_PROV_FILENAME_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                             CERT_STORE_READONLY_FLAG, rootPath.c_str());
+    }
+    CERT_CHAIN_ENGINE_CONFIG config{};
+    config.cbSize = sizeof config;
+    config.cAdditionalStore = 1;
+    config.rghAdditionalStore = &cas;
+    config.hAdditionalRoot = root;
+    HCERTCHAINENGINE engine = nullptr;
+    const BOOL made = CertCreateCertificateChainEngine(&config, &engine);
+    CertCloseStore(cas, 0);
+    CertCloseStore(root, 0);
+    if (!made || !CertSetDefaultChainEngine(engine))
+        throw std::runtime_error("cannot install the test chain engine");
+    m_engine = engine;
+}
+
+PkiChainEngine::~PkiChainEngine()
+{
+    CertSetDefaultChainEngine(nullptr);
+    CertFreeCertificateChainEngine(static_cast<HCERTCHAINENGINE>(m_engine));
+}
+
+std::vector<unsigned char> ExportBytes(CRequest& request)
+{
+    DWORD size = 0;
+    request.Export(nullptr, &size);
+    std::vector<unsigned char> der(size);
+    request.Export(der.data(), &size);
+    der.resize(size);
+    return der;
+}
+
+TraceCapture::TraceCapture() : m_file(m_dir / "trace.log")
+{
+    if (!SetDebugOutput(DebugOutputKind::File, m_file.c_str()))
+        throw std::runtime_error("cannot send trace lines to a file");
+    TraceProcessSettings process = GetTraceProcessSettings();
+    process.fileAndLine = true;
+    SetTraceProcessSettings(process);
+    SetTraceModuleSettings({4, TraceStatus::Enabled});
+}
+
+TraceCapture::~TraceCapture()
+{
+    ReloadTraceSettings();
+}
+
+std::string TraceCapture::text() const
+{
+    const auto bytes = ReadFile(m_file);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+bool TraceCapture::Has(const std::string& function, const std::string& file, const std::string& message) const
+{
+    std::istringstream lines(text());
+    std::string line;
+    const std::string where = "/" + function + "/ " + file + "(";
+    while (std::getline(lines, line)) {
+        const auto at = line.find(where);
+        if (at == std::string::npos)
+            continue;
+        const auto colon = line.find(") : ", at);
+        if (colon != std::string::npos && line.compare(colon + 4, std::string::npos, message) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::string OpenSslRequestText(const std::vector<unsigned char>& der)
+{
+    TempDir dir;
+    WriteFile(dir / "request.der", der);
+    const RunResult r = Run({"openssl", "ocsp", "-reqin", (dir / "request.der").string(), "-req_text"});
+    if (r.exitCode != 0)
+        throw std::runtime_error("openssl cannot read our request: " + r.err);
+    return r.out;
+}
+
+}  // namespace qvtest::request
