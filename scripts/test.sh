@@ -3,13 +3,14 @@
 #   release (g++, warnings as errors): all tests, benchmarks compiled
 #   debug   (g++, ASan + UBSan):        all tests
 #   tsan    (clang, ThreadSanitizer):   all tests
+#   clang   (clang, warnings as errors): all tests
 #   fuzz    (clang, libFuzzer):         every fuzz target built and run on its seeds
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
-for preset in release debug tsan; do
+for preset in release debug tsan clang; do
   echo "=== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"

@@ -445,7 +445,6 @@ TEST(Response, ViewsOutliveTheMessage)
     msgtest::OcspRequest("req.der", {"-issuer", pki.caCert.string(), "-cert", pki.leafCert.string()});
     const Bytes der = msgtest::OcspRespond(msgtest::Temp("req.der"), "resp.der", {});
     CSingleResponse single;
-    CBytes cert;
     CBasicResponse basic;
     {
         Decoded d = DecodeResponse(der);
