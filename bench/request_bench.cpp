@@ -137,4 +137,61 @@ void BM_OpenSslRequestFromCertEncode(benchmark::State& state)
 }
 BENCHMARK(BM_OpenSslRequestFromCertEncode);
 
+// The same pair with the certificates parsed once outside the loop: what
+// building and encoding a request costs beside OpenSSL's, without the
+// certificate parsing that dominates the pair above.
+void BM_CRequestFromContextsExport(benchmark::State& state)
+{
+    const Fixture& data = Data();
+    std::vector<BYTE> out(4096);
+    PCCERT_CONTEXT leaf = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, data.leaf.data(),
+                                                       static_cast<DWORD>(data.leaf.size()));
+    PCCERT_CONTEXT issuer = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, data.issuer.data(),
+                                                         static_cast<DWORD>(data.issuer.size()));
+    if (!leaf || !issuer)
+        state.SkipWithError("cannot make the certificate contexts");
+    else
+        for (auto _ : state) {
+            CRequest request(leaf, issuer);
+            DWORD size = 0;
+            request.Export(nullptr, &size);
+            request.Export(out.data(), &size);
+            benchmark::DoNotOptimize(size);
+        }
+    CertFreeCertificateContext(issuer);
+    CertFreeCertificateContext(leaf);
+}
+BENCHMARK(BM_CRequestFromContextsExport);
+
+void BM_OpenSslRequestFromX509Encode(benchmark::State& state)
+{
+    const Fixture& data = Data();
+    std::vector<unsigned char> out(4096);
+    const unsigned char* p = data.leaf.data();
+    X509* leaf = d2i_X509(nullptr, &p, static_cast<long>(data.leaf.size()));
+    p = data.issuer.data();
+    X509* issuer = d2i_X509(nullptr, &p, static_cast<long>(data.issuer.size()));
+    if (!leaf || !issuer)
+        state.SkipWithError("cannot parse the certificates");
+    else
+        for (auto _ : state) {
+            OCSP_REQUEST* request = OCSP_REQUEST_new();
+            OCSP_CERTID* id = OCSP_cert_to_id(nullptr, leaf, issuer);
+            if (!request || !id || !OCSP_request_add0_id(request, id) ||
+                !OCSP_request_add1_nonce(request, nullptr, 8)) {
+                state.SkipWithError("OpenSSL failed to build the request");
+                OCSP_REQUEST_free(request);
+                break;
+            }
+            const int size = i2d_OCSP_REQUEST(request, nullptr);
+            unsigned char* q = out.data();
+            benchmark::DoNotOptimize(i2d_OCSP_REQUEST(request, &q));
+            benchmark::DoNotOptimize(size);
+            OCSP_REQUEST_free(request);
+        }
+    X509_free(issuer);
+    X509_free(leaf);
+}
+BENCHMARK(BM_OpenSslRequestFromX509Encode);
+
 }  // namespace
