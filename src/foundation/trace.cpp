@@ -296,26 +296,26 @@ std::string_view SourceBaseName(const char* sourceFile) noexcept
     return base;
 }
 
-void PutContext(char (&buffer)[kTraceContextSize], std::string_view name, std::string_view file) noexcept
-{
-    // "{%d} /%s/ %s", put together by hand: this runs for every statement,
-    // shown or not, and snprintf would be most of its cost.
-    char digits[16];
-    const auto id = std::to_chars(digits, digits + sizeof digits, static_cast<int>(GetCurrentThreadId())).ptr;
+// The "{thread} " head of this thread's context texts, made at the thread's
+// first statement.
+struct ContextHead {
+    std::size_t size = 0;
+    char text[16];
 
-    std::size_t used = 0;
-    const auto put = [&](std::string_view piece) noexcept {
-        const std::size_t n = std::min(piece.size(), kTraceContextSize - 1 - used);
-        std::memcpy(buffer + used, piece.data(), n);
-        used += n;
-    };
-    put("{");
-    put({digits, static_cast<std::size_t>(id - digits)});
-    put("} /");
-    put(name);
-    put("/ ");
-    put(file);
-    buffer[used] = '\0';
+    ContextHead() noexcept
+    {
+        text[0] = '{';
+        char* end = std::to_chars(text + 1, text + sizeof text - 2, static_cast<int>(GetCurrentThreadId())).ptr;
+        *end++ = '}';
+        *end++ = ' ';
+        size = static_cast<std::size_t>(end - text);
+    }
+};
+
+const ContextHead& ThisThreadHead() noexcept
+{
+    thread_local const ContextHead head;
+    return head;
 }
 
 }  // namespace
@@ -323,23 +323,41 @@ void PutContext(char (&buffer)[kTraceContextSize], std::string_view name, std::s
 TraceSite::TraceSite(const char* prettyFunction, const char* sourceFile) noexcept
     : function(QualifiedFunctionName(prettyFunction)), file(SourceBaseName(sourceFile))
 {
+    // "/%s/ %s", cut to the whole context's room; the head in front of it
+    // cuts it further where needed.
+    const auto put = [this](std::string_view piece) noexcept {
+        const std::size_t n = std::min(piece.size(), kTraceContextSize - 1 - tailSize);
+        std::memcpy(tail + tailSize, piece.data(), n);
+        tailSize += n;
+    };
+    put("/");
+    put(function);
+    put("/ ");
+    put(file);
 }
 
 void MakeTraceContext(char (&buffer)[kTraceContextSize], const TraceSite& site) noexcept
 {
-    PutContext(buffer, site.function, site.file);
+    // "{%d} /%s/ %s": this runs for every statement, shown or not.
+    const ContextHead& head = ThisThreadHead();
+    std::memcpy(buffer, head.text, head.size);
+    const std::size_t n = std::min(site.tailSize, kTraceContextSize - 1 - head.size);
+    std::memcpy(buffer + head.size, site.tail, n);
+    buffer[head.size + n] = '\0';
 }
 
 void MakeTraceContext(char (&buffer)[kTraceContextSize], const char* prettyFunction, const char* sourceFile) noexcept
 {
-    PutContext(buffer, QualifiedFunctionName(prettyFunction), SourceBaseName(sourceFile));
+    MakeTraceContext(buffer, TraceSite(prettyFunction, sourceFile));
 }
 
 void Trace(const char* context, int line, TraceCategory category, DWORD level, const wchar_t* format, ...) noexcept
 {
-    PreserveErrors preserve;
+    // The filter touches neither errno nor the last error: only a line that
+    // is shown needs them kept.
     if (format == nullptr || !TraceShows(category, level))
         return;
+    PreserveErrors preserve;
     TraceTable& table = Table();
     UseUtf8Locale locale(table.utf8);
     LineBuffer<wchar_t> text;
@@ -360,9 +378,11 @@ void Trace(const char* context, int line, TraceCategory category, DWORD level, c
 
 void Trace(const char* context, int line, TraceCategory category, DWORD level, const char* format, ...) noexcept
 {
-    PreserveErrors preserve;
+    // The filter touches neither errno nor the last error: only a line that
+    // is shown needs them kept.
     if (format == nullptr || !TraceShows(category, level))
         return;
+    PreserveErrors preserve;
     TraceTable& table = Table();
     UseUtf8Locale locale(table.utf8);
     LineBuffer<char> text;

@@ -38,12 +38,15 @@ void MakeTraceContext(char (&buffer)[kTraceContextSize], const char* prettyFunct
 
 // The fixed part of a statement's context: the qualified function name and
 // the file's base name, worked out once per statement site (VKTRACE keeps one
-// in a function-local static), so that the text made at every statement costs
-// two copies and the thread id.
+// in a function-local static). The site keeps its "/function/ file" tail laid
+// out already and each thread keeps its "{thread} " head, so that the text
+// made at every statement, shown or not, is two copies.
 struct TraceSite {
     TraceSite(const char* prettyFunction, const char* sourceFile) noexcept;
     std::string_view function;
     std::string_view file;
+    std::size_t tailSize = 0;
+    char tail[kTraceContextSize];  // "/function/ file", cut to the context's room
 };
 void MakeTraceContext(char (&buffer)[kTraceContextSize], const TraceSite& site) noexcept;
 

@@ -139,6 +139,44 @@ TEST(TraceContext, FormatAndBaseNameAndLimit)
     EXPECT_EQ("{" + tid + "} /Velkaro::nnn", std::string(context).substr(0, tid.size() + 16));
 }
 
+// A statement site lays its part of the text out once; the text it gives
+// must be the one made from the names directly, also where the room cuts it
+// (inside the name, inside the "/ " between the parts, inside the file name).
+TEST(TraceContext, SiteGivesTheSameText)
+{
+    const std::string tid = std::to_string(GetCurrentThreadId());
+    const std::size_t room = kTraceContextSize - 1 - (tid.size() + 3);  // after "{tid} "
+    struct Case {
+        std::string function, file;
+    };
+    const Case cases[] = {
+        {"void Velkaro::A::B(int)", "/src/x.cpp"},
+        {"void Velkaro::" + std::string(400, 'n') + "()", "x.cpp"},
+        {"void " + std::string(room - 3, 'f') + "()", "/a/file.cpp"},  // cut between "/" and " "
+        {"void " + std::string(room - 6, 'f') + "()", "/a/file.cpp"},  // cut inside the file name
+        {"void " + std::string(room - 2, 'f') + "()", "/a/file.cpp"},  // only the name and "/" fit
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        char direct[kTraceContextSize], viaSite[kTraceContextSize];
+        MakeTraceContext(direct, c.function.c_str(), c.file.c_str());
+        const TraceSite site(c.function.c_str(), c.file.c_str());
+        MakeTraceContext(viaSite, site);
+        EXPECT_EQ(std::string(direct), std::string(viaSite)) << c.function.size();
+        EXPECT_LE(std::string(viaSite).size(), kTraceContextSize - 1);
+    }
+    // Another thread has its own head, with the same site.
+    const TraceSite site("void Velkaro::A::B(int)", "b.cpp");
+    std::string other, otherTid;
+    std::thread([&] {
+        char context[kTraceContextSize];
+        MakeTraceContext(context, site);
+        other = context;
+        otherTid = std::to_string(GetCurrentThreadId());
+    }).join();
+    EXPECT_EQ("{" + otherTid + "} /Velkaro::A::B/ b.cpp", other);
+}
+
 TEST(TraceFilter, ProcessModuleAndCategorySettings)
 {
     using S = TraceStatus;
