@@ -6,6 +6,8 @@
 
 #include <quorvex/platform/error.h>
 
+#include "platform/crypt/context.h"
+#include "platform/crypt/digest.h"
 #include "platform/os/strings.h"
 
 #include <cstring>
@@ -105,13 +107,23 @@ void CRequest::Impl::SetSRCertIDFromCert(PCCERT_CONTEXT cert, PCCERT_CONTEXT iss
     if (index == 0) {
         // A context of our own, detached from wherever the caller's came
         // from; without one the send sequence simply has no certificate path.
-        firstCertificate.reset(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                                            cert->pbCertEncoded, cert->cbCertEncoded));
+        // Made from the caller's parse: the DER is the same, and parsing it
+        // again would cost as much as the rest of the request.
+        try {
+            firstCertificate.reset(Crypt::MakeFreshCopy(cert).Duplicate());
+        } catch (...) {
+            firstCertificate.reset();
+        }
     }
     const std::string oid = ChooseHashAlgorithm(cert, hashAlgorithm);
-    certIDs[index] = CCertID(ASN1::CAlgorithmIdentifierEx(oid.c_str()),
-                             ASN1::CBytes(cert->pbCertEncoded, cert->cbCertEncoded),
-                             ASN1::CBytes(issuer->pbCertEncoded, issuer->cbCertEncoded));
+    // The contexts hold their certificates parsed already: the CertID comes
+    // from those fields, the same that parsing the DER here would give.
+    const ASN1::CAlgorithmIdentifierEx algorithm(oid.c_str());
+    const X509::CertificateFields& subject = Crypt::CertObject::From(cert)->fields();
+    const X509::CertificateFields& parent = Crypt::CertObject::From(issuer)->fields();
+    const Crypt::Digest nameHash = Crypt::Hash(algorithm.get_algorithm(), parent.subject);
+    const Crypt::Digest keyHash = Crypt::Hash(algorithm.get_algorithm(), parent.publicKey);
+    certIDs[index] = CCertID(algorithm, nameHash.span(), keyHash.span(), subject.serialNumber);
 }
 
 bool CRequest::Impl::put_OCSPAddressFromCertAIA(PCCERT_CONTEXT cert, DWORD index)

@@ -1,6 +1,7 @@
 // Certificate contexts: made from DER and PEM, parsed fields checked against
 // OpenSSL's own parser, properties, reference counts, errors.
 #include "crypt_helpers.h"
+#include "platform/crypt/context.h"
 
 #include <openssl/bn.h>
 #include <openssl/objects.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -337,3 +339,93 @@ TEST(CertContext, LastErrorCarriesHResultsThrough)
 }
 
 }  // namespace
+
+namespace {
+
+// Two parses of the same DER agree view by view, and `copy`'s views point
+// into its own DER.
+void ExpectSameParse(const Velkaro::Crypt::CertObject& copy, const Velkaro::Crypt::CertObject& parsed)
+{
+    const auto inside = [&](std::span<const BYTE> view) {
+        const auto der = copy.der();
+        return view.empty() || (std::less_equal<>()(der.data(), view.data()) &&
+                                std::less_equal<>()(view.data() + view.size(), der.data() + der.size()));
+    };
+    const auto same = [&](std::span<const BYTE> a, std::span<const BYTE> b, const char* what) {
+        EXPECT_TRUE(inside(a)) << what;
+        EXPECT_EQ(std::vector<BYTE>(a.begin(), a.end()), std::vector<BYTE>(b.begin(), b.end())) << what;
+    };
+    const auto& a = copy.fields();
+    const auto& b = parsed.fields();
+    same(a.der, b.der, "der");
+    same(a.tbs, b.tbs, "tbs");
+    same(a.serialNumber, b.serialNumber, "serialNumber");
+    same(a.signatureAlgorithm, b.signatureAlgorithm, "signatureAlgorithm");
+    same(a.signatureAlgorithmOid, b.signatureAlgorithmOid, "signatureAlgorithmOid");
+    same(a.signatureAlgorithmParams, b.signatureAlgorithmParams, "signatureAlgorithmParams");
+    same(a.issuer, b.issuer, "issuer");
+    same(a.subject, b.subject, "subject");
+    same(a.subjectPublicKeyInfo, b.subjectPublicKeyInfo, "subjectPublicKeyInfo");
+    same(a.publicKeyAlgorithmOid, b.publicKeyAlgorithmOid, "publicKeyAlgorithmOid");
+    same(a.publicKeyAlgorithmParams, b.publicKeyAlgorithmParams, "publicKeyAlgorithmParams");
+    same(a.publicKey, b.publicKey, "publicKey");
+    same(a.signatureValue, b.signatureValue, "signatureValue");
+    EXPECT_EQ(a.version, b.version);
+    EXPECT_EQ(a.notBefore, b.notBefore);
+    EXPECT_EQ(a.notAfter, b.notAfter);
+    ASSERT_EQ(a.extensions.size(), b.extensions.size());
+    for (std::size_t i = 0; i < a.extensions.size(); ++i) {
+        same(a.extensions[i].oid, b.extensions[i].oid, "extension oid");
+        same(a.extensions[i].value, b.extensions[i].value, "extension value");
+        EXPECT_EQ(a.extensions[i].critical, b.extensions[i].critical);
+    }
+
+    const CERT_INFO& x = *copy.pCertInfo;
+    const CERT_INFO& y = *parsed.pCertInfo;
+    const auto blob = [](const BYTE* p, DWORD n) { return std::span<const BYTE>(p, n); };
+    same(blob(x.SerialNumber.pbData, x.SerialNumber.cbData), blob(y.SerialNumber.pbData, y.SerialNumber.cbData),
+         "SerialNumber");
+    same(blob(x.Issuer.pbData, x.Issuer.cbData), blob(y.Issuer.pbData, y.Issuer.cbData), "Issuer");
+    same(blob(x.Subject.pbData, x.Subject.cbData), blob(y.Subject.pbData, y.Subject.cbData), "Subject");
+    same(blob(x.SubjectPublicKeyInfo.PublicKey.pbData, x.SubjectPublicKeyInfo.PublicKey.cbData),
+         blob(y.SubjectPublicKeyInfo.PublicKey.pbData, y.SubjectPublicKeyInfo.PublicKey.cbData), "PublicKey");
+    EXPECT_STREQ(x.SignatureAlgorithm.pszObjId, y.SignatureAlgorithm.pszObjId);
+    EXPECT_STREQ(x.SubjectPublicKeyInfo.Algorithm.pszObjId, y.SubjectPublicKeyInfo.Algorithm.pszObjId);
+    ASSERT_EQ(x.cExtension, y.cExtension);
+    for (DWORD i = 0; i < x.cExtension; ++i) {
+        EXPECT_STREQ(x.rgExtension[i].pszObjId, y.rgExtension[i].pszObjId);
+        same(blob(x.rgExtension[i].Value.pbData, x.rgExtension[i].Value.cbData),
+             blob(y.rgExtension[i].Value.pbData, y.rgExtension[i].Value.cbData), "extension Value");
+    }
+    EXPECT_EQ(x.NotAfter.dwLowDateTime, y.NotAfter.dwLowDateTime);
+    EXPECT_TRUE(CertCompareCertificate(X509_ASN_ENCODING, copy.pCertInfo, parsed.pCertInfo));
+}
+
+}  // namespace
+
+// A fresh copy is the certificate a new context from the same DER would be:
+// its own bytes (the original may go first), none of the original's
+// properties.
+TEST(CertContext, FreshCopyIsANewContextOfTheSameCertificate)
+{
+    for (const char* name : kAllCerts) {
+        SCOPED_TRACE(name);
+        PCCERT_CONTEXT original = PkiCert(name).release();
+        const wchar_t friendly[] = L"Original's";
+        CRYPT_DATA_BLOB blob{sizeof friendly, reinterpret_cast<const BYTE*>(friendly)};
+        ASSERT_TRUE(CertSetCertificateContextProperty(original, CERT_FRIENDLY_NAME_PROP_ID, 0, &blob));
+        Velkaro::Crypt::CertRef copy = Velkaro::Crypt::MakeFreshCopy(original);
+        ASSERT_TRUE(copy);
+        EXPECT_NE(copy.context(), original);
+        EXPECT_NE(copy->pbCertEncoded, original->pbCertEncoded);
+        const std::vector<BYTE> der = Bytes(original->pbCertEncoded, original->cbCertEncoded);
+        EXPECT_TRUE(CertFreeCertificateContext(original));  // the copy must not lean on it
+
+        const Velkaro::Crypt::CertRef parsed = Velkaro::Crypt::MakeCert(der);
+        EXPECT_EQ(Bytes(copy->pbCertEncoded, copy->cbCertEncoded), der);
+        ExpectSameParse(*copy, *parsed);
+        DWORD cb = 0;
+        EXPECT_FALSE(CertGetCertificateContextProperty(copy.context(), CERT_FRIENDLY_NAME_PROP_ID, nullptr, &cb));
+        EXPECT_EQ(Property(copy.context(), CERT_SHA1_HASH_PROP_ID), Property(parsed.context(), CERT_SHA1_HASH_PROP_ID));
+    }
+}

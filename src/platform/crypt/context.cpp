@@ -62,6 +62,40 @@ CertObject::CertObject(std::span<const BYTE> der) : m_der(der.begin(), der.end()
     for (const auto& e : m_fields.extensions)
         m_oids.push_back(DER::OidToText(e.oid));
 
+    FillInfo();
+}
+
+CertObject::CertObject(const CertObject& source, FreshCopy)
+    : m_der(source.m_der), m_fields(source.m_fields), m_oids(source.m_oids)
+{
+    // Every view of the parse points into source's DER: the same offsets in
+    // our copy of it.
+    const auto from = reinterpret_cast<std::uintptr_t>(source.m_der.data());
+    const std::size_t size = source.m_der.size();
+    const auto rebase = [&](DER::Input& view) noexcept {
+        const auto at = reinterpret_cast<std::uintptr_t>(view.data());
+        if (view.data() != nullptr && at >= from && at - from <= size)
+            view = DER::Input(m_der.data() + (at - from), view.size());
+    };
+    // A field added to the parse must be rebased here as well.
+    static_assert(sizeof(void*) != 8 || sizeof(X509::CertificateFields) == 13 * sizeof(DER::Input) + 8 +
+                                                                           2 * sizeof(std::int64_t) +
+                                                                           sizeof(std::vector<X509::CertExtension>),
+                  "CertificateFields changed: rebase its new views");
+    X509::CertificateFields& f = m_fields;
+    for (DER::Input* view : {&f.der, &f.tbs, &f.serialNumber, &f.signatureAlgorithm, &f.signatureAlgorithmOid,
+                             &f.signatureAlgorithmParams, &f.issuer, &f.subject, &f.subjectPublicKeyInfo,
+                             &f.publicKeyAlgorithmOid, &f.publicKeyAlgorithmParams, &f.publicKey, &f.signatureValue})
+        rebase(*view);
+    for (X509::CertExtension& e : f.extensions) {
+        rebase(e.oid);
+        rebase(e.value);
+    }
+    FillInfo();
+}
+
+void CertObject::FillInfo()
+{
     m_extensions.reserve(m_fields.extensions.size());
     for (std::size_t i = 0; i < m_fields.extensions.size(); ++i) {
         const auto& e = m_fields.extensions[i];
@@ -188,6 +222,11 @@ void CertObject::RemoveProperty(DWORD id)
 }
 
 CertRef MakeCert(std::span<const BYTE> der) { return CertRef::Adopt(new CertObject(der)); }
+
+CertRef MakeFreshCopy(PCCERT_CONTEXT context)
+{
+    return CertRef::Adopt(new CertObject(*CertObject::From(context), CertObject::FreshCopy{}));
+}
 
 std::vector<CertRef> ReadCertificates(std::span<const BYTE> bytes, bool skipBad)
 {

@@ -34,6 +34,11 @@ class CertObject final : public CERT_CONTEXT {
 public:
     // Copies the DER and parses it; throws CRYPT_E_ASN1_* (CAtlException).
     explicit CertObject(std::span<const BYTE> der);
+    // The same certificate as `source` in an object of its own, without
+    // `source`'s properties: what a new context from source's DER would be,
+    // made without parsing the DER again.
+    struct FreshCopy {};
+    CertObject(const CertObject& source, FreshCopy);
     ~CertObject();
     CertObject(const CertObject&) = delete;
     CertObject& operator=(const CertObject&) = delete;
@@ -77,6 +82,9 @@ public:
     void RemoveProperty(DWORD id);
 
 private:
+    // The CERT_INFO and the context's own fields, from m_fields and m_oids.
+    void FillInfo();
+
     std::atomic<long> m_refs{1};
     std::vector<BYTE> m_der;
     X509::CertificateFields m_fields;
@@ -154,6 +162,9 @@ private:
 
 // Makes a context from DER; throws.
 CertRef MakeCert(std::span<const BYTE> der);
+// A new context of the certificate of `context` (one of ours), as MakeCert
+// from its DER would give, without parsing it again; throws.
+CertRef MakeFreshCopy(PCCERT_CONTEXT context);
 
 // Every certificate in `bytes`: one DER certificate, or PEM text with any
 // number of "CERTIFICATE" (and "TRUSTED CERTIFICATE") blocks. Blocks that
