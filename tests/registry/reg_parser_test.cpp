@@ -136,6 +136,33 @@ TEST(RegParser, NamesCompareWithoutCaseAndKeepTheirFirstSpelling)
     EXPECT_NE(key->FindValue(L"\u0416"), nullptr);                              // Cyrillic folds too
 }
 
+// Every letter class that folds is found in either case, and what does not
+// fold (a sign between the Latin-1 letters, a final sigma) only as written.
+TEST(RegParser, LookupFoldsEachLetterClass)
+{
+    // "été", "αβ", "ёж", "a÷b", "xς"
+    auto hive = Parse(kHeader + "[HKLM\\K]\n"
+                                "\"\xC3\xA9t\xC3\xA9\"=dword:1\n\"\xCE\xB1\xCE\xB2\"=dword:2\n"
+                                "\"\xD1\x91\xD0\xB6\"=dword:3\n\"a\xC3\xB7" "b\"=dword:4\n\"x\xCF\x82\"=dword:5\n");
+    ASSERT_EQ(hive->status, ERROR_SUCCESS) << hive->error;
+    const auto* key = Find(*hive, {L"k"});
+    ASSERT_NE(key, nullptr);
+    struct Case {
+        const wchar_t* name;
+        bool found;
+    };
+    const Case cases[] = {
+        {L"\u00e9t\u00e9", true}, {L"\u00c9T\u00c9", true}, {L"\u00c9t\u00e9", true},
+        {L"\u0391\u0392", true},  {L"\u03b1\u0392", true},  {L"\u0401\u0416", true},
+        {L"a\u00f7b", true},       {L"A\u00f7B", true},       {L"a\u00d7b", false},
+        {L"x\u03c2", true},        {L"X\u03c2", true},        {L"X\u03a3", false},
+        {L"\u00e9t", false},       {L"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(key->FindValue(c.name) != nullptr, c.found) << static_cast<unsigned>(c.name[0]);
+    EXPECT_NE(hive->root.FindSubkey(L"\u006b"), nullptr);
+}
+
 TEST(RegParser, DeletionLines)
 {
     auto hive = Parse(kHeader +

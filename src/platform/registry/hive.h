@@ -6,6 +6,7 @@
 
 #include <quorvex/platform/wintypes.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -22,10 +23,15 @@ enum class HiveKind { Machine, User };
 // process locale, so that a name matches the same way in every process.
 wchar_t FoldNameChar(wchar_t c) noexcept;
 std::wstring FoldName(std::wstring_view name);
+// A hash of the folded form of `name`: equal for names that match. Lookups
+// compare it first, so that few names of a key are folded and compared in
+// full.
+std::uint32_t FoldedNameHash(std::wstring_view name) noexcept;
 
 struct Value {
     std::wstring name;
     std::wstring folded;
+    std::uint32_t hash = 0;  // FoldedNameHash(name)
     DWORD type = REG_NONE;
     std::vector<BYTE> data;
 };
@@ -33,6 +39,7 @@ struct Value {
 struct Key {
     std::wstring name;
     std::wstring folded;
+    std::uint32_t hash = 0;  // FoldedNameHash(name)
     std::vector<Value> values;                 // file order
     std::vector<std::unique_ptr<Key>> subkeys;  // file order
 

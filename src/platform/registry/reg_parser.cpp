@@ -12,7 +12,11 @@
 
 namespace Velkaro::Registry {
 
-wchar_t FoldNameChar(wchar_t c) noexcept
+namespace {
+
+// The fold of one character; the ASCII path first, since nearly every name
+// is ASCII.
+inline wchar_t Fold(wchar_t c) noexcept
 {
     if (c < 0x80)
         return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - 0x20) : c;
@@ -27,40 +31,54 @@ wchar_t FoldNameChar(wchar_t c) noexcept
     return c;
 }
 
-std::wstring FoldName(std::wstring_view name)
-{
-    std::wstring folded(name);
-    for (auto& c : folded)
-        c = FoldNameChar(c);
-    return folded;
-}
-
-namespace {
-
 bool SameName(std::wstring_view folded, std::wstring_view name) noexcept
 {
     if (folded.size() != name.size())
         return false;
     for (std::size_t i = 0; i < name.size(); ++i)
-        if (folded[i] != FoldNameChar(name[i]))
+        if (folded[i] != Fold(name[i]))
             return false;
     return true;
 }
 
 }  // namespace
 
+wchar_t FoldNameChar(wchar_t c) noexcept { return Fold(c); }
+
+std::wstring FoldName(std::wstring_view name)
+{
+    std::wstring folded(name);
+    for (auto& c : folded)
+        c = Fold(c);
+    return folded;
+}
+
+std::uint32_t FoldedNameHash(std::wstring_view name) noexcept
+{
+    // The length and the folded first and last characters: three cheap
+    // reads that already tell most names of a key apart.
+    if (name.empty())
+        return 0;
+    const auto first = static_cast<std::uint32_t>(Fold(name.front()));
+    const auto last = static_cast<std::uint32_t>(Fold(name.back()));
+    return ((first * 31u) ^ (last * 0x9E3779B1u)) + static_cast<std::uint32_t>(name.size()) * 0x85EBCA77u;
+}
+
+// Only names with the wanted name's hash are compared in full.
 const Value* Key::FindValue(std::wstring_view wanted) const
 {
+    const std::uint32_t wantedHash = FoldedNameHash(wanted);
     for (const auto& v : values)
-        if (SameName(v.folded, wanted))
+        if (v.hash == wantedHash && SameName(v.folded, wanted))
             return &v;
     return nullptr;
 }
 
 const Key* Key::FindSubkey(std::wstring_view wanted) const
 {
+    const std::uint32_t wantedHash = FoldedNameHash(wanted);
     for (const auto& k : subkeys)
-        if (SameName(k->folded, wanted))
+        if (k->hash == wantedHash && SameName(k->folded, wanted))
             return k.get();
     return nullptr;
 }
@@ -257,9 +275,12 @@ void Compact(BuildKey& from, Key& to)
 {
     to.name = std::move(from.name);
     to.folded = FoldName(to.name);
+    to.hash = FoldedNameHash(to.name);
     for (auto& v : from.values)
-        if (!v.deleted)
+        if (!v.deleted) {
             to.values.push_back(std::move(v.value));
+            to.values.back().hash = FoldedNameHash(to.values.back().name);
+        }
     for (auto& k : from.subkeys) {
         if (!k)
             continue;
