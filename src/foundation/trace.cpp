@@ -18,9 +18,15 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <limits>
 #include <locale.h>
+#include <mutex>
 
 namespace Velkaro {
+
+// Constant-initialised to "take the slow path", so that a statement in a
+// static initialiser that runs before the table is made still reaches it.
+constinit std::atomic<long long> TraceDetail::g_highestShown{std::numeric_limits<long long>::max()};
 
 namespace {
 
@@ -53,6 +59,9 @@ struct TraceTable {
     std::atomic<bool> fileAndLine{false};
     LevelStatus module;
     LevelStatus categories[kCategoryCount];
+    // Changes of the settings and their summary go one at a time, so that
+    // the last summary made always sees every change before it.
+    std::mutex changeMutex;
     // The formatter converts %hs arguments with the thread's locale; a
     // program that never called setlocale runs in "C", where any byte above
     // 0x7F fails the whole call. Narrow text is UTF-8 here, so lines are
@@ -72,6 +81,7 @@ struct TraceTable {
     {
         TraceSettings s;
         ReadTraceSettings(s);
+        std::lock_guard lock(changeMutex);
         processLevel.store(s.process.level, std::memory_order_relaxed);
         processEnabled.store(s.process.enabled, std::memory_order_relaxed);
         categoryNames.store(s.process.categoryNames, std::memory_order_relaxed);
@@ -79,6 +89,25 @@ struct TraceTable {
         module.Set(s.module);
         for (std::size_t i = 0; i < kCategoryCount; ++i)
             categories[i].Set(s.categories[i]);
+        Summarise();
+    }
+
+    // Each way a line is shown needs its level at or below one bound that
+    // is in force: the highest of those bounds.
+    void Summarise() noexcept
+    {
+        long long highest = -1;
+        const auto consider = [&highest](DWORD bound) noexcept {
+            highest = std::max(highest, static_cast<long long>(bound));
+        };
+        if (processEnabled.load(std::memory_order_relaxed))
+            consider(processLevel.load(std::memory_order_relaxed));
+        if (module.status.load(std::memory_order_relaxed) == TraceStatus::Enabled)
+            consider(module.level.load(std::memory_order_relaxed));
+        for (const LevelStatus& c : categories)
+            if (c.status.load(std::memory_order_relaxed) == TraceStatus::Enabled)
+                consider(c.level.load(std::memory_order_relaxed));
+        TraceDetail::g_highestShown.store(highest, std::memory_order_relaxed);
     }
 };
 
@@ -297,24 +326,25 @@ std::string_view SourceBaseName(const char* sourceFile) noexcept
 }
 
 // The "{thread} " head of this thread's context texts, made at the thread's
-// first statement.
+// first statement; constant-initialised, so that reaching it costs no
+// initialisation guard.
 struct ContextHead {
-    std::size_t size = 0;
+    std::size_t size = 0;  // 0: not made yet
     char text[16];
-
-    ContextHead() noexcept
-    {
-        text[0] = '{';
-        char* end = std::to_chars(text + 1, text + sizeof text - 2, static_cast<int>(GetCurrentThreadId())).ptr;
-        *end++ = '}';
-        *end++ = ' ';
-        size = static_cast<std::size_t>(end - text);
-    }
 };
 
 const ContextHead& ThisThreadHead() noexcept
 {
-    thread_local const ContextHead head;
+    thread_local constinit ContextHead head{};
+    if (head.size == 0) {
+        head.text[0] = '{';
+        char* end = std::to_chars(head.text + 1, head.text + sizeof head.text - 2,
+                                  static_cast<int>(GetCurrentThreadId()))
+                        .ptr;
+        *end++ = '}';
+        *end++ = ' ';
+        head.size = static_cast<std::size_t>(end - head.text);
+    }
     return head;
 }
 
@@ -340,7 +370,7 @@ void MakeTraceContext(char (&buffer)[kTraceContextSize], const TraceSite& site) 
 {
     // "{%d} /%s/ %s": this runs for every statement, shown or not.
     const ContextHead& head = ThisThreadHead();
-    std::memcpy(buffer, head.text, head.size);
+    std::memcpy(buffer, head.text, sizeof head.text);  // fixed size: no call; the tail overwrites the rest
     const std::size_t n = std::min(site.tailSize, kTraceContextSize - 1 - head.size);
     std::memcpy(buffer + head.size, site.tail, n);
     buffer[head.size + n] = '\0';
@@ -404,6 +434,8 @@ void Trace(const char* context, int line, TraceCategory category, DWORD level, c
 bool TraceShows(TraceCategory category, DWORD level) noexcept
 {
     const TraceTable& t = Table();
+    if (!TraceMayShow(level))
+        return false;
     const TraceLevelSettings c = t.categories[CategoryIndex(category)].Get();
     const TraceLevelSettings m = t.module.Get();
     if (t.processEnabled.load(std::memory_order_relaxed) && m.status == TraceStatus::Inherit &&
@@ -424,14 +456,22 @@ TraceProcessSettings GetTraceProcessSettings() noexcept
 void SetTraceProcessSettings(const TraceProcessSettings& s) noexcept
 {
     TraceTable& t = Table();
+    std::lock_guard lock(t.changeMutex);
     t.processLevel.store(s.level, std::memory_order_relaxed);
     t.processEnabled.store(s.enabled, std::memory_order_relaxed);
     t.categoryNames.store(s.categoryNames, std::memory_order_relaxed);
     t.fileAndLine.store(s.fileAndLine, std::memory_order_relaxed);
+    t.Summarise();
 }
 
 TraceLevelSettings GetTraceModuleSettings() noexcept { return Table().module.Get(); }
-void SetTraceModuleSettings(const TraceLevelSettings& s) noexcept { Table().module.Set(s); }
+void SetTraceModuleSettings(const TraceLevelSettings& s) noexcept
+{
+    TraceTable& t = Table();
+    std::lock_guard lock(t.changeMutex);
+    t.module.Set(s);
+    t.Summarise();
+}
 
 TraceLevelSettings GetTraceCategorySettings(TraceCategory category) noexcept
 {
@@ -440,7 +480,10 @@ TraceLevelSettings GetTraceCategorySettings(TraceCategory category) noexcept
 
 void SetTraceCategorySettings(TraceCategory category, const TraceLevelSettings& s) noexcept
 {
-    Table().categories[CategoryIndex(category)].Set(s);
+    TraceTable& t = Table();
+    std::lock_guard lock(t.changeMutex);
+    t.categories[CategoryIndex(category)].Set(s);
+    t.Summarise();
 }
 
 const wchar_t* TraceCategoryName(TraceCategory category) noexcept { return kCategoryNames[CategoryIndex(category)]; }

@@ -2,8 +2,9 @@
 //
 // A statement is written with VKTRACE(level, L"format", args...): the macro
 // builds the statement's context text ("{thread} /function/ file") on the
-// stack and hands it to Trace, which applies the filter and writes the line
-// to the debug-output sink. Formats follow the C library's wide printf
+// stack and, unless a first test of the level settles that nothing of it is
+// shown, hands it to Trace, which applies the filter and writes the line to
+// the debug-output sink. The arguments are evaluated either way. Formats follow the C library's wide printf
 // rules (%ls for a wide string, %hs for a narrow one, which is taken as
 // UTF-8).
 // Tracing never changes the thread's last-error value (nor errno), never
@@ -16,6 +17,7 @@
 
 #include <quorvex/platform/wintypes.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string_view>
 
@@ -54,6 +56,27 @@ void MakeTraceContext(char (&buffer)[kTraceContextSize], const TraceSite& site) 
 // Inside a lambda, the enclosing function's name.
 std::string_view QualifiedFunctionName(const char* prettyFunction) noexcept;
 
+namespace TraceDetail {
+// The highest level any line could be shown at under the current settings
+// (-1: none), kept by the settings table whenever they change.
+extern std::atomic<long long> g_highestShown;
+}  // namespace TraceDetail
+
+// The filter's first test, made where the statement is: false settles that
+// no line of `level` is shown (the usual case, tracing off); true leaves
+// the decision to Trace.
+inline bool TraceMayShow(DWORD level) noexcept
+{
+    return static_cast<long long>(level) <= TraceDetail::g_highestShown.load(std::memory_order_relaxed);
+}
+
+// A filtered-out statement's arguments are still evaluated, as they would
+// be for the call.
+template <class... Args>
+inline void TraceDiscard(const Args&...) noexcept
+{
+}
+
 void Trace(const char* context, int line, TraceCategory category, DWORD level, const wchar_t* format, ...) noexcept;
 void Trace(const char* context, int line, TraceCategory category, DWORD level, const char* format, ...) noexcept;
 
@@ -91,10 +114,15 @@ void ReloadTraceSettings() noexcept;
 
 }  // namespace Velkaro
 
-#define VKTRACE(level, ...)                                                                   \
-    do {                                                                                      \
-        static const ::Velkaro::TraceSite vk_trace_site_(__PRETTY_FUNCTION__, __FILE__);      \
-        char vk_trace_context_[::Velkaro::kTraceContextSize];                                 \
-        ::Velkaro::MakeTraceContext(vk_trace_context_, vk_trace_site_);                       \
-        ::Velkaro::Trace(vk_trace_context_, __LINE__, ::Velkaro::VKTraceGeneral, (level), __VA_ARGS__); \
+#define VKTRACE(level, ...)                                                                           \
+    do {                                                                                              \
+        static const ::Velkaro::TraceSite vk_trace_site_(__PRETTY_FUNCTION__, __FILE__);              \
+        char vk_trace_context_[::Velkaro::kTraceContextSize];                                         \
+        ::Velkaro::MakeTraceContext(vk_trace_context_, vk_trace_site_);                               \
+        const ::Velkaro::DWORD vk_trace_level_ = (level);                                             \
+        if (::Velkaro::TraceMayShow(vk_trace_level_))                                                 \
+            ::Velkaro::Trace(vk_trace_context_, __LINE__, ::Velkaro::VKTraceGeneral, vk_trace_level_, \
+                             __VA_ARGS__);                                                            \
+        else                                                                                          \
+            ::Velkaro::TraceDiscard(__VA_ARGS__);                                                     \
     } while (0)
