@@ -74,9 +74,26 @@ bool CGPStrings::Contains(std::wstring_view entry) const { return Contains(std::
 
 namespace {
 
-std::wstring Shown(std::wstring_view value, GPText text)
+// Whether the authority of `address` carries user information, that is
+// whether StripAddressCredentials would change it.
+bool HasCredentials(std::wstring_view address) noexcept
 {
-    return text == GPText::Address ? StripAddressCredentials(value) : std::wstring(value);
+    std::size_t start = address.find(L"://");
+    start = start == std::wstring_view::npos ? 0 : start + 3;
+    std::size_t end = address.find_first_of(L"/?#", start);
+    if (end == std::wstring_view::npos)
+        end = address.size();
+    return address.substr(start, end - start).find(L'@') != std::wstring_view::npos;
+}
+
+// The text a trace line shows for `value`. Only an address with user
+// information needs a copy (in `storage`); anything else is shown as it is.
+const wchar_t* Shown(const std::wstring& value, GPText text, std::wstring& storage)
+{
+    if (text != GPText::Address || !HasCredentials(value))
+        return value.c_str();
+    storage = StripAddressCredentials(value);
+    return storage.c_str();
 }
 
 char16_t Utf16Unit(const BYTE* data, std::size_t index)
@@ -84,35 +101,61 @@ char16_t Utf16Unit(const BYTE* data, std::size_t index)
     return static_cast<char16_t>(data[2 * index] | (data[2 * index + 1] << 8));
 }
 
+// The UTF-16LE units before the first 0 of `data` (of `units` units) as a
+// wide string, as WideFromUtf16 converts them.
+void AssignWideFromUtf16Le(const BYTE* data, std::size_t units, std::wstring& out)
+{
+    std::size_t n = 0;
+    while (n < units && Utf16Unit(data, n) != 0)
+        ++n;
+    out.clear();
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const char16_t c = Utf16Unit(data, i);
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
+            const char16_t d = Utf16Unit(data, i + 1);
+            if (d >= 0xDC00 && d <= 0xDFFF) {
+                out.push_back(static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00)));
+                ++i;
+                continue;
+            }
+        }
+        out.push_back(static_cast<wchar_t>(c));
+    }
+}
+
 // A string value as every loader must take it: REG_SZ or REG_EXPAND_SZ
 // (unexpanded), of even length and ending with a 0 unit unless empty; the
 // text is what comes before the first 0.
 LONG ReadString(HKEY key, const wchar_t* name, std::wstring& out)
 {
-    DWORD type = REG_NONE, size = 0;
-    LONG status = RegQueryValueExW(key, name, nullptr, &type, nullptr, &size);
-    if (status != ERROR_SUCCESS)
-        return status;
-    if (type != REG_SZ && type != REG_EXPAND_SZ)
-        return ERROR_INVALID_DATA;
+    // Policy strings are short: one query into a stack buffer reads nearly
+    // all of them; a longer one is read again into a buffer of its size.
+    BYTE small[512];
+    DWORD type = REG_NONE, read = sizeof small;
+    LONG status = RegQueryValueExW(key, name, nullptr, &type, small, &read);
+    const BYTE* data = small;
     std::vector<BYTE> buffer;
-    try {
-        buffer.resize((size / 2 + 1) * 2);
-    } catch (const std::bad_alloc&) {
-        ThrowHResult(E_OUTOFMEMORY);
+    if (status == ERROR_MORE_DATA) {
+        if (type != REG_SZ && type != REG_EXPAND_SZ)
+            return ERROR_INVALID_DATA;
+        const DWORD size = read;
+        try {
+            buffer.resize((size / 2 + 1) * 2);
+        } catch (const std::bad_alloc&) {
+            ThrowHResult(E_OUTOFMEMORY);
+        }
+        read = size;
+        status = RegQueryValueExW(key, name, nullptr, &type, buffer.data(), &read);
+        data = buffer.data();
     }
-    DWORD read = size;
-    status = RegQueryValueExW(key, name, nullptr, &type, buffer.data(), &read);
     if (status != ERROR_SUCCESS)
         return status;
     if (type != REG_SZ && type != REG_EXPAND_SZ)
         return ERROR_INVALID_DATA;
-    if (read != 0 && (read % 2 != 0 || Utf16Unit(buffer.data(), read / 2 - 1) != 0))
+    if (read != 0 && (read % 2 != 0 || Utf16Unit(data, read / 2 - 1) != 0))
         return ERROR_INVALID_DATA;
-    std::u16string text;
-    for (std::size_t i = 0; i < read / 2 && Utf16Unit(buffer.data(), i) != 0; ++i)
-        text.push_back(Utf16Unit(buffer.data(), i));
-    out = WideFromUtf16(text);
+    AssignWideFromUtf16Le(data, read / 2, out);
     return ERROR_SUCCESS;
 }
 
@@ -175,7 +218,8 @@ void CGPString::Load(HKEY* machine, HKEY* user, const wchar_t* name, GPText text
         VKTRACE(4, L"Loading policy \"%ls\" failed (0x%.8X).\n", name, static_cast<unsigned>(status));
         ThrowWin32Error(status);
     }
-    VKTRACE(4, L"Loading policy \"%ls\" succeeded (%ls).\n", name, Shown(value, text).c_str());
+    std::wstring shown;
+    VKTRACE(4, L"Loading policy \"%ls\" succeeded (%ls).\n", name, Shown(value, text, shown));
 }
 
 void CGPLong::Load(HKEY* machine, HKEY* user, const wchar_t* name, DWORD defaultValue)
@@ -286,26 +330,28 @@ bool CGPStrings::CGPStringsEnum::OnValue(DWORD, const wchar_t*, DWORD, DWORD typ
 {
     if (type != REG_SZ)
         return true;
+    std::size_t units = 0;
+    while (units < dataLength / 2 && Utf16Unit(data, units) != 0)
+        ++units;
     std::u16string entry;
-    for (std::size_t i = 0; i < dataLength / 2 && Utf16Unit(data, i) != 0; ++i)
-        entry.push_back(Utf16Unit(data, i));
-    if (m_normalise) {
-        std::u16string folded;
-        for (char16_t c : entry) {
-            if (c == u' ')
-                continue;
+    entry.reserve(units);
+    for (std::size_t i = 0; i < units; ++i) {
+        const char16_t c = Utf16Unit(data, i);
+        if (!m_normalise) {
+            entry.push_back(c);
+        } else if (c != u' ') {
             const auto upper = static_cast<std::wint_t>(std::towupper(static_cast<std::wint_t>(c)));
-            folded.push_back(upper <= 0xFFFF ? static_cast<char16_t>(upper) : c);
+            entry.push_back(upper <= 0xFFFF ? static_cast<char16_t>(upper) : c);
         }
-        entry = std::move(folded);
     }
-    const std::wstring shown = Shown(WideFromUtf16(entry), m_text);
+    std::wstring wide = WideFromUtf16(entry), stripped;
+    const wchar_t* shown = Shown(wide, m_text, stripped);
     try {
         m_target.insert(std::move(entry));
     } catch (const std::bad_alloc&) {
         ThrowHResult(E_OUTOFMEMORY);
     }
-    VKTRACE(4, L"Loading policy value succeeded (%ls).\n", shown.c_str());
+    VKTRACE(4, L"Loading policy value succeeded (%ls).\n", shown);
     return true;
 }
 

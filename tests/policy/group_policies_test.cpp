@@ -23,6 +23,30 @@ using Text = std::optional<std::string>;
 
 }  // namespace
 
+namespace {
+
+// `count` bytes 0x41 in .reg hex notation ("41,41,...").
+std::string HexBytes(std::size_t count)
+{
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i)
+        out += i == 0 ? "41" : ",41";
+    return out;
+}
+
+template <class Text>
+Text Repeat(const Text& piece, std::size_t count)
+{
+    Text out;
+    for (std::size_t i = 0; i < count; ++i)
+        out += piece;
+    return out;
+}
+std::string Repeat(const char* piece, std::size_t count) { return Repeat(std::string(piece), count); }
+std::wstring Repeat(const wchar_t* piece, std::size_t count) { return Repeat(std::wstring(piece), count); }
+
+}  // namespace
+
 TEST(CGPString, SourcesTypesAndLengths)
 {
     struct Case {
@@ -60,6 +84,22 @@ TEST(CGPString, SourcesTypesAndLengths)
          kInvalidData, L"preset", GPSource::Default},
         {"bad user value", MachineHive(""), UserHive("\"V\"=hex:00,00\r\n"), kInvalidData, L"preset",
          GPSource::Default},
+        // Around the size most values are read with in one query: 255 and
+        // 256 characters with their terminator, and well beyond.
+        {"255 characters", MachineHive("\"V\"=\"" + std::string(255, 'x') + "\"\r\n"), std::nullopt, S_OK,
+         std::wstring(255, L'x'), GPSource::Machine},
+        {"256 characters", MachineHive("\"V\"=\"" + std::string(256, 'y') + "\"\r\n"), std::nullopt, S_OK,
+         std::wstring(256, L'y'), GPSource::Machine},
+        {"3000 characters", MachineHive("\"V\"=\"" + std::string(3000, 'z') + "\"\r\n"), std::nullopt, S_OK,
+         std::wstring(3000, L'z'), GPSource::Machine},
+        {"long binary", MachineHive("\"V\"=hex:" + HexBytes(600) + "\r\n"), std::nullopt, kInvalidData, L"preset",
+         GPSource::Default},
+        {"long, odd length", MachineHive("\"V\"=hex(1):" + HexBytes(601) + "\r\n"), std::nullopt, kInvalidData,
+         L"preset", GPSource::Default},
+        {"long, not terminated", MachineHive("\"V\"=hex(1):" + HexBytes(600) + "\r\n"), std::nullopt, kInvalidData,
+         L"preset", GPSource::Default},
+        {"long, non-BMP text", MachineHive("\"V\"=\"" + Repeat("\xF0\x9F\x98\x80", 200) + "\"\r\n"), std::nullopt,
+         S_OK, Repeat(L"\U0001F600", 200), GPSource::Machine},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
