@@ -121,6 +121,13 @@ void CRequest::Impl::SetSRCertIDFromCert(PCCERT_CONTEXT cert, PCCERT_CONTEXT iss
     const ASN1::CAlgorithmIdentifierEx algorithm(oid.c_str());
     const X509::CertificateFields& subject = Crypt::CertObject::From(cert)->fields();
     const X509::CertificateFields& parent = Crypt::CertObject::From(issuer)->fields();
+    if (std::strcmp(algorithm.get_algorithm(), Crypt::kOidSha1) == 0) {
+        // The usual hash: the issuer's halves are made once per issuer.
+        const Crypt::CertObject& object = *Crypt::CertObject::From(issuer);
+        certIDs[index] =
+            CCertID(algorithm, object.subjectNameSha1(), object.publicKeySha1(), subject.serialNumber);
+        return;
+    }
     const Crypt::Digest nameHash = Crypt::Hash(algorithm.get_algorithm(), parent.subject);
     const Crypt::Digest keyHash = Crypt::Hash(algorithm.get_algorithm(), parent.publicKey);
     certIDs[index] = CCertID(algorithm, nameHash.span(), keyHash.span(), subject.serialNumber);

@@ -144,6 +144,21 @@ const std::array<BYTE, 32>& CertObject::sha256() const
     return m_sha256;
 }
 
+const Sha1& CertObject::subjectNameSha1() const
+{
+    std::call_once(m_issuerIdOnce, [this] {
+        HashInto(kOidSha1, m_fields.subject, m_subjectNameSha1);
+        HashInto(kOidSha1, m_fields.publicKey, m_publicKeySha1);
+    });
+    return m_subjectNameSha1;
+}
+
+const Sha1& CertObject::publicKeySha1() const
+{
+    subjectNameSha1();
+    return m_publicKeySha1;
+}
+
 const std::vector<BYTE>& CertObject::keyIdentifier() const
 {
     std::call_once(m_keyIdOnce, [this] {

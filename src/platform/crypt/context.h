@@ -64,6 +64,11 @@ public:
     // The subject key identifier extension's value, else the SHA-1 of the
     // public key bits.
     const std::vector<BYTE>& keyIdentifier() const;
+    // The SHA-1 of the subject name (the Name element) and of the public key
+    // bits: what a CertID by SHA-1 with this certificate as issuer carries.
+    // An issuer names many certificates, so they are made once.
+    const Sha1& subjectNameSha1() const;
+    const Sha1& publicKeySha1() const;
 
     // The OpenSSL certificate, parsed from the DER on first use (with the
     // GOST engine loaded first, so GOST keys decode), for checks that need
@@ -92,8 +97,8 @@ private:
     std::vector<CERT_EXTENSION> m_extensions;
     std::vector<std::string> m_oids;  // texts pointed to by the CERT_INFO
 
-    mutable std::once_flag m_sha1Once, m_md5Once, m_sha256Once, m_keyIdOnce, m_x509Once;
-    mutable Sha1 m_sha1{};
+    mutable std::once_flag m_sha1Once, m_md5Once, m_sha256Once, m_keyIdOnce, m_x509Once, m_issuerIdOnce;
+    mutable Sha1 m_sha1{}, m_subjectNameSha1{}, m_publicKeySha1{};
     mutable std::array<BYTE, 16> m_md5{};
     mutable std::array<BYTE, 32> m_sha256{};
     mutable std::vector<BYTE> m_keyId;
