@@ -9,8 +9,12 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstring>
 
 namespace Velkaro::Crypt {
 
@@ -23,6 +27,76 @@ void Provider::Release() noexcept
     if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
         delete this;
 }
+
+namespace {
+
+// Small requests (nonces) are served from a per-thread block of the
+// generator's output: one call into the generator costs as much as a whole
+// request, whatever the length. Bytes handed out are wiped from the block;
+// a forked child never hands out what its parent may have used.
+constexpr std::size_t kPoolBytes = 512;
+constexpr DWORD kPooledRequestBytes = 64;
+
+std::atomic<unsigned> g_forkGeneration{0};
+
+void AfterForkInChild() noexcept { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+struct RandomPool {
+    BYTE bytes[kPoolBytes];
+    std::size_t left = 0;  // unused bytes, at the end of `bytes`
+    unsigned generation = 0;
+
+    RandomPool() noexcept
+    {
+        static const bool registered = ::pthread_atfork(nullptr, nullptr, AfterForkInChild) == 0;
+        (void)registered;
+    }
+    ~RandomPool() { OPENSSL_cleanse(bytes, sizeof bytes); }
+    RandomPool(const RandomPool&) = delete;
+    RandomPool& operator=(const RandomPool&) = delete;
+
+    bool Take(BYTE* out, std::size_t n) noexcept
+    {
+        const unsigned now = g_forkGeneration.load(std::memory_order_relaxed);
+        if (generation != now) {
+            OPENSSL_cleanse(bytes, sizeof bytes);
+            left = 0;
+            generation = now;
+        }
+        if (left < n) {
+            if (RAND_bytes(bytes, static_cast<int>(sizeof bytes)) != 1) {
+                left = 0;
+                return false;
+            }
+            left = sizeof bytes;
+        }
+        BYTE* from = bytes + (sizeof bytes - left);
+        std::memcpy(out, from, n);
+        OPENSSL_cleanse(from, n);
+        left -= n;
+        return true;
+    }
+};
+
+// The generator's bytes for `out`, from the thread's pool when the request
+// is small.
+bool RandomBytes(BYTE* out, DWORD length) noexcept
+{
+    if (length <= kPooledRequestBytes) {
+        thread_local RandomPool pool;
+        return pool.Take(out, length);
+    }
+    while (length > 0) {
+        const int chunk = static_cast<int>(std::min<DWORD>(length, INT_MAX));
+        if (RAND_bytes(out, chunk) != 1)
+            return false;
+        out += chunk;
+        length -= static_cast<DWORD>(chunk);
+    }
+    return true;
+}
+
+}  // namespace
 
 }  // namespace Velkaro::Crypt
 
@@ -71,14 +145,9 @@ BOOL CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer)
         return FailWith<BOOL>(NTE_BAD_UID, FALSE);
     if (pbBuffer == nullptr && dwLen != 0)
         return FailWith<BOOL>(E_INVALIDARG, FALSE);
-    while (dwLen > 0) {
-        int chunk = static_cast<int>(std::min<DWORD>(dwLen, INT_MAX));
-        if (RAND_bytes(pbBuffer, chunk) != 1) {
-            ERR_clear_error();
-            return FailWith<BOOL>(NTE_FAIL, FALSE);
-        }
-        pbBuffer += chunk;
-        dwLen -= static_cast<DWORD>(chunk);
+    if (dwLen != 0 && !Crypt::RandomBytes(pbBuffer, dwLen)) {
+        ERR_clear_error();
+        return FailWith<BOOL>(NTE_FAIL, FALSE);
     }
     return TRUE;
 }
