@@ -3,6 +3,7 @@
 
 #include "support/test_support.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,37 @@ TEST(RegParser, LookupFoldsEachLetterClass)
     for (const Case& c : cases)
         EXPECT_EQ(key->FindValue(c.name) != nullptr, c.found) << static_cast<unsigned>(c.name[0]);
     EXPECT_NE(hive->root.FindSubkey(L"\u006b"), nullptr);
+}
+
+// Many names in one key, many of one length and first and last letter:
+// each is found (in any case) as the value of its own line, absent ones are
+// not, and deleted ones are gone.
+TEST(RegParser, LookupAmongManyValues)
+{
+    std::string text = kHeader + "[HKLM\\K]\n";
+    for (int i = 0; i < 300; ++i)
+    {
+        char dword[16];
+        std::snprintf(dword, sizeof dword, "%08x", static_cast<unsigned>(i));  // dword data is hex
+        text += "\"v" + std::to_string(1000 + i) + "x\"=dword:" + dword + "\n";
+    }
+    text += "\"v1007x\"=-\n";
+    auto hive = Parse(text);
+    ASSERT_EQ(hive->status, ERROR_SUCCESS) << hive->error;
+    const auto* key = Find(*hive, {L"K"});
+    ASSERT_NE(key, nullptr);
+    for (int i = 0; i < 300; ++i) {
+        const std::wstring name = L"V" + std::to_wstring(1000 + i) + L"X";
+        const auto* value = key->FindValue(name);
+        if (i == 7) {
+            EXPECT_EQ(value, nullptr);
+            continue;
+        }
+        ASSERT_NE(value, nullptr) << i;
+        EXPECT_EQ(value->data, (Bytes{static_cast<BYTE>(i & 0xFF), static_cast<BYTE>(i >> 8), 0, 0})) << i;
+    }
+    EXPECT_EQ(key->FindValue(L"v1300x"), nullptr);
+    EXPECT_EQ(key->FindValue(L"v100x"), nullptr);
 }
 
 TEST(RegParser, DeletionLines)

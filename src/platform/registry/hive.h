@@ -42,6 +42,12 @@ struct Key {
     std::uint32_t hash = 0;  // FoldedNameHash(name)
     std::vector<Value> values;                 // file order
     std::vector<std::unique_ptr<Key>> subkeys;  // file order
+    // Open-addressed by value hash (a power of two, at least twice the
+    // values; empty when there are none): index + 1 into `values`, 0 free.
+    std::vector<std::uint32_t> valueSlots;
+
+    // Makes valueSlots from the values (once they are final).
+    void IndexValues();
 
     const Value* FindValue(std::wstring_view name) const;
     const Key* FindSubkey(std::wstring_view name) const;

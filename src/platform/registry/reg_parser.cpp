@@ -67,18 +67,43 @@ std::uint32_t FoldedNameHash(std::wstring_view name) noexcept
 // Only names with the wanted name's hash are compared in full.
 const Value* Key::FindValue(std::wstring_view wanted) const
 {
+    if (valueSlots.empty())
+        return nullptr;
     const std::uint32_t wantedHash = FoldedNameHash(wanted);
-    for (const auto& v : values)
-        if (v.hash == wantedHash && SameName(v.folded, wanted))
+    const std::size_t mask = valueSlots.size() - 1;
+    for (std::size_t i = wantedHash & mask; valueSlots[i] != 0; i = (i + 1) & mask) {
+        const Value& v = values[valueSlots[i] - 1];
+        // Names are nearly always asked for as they are written: that test
+        // is one block compare; the folded one goes character by character.
+        if (v.hash == wantedHash && (std::wstring_view(v.name) == wanted || SameName(v.folded, wanted)))
             return &v;
+    }
     return nullptr;
+}
+
+void Key::IndexValues()
+{
+    valueSlots.clear();
+    if (values.empty())
+        return;
+    std::size_t size = 4;
+    while (size < 2 * values.size())
+        size *= 2;
+    valueSlots.assign(size, 0);
+    const std::size_t mask = size - 1;
+    for (std::size_t n = 0; n < values.size(); ++n) {
+        std::size_t i = values[n].hash & mask;
+        while (valueSlots[i] != 0)
+            i = (i + 1) & mask;
+        valueSlots[i] = static_cast<std::uint32_t>(n + 1);
+    }
 }
 
 const Key* Key::FindSubkey(std::wstring_view wanted) const
 {
     const std::uint32_t wantedHash = FoldedNameHash(wanted);
     for (const auto& k : subkeys)
-        if (k->hash == wantedHash && SameName(k->folded, wanted))
+        if (k->hash == wantedHash && (std::wstring_view(k->name) == wanted || SameName(k->folded, wanted)))
             return k.get();
     return nullptr;
 }
@@ -281,6 +306,7 @@ void Compact(BuildKey& from, Key& to)
             to.values.push_back(std::move(v.value));
             to.values.back().hash = FoldedNameHash(to.values.back().name);
         }
+    to.IndexValues();
     for (auto& k : from.subkeys) {
         if (!k)
             continue;
