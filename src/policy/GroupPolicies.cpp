@@ -40,17 +40,20 @@ std::wstring StripAddressCredentials(std::wstring_view address)
 
 std::wstring WideFromUtf16(std::u16string_view text)
 {
-    std::wstring out;
-    out.reserve(text.size());
+    // Sized once and written in place: the result is never longer than the
+    // text.
+    std::wstring out(text.size(), L'\0');
+    std::size_t n = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char16_t c = text[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            out.push_back(static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00)));
+            out[n++] = static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00));
             ++i;
         } else {
-            out.push_back(static_cast<wchar_t>(c));
+            out[n++] = static_cast<wchar_t>(c);
         }
     }
+    out.resize(n);
     return out;
 }
 
@@ -78,12 +81,23 @@ namespace {
 // whether StripAddressCredentials would change it.
 bool HasCredentials(std::wstring_view address) noexcept
 {
-    std::size_t start = address.find(L"://");
-    start = start == std::wstring_view::npos ? 0 : start + 3;
-    std::size_t end = address.find_first_of(L"/?#", start);
-    if (end == std::wstring_view::npos)
-        end = address.size();
-    return address.substr(start, end - start).find(L'@') != std::wstring_view::npos;
+    // One pass of plain compares: this runs for every address loaded, and
+    // the wide find_first_of searches the set once per character.
+    const std::size_t n = address.size();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i + 2 < n; ++i)
+        if (address[i] == L':' && address[i + 1] == L'/' && address[i + 2] == L'/') {
+            start = i + 3;
+            break;
+        }
+    for (std::size_t i = start; i < n; ++i) {
+        const wchar_t c = address[i];
+        if (c == L'/' || c == L'?' || c == L'#')
+            return false;
+        if (c == L'@')
+            return true;
+    }
+    return false;
 }
 
 // The text a trace line shows for `value`. Only an address with user

@@ -179,6 +179,38 @@ TEST(PolicyTrace, ListLines)
 }
 
 // Addresses may carry a user name and password; no trace line shows them.
+// The traced text of an address is exactly the address without its user
+// information, for every shape of address (and the address itself where
+// there is none to remove).
+TEST(PolicyTrace, AddressShapesInTraceLines)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://user:pass@host/path", "http://host/path"},
+        {"https://u@host:8443", "https://host:8443"},
+        {"http://a@b:c@host/x@y", "http://host/x@y"},
+        {"user:pw@proxy:8080", "proxy:8080"},
+        {"http://host/p?q=a@b", "http://host/p?q=a@b"},
+        {"http://host#a@b", "http://host#a@b"},
+        {"http://host/", "http://host/"},
+        {"host/x://u@y", "host/x://y"},
+        {"@", ""},
+        {"://", "://"},
+        {"", ""},
+    };
+    for (const auto& [address, shown] : cases) {
+        SCOPED_TRACE(address);
+        PolicyKeys keys(MachineHive(std::string("\"DefaultOCSPURL\"=\"") + address + "\"\r\n"), std::nullopt);
+        TraceCapture capture;
+        OCSP::Client::CClientPolicy policy;
+        policy.Load(keys.machine(), keys.user());
+        const auto lines = capture.Finish();
+        const std::string expected = std::string("Loading policy \"DefaultOCSPURL\" succeeded (") + shown + ").";
+        EXPECT_TRUE(std::find_if(lines.begin(), lines.end(), [&](const Line& l) { return l.message == expected; }) !=
+                    lines.end())
+            << capture.text();
+    }
+}
+
 TEST(PolicyTrace, AddressesAreTracedWithoutCredentials)
 {
     PolicyKeys keys(MachineHive("\"DefaultOCSPURL\"=\"http://alice:s3cret@ocsp.example/\"\r\n"
