@@ -302,93 +302,6 @@ constexpr AttributeName kAttributeNames[] = {
     {"1.2.643.100.5", L"OGRNIP"},
 };
 
-// Decodes a directory string value into code points; false for a type we
-// do not show as text or for malformed contents.
-bool StringValue(DER::Tag tag, CBytes v, std::wstring& out)
-{
-    out.clear();
-    switch (tag) {
-    case DER::kPrintableString:
-    case DER::kIA5String:
-    case 0x12:  // NumericString
-    case 0x1A:  // VisibleString
-        for (BYTE b : v) {
-            if (b >= 0x80)
-                return false;
-            out.push_back(static_cast<wchar_t>(b));
-        }
-        return true;
-    case DER::kT61String:  // read as Latin-1, as most software does
-        for (BYTE b : v)
-            out.push_back(static_cast<wchar_t>(b));
-        return true;
-    case DER::kUtf8String:
-        for (size_t i = 0; i < v.size();) {
-            const BYTE b = v[i];
-            std::uint32_t cp;
-            size_t n;
-            if (b < 0x80) {
-                cp = b;
-                n = 1;
-            } else if ((b & 0xE0) == 0xC0) {
-                cp = b & 0x1F;
-                n = 2;
-            } else if ((b & 0xF0) == 0xE0) {
-                cp = b & 0x0F;
-                n = 3;
-            } else if ((b & 0xF8) == 0xF0) {
-                cp = b & 0x07;
-                n = 4;
-            } else {
-                return false;
-            }
-            if (i + n > v.size())
-                return false;
-            for (size_t k = 1; k < n; ++k) {
-                if ((v[i + k] & 0xC0) != 0x80)
-                    return false;
-                cp = (cp << 6) | (v[i + k] & 0x3F);
-            }
-            static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-            if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-                return false;
-            out.push_back(static_cast<wchar_t>(cp));
-            i += n;
-        }
-        return true;
-    case DER::kBmpString:
-        if (v.size() % 2)
-            return false;
-        for (size_t i = 0; i < v.size(); i += 2) {
-            std::uint32_t u = (std::uint32_t{v[i]} << 8) | v[i + 1];
-            if (u >= 0xD800 && u <= 0xDBFF && i + 3 < v.size()) {
-                std::uint32_t lo = (std::uint32_t{v[i + 2]} << 8) | v[i + 3];
-                if (lo < 0xDC00 || lo > 0xDFFF)
-                    return false;
-                u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-                i += 2;
-            } else if (u >= 0xD800 && u <= 0xDFFF) {
-                return false;
-            }
-            out.push_back(static_cast<wchar_t>(u));
-        }
-        return true;
-    case DER::kUniversalString:
-        if (v.size() % 4)
-            return false;
-        for (size_t i = 0; i < v.size(); i += 4) {
-            std::uint32_t u = (std::uint32_t{v[i]} << 24) | (std::uint32_t{v[i + 1]} << 16) |
-                              (std::uint32_t{v[i + 2]} << 8) | v[i + 3];
-            if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF))
-                return false;
-            out.push_back(static_cast<wchar_t>(u));
-        }
-        return true;
-    default:
-        return false;
-    }
-}
-
 void AppendEscaped(std::wstring& out, const std::wstring& value)
 {
     for (size_t i = 0; i < value.size(); ++i) {
@@ -446,7 +359,7 @@ CWStringProxy CName::toString() const
                     text.push_back(static_cast<wchar_t>(c));
             }
             text.push_back(L'=');
-            if (StringValue(tag, contents, value)) {
+            if (X509::StringValueText(tag, contents, value, Utf::Strict)) {
                 AppendEscaped(text, value);
             } else {
                 text.push_back(L'#');

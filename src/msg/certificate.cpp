@@ -6,6 +6,11 @@
 
 namespace Velkaro::X509 {
 
+namespace {
+constexpr DER::Tag kNumericString = 0x12;
+constexpr DER::Tag kVisibleString = 0x1A;
+}  // namespace
+
 using DER::Input;
 using DER::Reader;
 
@@ -220,6 +225,75 @@ const CertExtension* CertificateFields::FindExtension(std::string_view dottedOid
         if (OidIs(e.oid, dottedOid))
             return &e;
     return nullptr;
+}
+
+bool StringValueText(DER::Tag tag, DER::Input v, std::wstring& out, Utf mode)
+{
+    constexpr wchar_t kReplacement = 0xFFFD;
+    const bool strict = mode == Utf::Strict;
+    std::wstring text;
+    // One code point; false when it is ill-formed and the mode is strict.
+    const auto put = [&](std::uint32_t cp, bool wellFormed) {
+        if (!wellFormed || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            if (strict)
+                return false;
+            cp = kReplacement;
+        }
+        text.push_back(!strict && cp == 0 ? kReplacement : static_cast<wchar_t>(cp));
+        return true;
+    };
+    switch (tag) {
+    case DER::kPrintableString:
+    case DER::kIA5String:
+    case kNumericString:
+    case kVisibleString:
+        for (BYTE b : v)
+            if (!put(b, !strict || b < 0x80))
+                return false;
+        break;
+    case DER::kT61String:
+        for (BYTE b : v)
+            put(b, true);
+        break;
+    case DER::kUtf8String:
+        try {
+            text = ToWide(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()), mode);
+        } catch (const CAtlException&) {
+            return false;  // strict mode only
+        }
+        if (!strict)
+            std::replace(text.begin(), text.end(), L'\0', kReplacement);
+        break;
+    case DER::kBmpString:
+        if (v.size() % 2)
+            return false;
+        for (std::size_t i = 0; i < v.size(); i += 2) {
+            std::uint32_t u = (std::uint32_t{v[i]} << 8) | v[i + 1];
+            if (u >= 0xD800 && u <= 0xDBFF && i + 3 < v.size()) {
+                const std::uint32_t lo = (std::uint32_t{v[i + 2]} << 8) | v[i + 3];
+                if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                    u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+                    i += 2;
+                }
+            }
+            if (!put(u, true))
+                return false;
+        }
+        break;
+    case DER::kUniversalString:
+        if (v.size() % 4)
+            return false;
+        for (std::size_t i = 0; i < v.size(); i += 4)
+            if (!put((std::uint32_t{v[i]} << 24) | (std::uint32_t{v[i + 1]} << 16) | (std::uint32_t{v[i + 2]} << 8) |
+                         v[i + 3],
+                     true))
+                return false;
+        break;
+    default:
+        return false;
+    }
+    out = std::move(text);
+    return true;
 }
 
 }  // namespace Velkaro::X509

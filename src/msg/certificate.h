@@ -10,8 +10,10 @@
 #pragma once
 
 #include "msg/der.h"
+#include "platform/os/strings.h"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +51,17 @@ void ParseCertificate(DER::Input der, CertificateFields& out);
 // True when `oidContents` (OID contents octets) encode the dotted OID;
 // allocates nothing. Malformed dotted text never matches.
 bool OidIs(DER::Input oidContents, std::string_view dotted) noexcept;
+
+// The text of a name attribute's value (DirectoryString and the other
+// string types names carry). False for a value that is not text, and for a
+// BMPString or UniversalString whose length is not a whole number of
+// characters. Ill-formed contents (a broken UTF-8 sequence, a lone
+// surrogate, a code point past U+10FFFF, a byte above 0x7F in an ASCII type):
+// Utf::Strict gives false; Utf::Replace puts U+FFFD in its place, reads the
+// ASCII types as Latin-1, and replaces U+0000 too, so the text can travel as a
+// zero-terminated string. TeletexString is read as Latin-1 in both modes, as
+// most software does.
+bool StringValueText(DER::Tag tag, DER::Input value, std::wstring& out, Utf mode);
 
 // Checks OID contents for well-formed minimal sub-identifiers; throws
 // CRYPT_E_ASN1_CORRUPT otherwise.

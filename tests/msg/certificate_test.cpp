@@ -281,3 +281,44 @@ TEST(Certificate, EveryTruncationThrows)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NameStrings, StrictAndReplacingDecoding)
+{
+    using Velkaro::Utf;
+    using Velkaro::X509::StringValueText;
+    namespace D = Velkaro::DER;
+    struct Case {
+        const char* what;
+        D::Tag tag;
+        std::vector<Velkaro::BYTE> value;
+        bool strictOk;
+        std::wstring strict;
+        bool replaceOk;
+        std::wstring replaced;
+    };
+    const Case cases[] = {
+        {"printable", D::kPrintableString, {'a', 'B'}, true, L"aB", true, L"aB"},
+        {"ascii type with a high byte", D::kIA5String, {'a', 0xE9}, false, L"", true, L"a\u00E9"},
+        {"teletex as Latin-1", D::kT61String, {0xE9}, true, L"\u00E9", true, L"\u00E9"},
+        {"utf-8", D::kUtf8String, {0xD0, 0x96}, true, L"\u0416", true, L"\u0416"},
+        {"broken utf-8", D::kUtf8String, {'a', 0xC3}, false, L"", true, L"a\uFFFD"},
+        {"nul kept only when strict", D::kUtf8String, {'a', 0x00}, true, std::wstring(L"a\0", 2), true, L"a\uFFFD"},
+        {"bmp with a pair", D::kBmpString, {0xD8, 0x3D, 0xDE, 0x00}, true, L"\U0001F600", true, L"\U0001F600"},
+        {"bmp lone surrogate", D::kBmpString, {0xDC, 0x00}, false, L"", true, L"\uFFFD"},
+        {"bmp odd length", D::kBmpString, {0x00}, false, L"", false, L""},
+        {"universal past U+10FFFF", D::kUniversalString, {0x00, 0x11, 0x00, 0x00}, false, L"", true, L"\uFFFD"},
+        {"not a string", D::kOctetString, {'a'}, false, L"", false, L""},
+    };
+    for (const auto& c : cases) {
+        std::wstring out = L"untouched";
+        EXPECT_EQ(StringValueText(c.tag, c.value, out, Utf::Strict), c.strictOk) << c.what;
+        EXPECT_EQ(out, c.strictOk ? c.strict : L"untouched") << c.what;
+        out = L"untouched";
+        EXPECT_EQ(StringValueText(c.tag, c.value, out, Utf::Replace), c.replaceOk) << c.what;
+        EXPECT_EQ(out, c.replaceOk ? c.replaced : L"untouched") << c.what;
+    }
+}
+
+}  // namespace

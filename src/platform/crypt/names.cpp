@@ -14,17 +14,6 @@ namespace Velkaro::Crypt {
 
 namespace {
 
-constexpr DER::Tag kNumericString = 0x12;
-constexpr DER::Tag kVisibleString = 0x1A;
-constexpr DER::Tag kTeletexString = DER::kT61String;
-
-void AppendCodePoint(std::wstring& out, std::uint32_t cp)
-{
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0)
-        cp = 0xFFFD;
-    out.push_back(static_cast<wchar_t>(cp));
-}
-
 std::wstring Hex(DER::Input bytes)
 {
     static const wchar_t digits[] = L"0123456789ABCDEF";
@@ -75,39 +64,8 @@ std::wstring ValueText(const NameAttribute& a, bool quote)
 
 std::wstring WidenUtf8(std::string_view s)
 {
-    std::wstring out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            AppendCodePoint(out, b == 0 ? 0xFFFD : b);
-            ++i;
-            continue;
-        }
-        int len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b <= 0xDF ? 2 : 0;
-        if (b >= 0xF5)
-            len = 0;
-        std::uint32_t cp = len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
-        bool ok = len != 0 && i + static_cast<std::size_t>(len) <= s.size();
-        for (int k = 1; ok && k < len; ++k) {
-            auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-            if ((c & 0xC0) != 0x80)
-                ok = false;
-            else
-                cp = (cp << 6) | (c & 0x3Fu);
-        }
-        // Overlong forms are malformed too.
-        if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-            ok = false;
-        if (!ok) {
-            out.push_back(static_cast<wchar_t>(0xFFFD));
-            ++i;
-            continue;
-        }
-        AppendCodePoint(out, cp);
-        i += static_cast<std::size_t>(len);
-    }
+    std::wstring out = ToWide(s);
+    std::replace(out.begin(), out.end(), L'\0', static_cast<wchar_t>(0xFFFD));
     return out;
 }
 
@@ -135,50 +93,7 @@ std::vector<Rdn> DecodeName(DER::Input nameTlv)
 
 bool AttributeText(const NameAttribute& a, std::wstring& out)
 {
-    std::wstring s;
-    switch (a.tag) {
-    case DER::kUtf8String:
-        s = WidenUtf8(std::string_view(reinterpret_cast<const char*>(a.value.data()), a.value.size()));
-        break;
-    case DER::kPrintableString:
-    case DER::kIA5String:
-    case kNumericString:
-    case kVisibleString:
-    case kTeletexString:
-        // Teletex is read as Latin-1, as everybody does in practice.
-        for (BYTE b : a.value)
-            AppendCodePoint(s, b);
-        break;
-    case DER::kBmpString: {
-        if (a.value.size() % 2 != 0)
-            return false;
-        for (std::size_t i = 0; i < a.value.size(); i += 2) {
-            std::uint32_t u = (static_cast<std::uint32_t>(a.value[i]) << 8) | a.value[i + 1];
-            if (u >= 0xD800 && u <= 0xDBFF && i + 3 < a.value.size()) {
-                std::uint32_t lo = (static_cast<std::uint32_t>(a.value[i + 2]) << 8) | a.value[i + 3];
-                if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                    AppendCodePoint(s, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-                    i += 2;
-                    continue;
-                }
-            }
-            AppendCodePoint(s, u);
-        }
-        break;
-    }
-    case DER::kUniversalString:
-        if (a.value.size() % 4 != 0)
-            return false;
-        for (std::size_t i = 0; i < a.value.size(); i += 4)
-            AppendCodePoint(s, (static_cast<std::uint32_t>(a.value[i]) << 24) |
-                                   (static_cast<std::uint32_t>(a.value[i + 1]) << 16) |
-                                   (static_cast<std::uint32_t>(a.value[i + 2]) << 8) | a.value[i + 3]);
-        break;
-    default:
-        return false;
-    }
-    out = std::move(s);
-    return true;
+    return X509::StringValueText(a.tag, a.value, out, Utf::Replace);
 }
 
 std::wstring NameToString(DER::Input nameTlv, DWORD strType)
@@ -245,9 +160,9 @@ std::vector<std::wstring> GeneralNameTexts(DER::Input generalNames, unsigned cho
                 out.push_back(WidenUtf8(std::string_view(reinterpret_cast<const char*>(v.data()), v.size())));
             }
         } else if (tag == DER::ContextPrimitive(choice)) {
+            // The IA5String choices: e-mail address, DNS name, URI.
             std::wstring s;
-            for (BYTE b : contents)
-                AppendCodePoint(s, b);
+            X509::StringValueText(DER::kIA5String, contents, s, Utf::Replace);
             out.push_back(std::move(s));
         }
     }
