@@ -1,8 +1,8 @@
 #include <quorvex/msg/asn1.h>
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include "msg/asn1_internal.h"
-#include "msg/certificate.h"
+#include "base/certificate.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,8 +1,8 @@
 #include <quorvex/msg/ocsp.h>
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include "msg/asn1_internal.h"
-#include "msg/certificate.h"
+#include "base/certificate.h"
 #include "platform/crypt/digest.h"
 
 namespace Velkaro::PKI::OCSP {

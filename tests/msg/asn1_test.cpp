@@ -1,11 +1,11 @@
 // ASN.1 value types: names against openssl's RFC 2253 text, the X.509
 // syntaxes from real certificates, extensions and extension values.
-#include "msg/certificate.h"
+#include "base/certificate.h"
 #include "msg_pki.h"
 
 #include <quorvex/msg/asn1.h>
 #include <quorvex/msg/ocsp_ext.h>
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include <functional>
 

@@ -1,13 +1,15 @@
-#include "msg/certificate.h"
+#include "base/calendar.h"
+#include "base/certificate.h"
 #include "msg_pki.h"
 
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include <cstdio>
 #include <functional>
 
 using namespace Velkaro;
 using namespace Velkaro::DER;
+using namespace Velkaro::Calendar;
 using msgtest::Bytes;
 using msgtest::Openssl;
 using msgtest::TestPki;

@@ -9,8 +9,8 @@
 // different certificates).
 #pragma once
 
-#include "msg/der.h"
-#include "platform/os/strings.h"
+#include "base/der.h"
+#include "base/utf.h"
 
 #include <cstdint>
 #include <string>

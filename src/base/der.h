@@ -11,7 +11,7 @@
 // OCSP or the X.509 fields we read needs more.
 #pragma once
 
-#include <quorvex/platform/wintypes.h>
+#include <quorvex/base/wintypes.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -168,12 +168,5 @@ bool OidFromText(std::string_view dotted, std::vector<BYTE>& out);
 // Whether the text is a dotted OID (canonical: no leading zeros, at least
 // two arcs, the second below 40 under the arcs 0 and 1).
 bool IsOidText(std::string_view dotted) noexcept;
-
-// Calendar conversion used by the time readers and writers.
-struct CivilTime {
-    int year, month, day, hour, minute, second, millisecond;
-};
-std::int64_t CivilToFileTime(const CivilTime& t);  // throws for out-of-range fields
-CivilTime FileTimeToCivil(std::int64_t ticks);
 
 }  // namespace Velkaro::DER

@@ -1,6 +1,6 @@
-#include "msg/certificate.h"
+#include "base/certificate.h"
 
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include <algorithm>
 
