@@ -43,7 +43,7 @@
 #include <quorvex/msg/ocsp.h>
 #include <quorvex/msg/ocsp_ext.h>
 #include <quorvex/platform/crypt.h>
-#include <quorvex/platform/wintypes.h>
+#include <quorvex/base/wintypes.h>
 
 namespace Velkaro::PKI::OCSP::Client {
 

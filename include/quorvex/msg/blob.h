@@ -1,7 +1,7 @@
 // CBlob: an owned byte buffer, the currency of the message library.
 #pragma once
 
-#include <quorvex/platform/wintypes.h>
+#include <quorvex/base/wintypes.h>
 
 #include <list>
 #include <span>

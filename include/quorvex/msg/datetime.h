@@ -2,7 +2,7 @@
 // resolution (the FILETIME scale: ticks since 1601-01-01).
 #pragma once
 
-#include <quorvex/platform/wintypes.h>
+#include <quorvex/base/wintypes.h>
 
 #include <compare>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // because of where it was found, except the trust anchors themselves.
 #include "platform/crypt/store.h"
 
-#include "msg/der.h"
+#include "base/der.h"
 
 #include <algorithm>
 #include <cstddef>

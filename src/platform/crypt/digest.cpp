@@ -5,7 +5,7 @@
 
 #include "platform/crypt/digest.h"
 
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include <openssl/bio.h>
 #include <openssl/engine.h>
