@@ -1,11 +1,15 @@
 #include "revocation_pki.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace crypttest {
 
 RevocationPki::RevocationPki()
 {
+    // The CRLs are fetched from loopback, never through a proxy the
+    // environment may name.
+    ::setenv("no_proxy", "127.0.0.1", 1);
     auto script = qvtest::SourceDir() / "tests" / "pki" / "make-revocation-pki.sh";
     auto r = qvtest::Run({"bash", script.string(), m_dir.path().string(), m_http.base(), m_dead.base()}, 120);
     if (r.exitCode != 0)

@@ -46,6 +46,7 @@ CrlObject::CrlObject(std::span<const BYTE> der) : m_der(der.begin(), der.end())
     m_crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(m_der.size()));
     if (!m_crl || p != m_der.data() + m_der.size()) {
         X509_CRL_free(m_crl);
+        ERR_clear_error();  // the reason travels as our code, not in OpenSSL's queue
         ThrowHResult(CRYPT_E_ASN1_CORRUPT);
     }
     try {
