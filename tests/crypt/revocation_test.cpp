@@ -4,7 +4,9 @@
 
 #include "revocation_pki.h"
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -49,6 +51,8 @@ protected:
         v.lastError = v.ok ? S_OK : LastHr();
         return v;
     }
+
+    IsolatedStores isolated;  // the user's own stores stay out
 
     static UniqueCertStore StoreWithCrl(const std::string& file)
     {
@@ -161,7 +165,6 @@ TEST_F(Revocation, CrlsFromStoresAndTheCache)
     }
     {
         SCOPED_TRACE("a CRL file in a system store's folder");
-        IsolatedStores isolated;
         std::filesystem::create_directories(isolated.Folder("CA"));
         std::filesystem::copy_file(RevPki().Path("inter.crl.pem"), isolated.Folder("CA") / "inter.crl.pem");
         UniqueCertStore ca(CertOpenSystemStoreW(0, L"CA"));
@@ -171,7 +174,29 @@ TEST_F(Revocation, CrlsFromStoresAndTheCache)
         EXPECT_EQ(CertEnumCRLsInStore(ca.get(), crl), nullptr);
         EXPECT_EQ(LastHr(), CRYPT_E_NOT_FOUND);
         EXPECT_TRUE(Check({"leaf-offline"}, "inter-ca", {ca.get()}).ok);
+        // The user's "CA" store is read without being passed.
+        EXPECT_TRUE(Check({"leaf-offline"}, "inter-ca").ok);
     }
+}
+
+TEST_F(Revocation, ManyThreadsShareTheCache)
+{
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                if (t == 0 && i % 5 == 0)
+                    CertFlushRevocationCache();
+                const bool revoked = (t + i) % 2 == 1;
+                Verdict v = Check({revoked ? "leaf-revoked" : "leaf-good"}, "inter-ca");
+                if (v.status.dwError != static_cast<DWORD>(revoked ? CRYPT_E_REVOKED : S_OK))
+                    ++wrong;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(Revocation, SeveralContextsAndBadArguments)

@@ -210,7 +210,8 @@ struct CERT_REVOCATION_STATUS {
 using PCERT_REVOCATION_STATUS = CERT_REVOCATION_STATUS*;
 
 // Checks the revocation of certificate contexts by CRL: CRLs from
-// hCrlStore and the stores of pRevPara, then from the process's cache, then
+// hCrlStore, the stores of pRevPara and the current user's "CA" store, then
+// from the process's cache, then
 // from the http and https URLs of each certificate's CRL distribution
 // points (full names; points limited to some reasons or with a CRL issuer
 // of their own are not used), fetched with a bounded time (the timeout

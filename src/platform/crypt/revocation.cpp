@@ -307,6 +307,12 @@ public:
         } else {
             m_time = NowTicks();
         }
+        // CRLs an administrator put into the current user's "CA" store
+        // count like the caller's.
+        try {
+            m_crlStores.push_back(OpenSystemStore(L"CA", CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG));
+        } catch (const CAtlException&) {
+        }
         m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeoutMs);
     }
 
