@@ -11,6 +11,9 @@
 
 #include <cstddef>
 
+// The library's interface: exported from the shared library.
+#pragma GCC visibility push(default)
+
 namespace Velkaro {
 
 // Result codes of chain policies and revocation checking.
@@ -246,3 +249,4 @@ BOOL CertVerifyRevocation(DWORD dwEncodingType, DWORD dwRevType, DWORD cContext,
 void CertFlushRevocationCache();
 
 }  // namespace Velkaro
+#pragma GCC visibility pop
