@@ -169,11 +169,23 @@ TEST_F(Revocation, CrlsFromStoresAndTheCache)
         std::filesystem::copy_file(RevPki().Path("inter.crl.pem"), isolated.Folder("CA") / "inter.crl.pem");
         UniqueCertStore ca(CertOpenSystemStoreW(0, L"CA"));
         ASSERT_TRUE(ca);
-        PCCRL_CONTEXT crl = CertEnumCRLsInStore(ca.get(), nullptr);
-        ASSERT_NE(crl, nullptr);
-        EXPECT_EQ(CertEnumCRLsInStore(ca.get(), crl), nullptr);
+        PCCRL_CONTEXT first = CertEnumCRLsInStore(ca.get(), nullptr);
+        ASSERT_NE(first, nullptr);
+        Crypt::UniqueCrlContext crl(CertDuplicateCRLContext(first));
+        EXPECT_EQ(CertEnumCRLsInStore(ca.get(), first), nullptr);
         EXPECT_EQ(LastHr(), CRYPT_E_NOT_FOUND);
         EXPECT_TRUE(Check({"leaf-offline"}, "inter-ca", {ca.get()}).ok);
+        // A collection whose siblings share the CRL lists it once.
+        UniqueCertStore both(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+        ASSERT_TRUE(CertAddCRLContextToStore(interCrl.get(), crl.get(), CERT_STORE_ADD_ALWAYS, nullptr));
+        CertAddStoreToCollection(both.get(), ca.get(), 0, 0);
+        CertAddStoreToCollection(both.get(), interCrl.get(), 0, 0);
+        int listed = 0;
+        PCCRL_CONTEXT c = nullptr;
+        while (listed < 10 && (c = CertEnumCRLsInStore(both.get(), c)) != nullptr)
+            ++listed;
+        CertFreeCRLContext(c);
+        EXPECT_EQ(listed, 2);  // the shared context and interCrl's own copy of the same bytes
         // The user's "CA" store is read without being passed.
         EXPECT_TRUE(Check({"leaf-offline"}, "inter-ca").ok);
     }
