@@ -120,6 +120,24 @@ TEST_F(Revocation, FetchesAreBoundedInTimeAndSize)
     }
 }
 
+TEST_F(Revocation, RedirectsStayOnHttp)
+{
+    auto& http = RevPki().http();
+    LoopbackHttp::Reply redirect{302, {}, true, 0, "/inter.crl"};
+    http.Serve("/missing.crl", redirect);
+    EXPECT_TRUE(Check({"leaf-missing"}, "inter-ca").ok);
+
+    // The same CRL as a local file: a distribution point must not be able
+    // to make us read files.
+    CertFlushRevocationCache();
+    redirect.location = "file://" + RevPki().Path("crl/inter.crl").string();
+    http.Serve("/missing.crl", redirect);
+    Verdict v = Check({"leaf-missing"}, "inter-ca");
+    EXPECT_FALSE(v.ok);
+    EXPECT_NE(v.status.dwError, 0u);
+    http.Serve("/missing.crl", {404, {}});
+}
+
 TEST_F(Revocation, CrlsFromStoresAndTheCache)
 {
     auto interCrl = StoreWithCrl("crl/inter.crl");

@@ -350,8 +350,13 @@ public:
         // CRLs an administrator put into the current user's "CA" store count
         // like the caller's; the folder is read only when nothing closer
         // decided (a missing folder is an empty store).
-        if (!m_userCa)
-            m_userCa = OpenSystemStore(L"CA", CERT_STORE_READONLY_FLAG);
+        if (!m_userCa) {
+            try {
+                m_userCa = OpenSystemStore(L"CA", CERT_STORE_READONLY_FLAG);
+            } catch (const CAtlException&) {
+                m_userCa = StoreRef::Adopt(new MemoryStore(true));  // no home folder: nothing there
+            }
+        }
         if (tryHeld({m_userCa}))
             return out;
 
