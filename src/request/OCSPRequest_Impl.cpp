@@ -305,7 +305,17 @@ void CRequest::Impl::MakeRequest(PCCERT_CONTEXT signer, enumCertToInclude which,
                     ThrowLastWin32Error();
                 randomProvider.reset(provider);
             }
-            CBlob random = GenerateRandom(randomProvider.get(), policy.nonceLength.value);
+            // A nonce protects against replay only when it has content, and
+            // responders take at most 128 octets (RFC 8954 asks for 32, earlier
+            // ones accept more); a larger one only makes a request a way to
+            // exhaust memory.
+            const DWORD nonceLength = policy.nonceLength.value;
+            if (nonceLength < kMinNonceLength || nonceLength > kMaxNonceLength) {
+                VKTRACE(2, L"NonceLength %u is out of range (%u..%u)\n", static_cast<unsigned>(nonceLength),
+                        static_cast<unsigned>(kMinNonceLength), static_cast<unsigned>(kMaxNonceLength));
+                ThrowHResult(NTE_BAD_LEN);
+            }
+            CBlob random = GenerateRandom(randomProvider.get(), nonceLength);
             nonce = ASN1::toOctetString(random.span());
         }
         CExtNonce value;

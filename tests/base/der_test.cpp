@@ -66,6 +66,35 @@ TEST(Der, WriterFixesLongLengths)
     }
 }
 
+// The length arithmetic on its own, so that the 4 GiB edge is tested
+// without 4 GiB of memory. A fifth length octet was once written past the
+// array (and read back as length 0 at -O2).
+TEST(Der, LengthOctetsUpToTheFourOctetBound)
+{
+    const struct {
+        std::uint64_t length;
+        std::vector<BYTE> octets;
+    } cases[] = {
+        {0, Bytes({0x00})},
+        {0x7F, Bytes({0x7F})},
+        {0x80, Bytes({0x81, 0x80})},
+        {0xFF, Bytes({0x81, 0xFF})},
+        {0x100, Bytes({0x82, 0x01, 0x00})},
+        {0xFFFFFF, Bytes({0x83, 0xFF, 0xFF, 0xFF})},
+        {0x1000000, Bytes({0x84, 0x01, 0x00, 0x00, 0x00})},
+        {0xFFFFFFFF, Bytes({0x84, 0xFF, 0xFF, 0xFF, 0xFF})},
+    };
+    for (const auto& c : cases) {
+        BYTE octets[5];
+        const size_t n = LengthOctets(static_cast<size_t>(c.length), octets);
+        EXPECT_EQ(std::vector<BYTE>(octets, octets + n), c.octets) << c.length;
+    }
+    for (const std::uint64_t tooLarge : {0x100000000ull, 0xFFFFFFFFFFull, ~0ull}) {
+        BYTE octets[5];
+        EXPECT_HRESULT(CRYPT_E_ASN1_LARGE, LengthOctets(static_cast<size_t>(tooLarge), octets)) << tooLarge;
+    }
+}
+
 TEST(Der, UnsignedIntegerGetsSignByte)
 {
     std::vector<BYTE> out;

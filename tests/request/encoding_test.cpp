@@ -6,6 +6,7 @@
 #include <quorvex/msg/ocsp.h>
 #include <quorvex/msg/ocsp_ext.h>
 
+#include <cstdio>
 #include <functional>
 
 namespace {
@@ -104,7 +105,7 @@ TEST(RequestEncoding, NonceLengthFromPolicy)
         size_t random;
     };
     const Case cases[] = {{nullptr, 8}, {"\"NonceLength\"=dword:00000008", 8}, {"\"NonceLength\"=dword:00000020", 32},
-                          {"\"NonceLength\"=dword:00000001", 1}, {"\"NonceLength\"=dword:00000000", 0}};
+                          {"\"NonceLength\"=dword:00000001", 1}, {"\"NonceLength\"=dword:00000080", 128}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.policy ? c.policy : "default");
         PolicyHives hives;
@@ -112,10 +113,37 @@ TEST(RequestEncoding, NonceLengthFromPolicy)
             hives.SetMachine({c.policy});
         CRequest request(pki.rsa.get(), pki.issuer.get());
         const auto nonce = NonceOf(ExportBytes(request));
-        ASSERT_EQ(nonce.size(), c.random + 2);
-        EXPECT_EQ(nonce[0], 0x04);
-        EXPECT_EQ(nonce[1], c.random);
+        // 04, the length (long form from 128 octets) and the random octets.
+        const std::vector<BYTE> header =
+            c.random < 0x80 ? std::vector<BYTE>{0x04, static_cast<BYTE>(c.random)}
+                            : std::vector<BYTE>{0x04, 0x81, static_cast<BYTE>(c.random)};
+        ASSERT_EQ(nonce.size(), c.random + header.size());
+        EXPECT_EQ(std::vector<BYTE>(nonce.begin(), nonce.begin() + static_cast<std::ptrdiff_t>(header.size())), header);
         EXPECT_EQ(ImplOf(request).nonce.bytes(), nonce);
+    }
+}
+
+// A nonce without content protects nothing, and a policy value taken as it
+// stands made 256 MiB requests (and reached the DER writer's 4 GiB bound).
+TEST(RequestEncoding, NonceLengthsThatMakeNoSoundRequestAreRefused)
+{
+    Pki pki;
+    for (const DWORD length : {0u, 129u, 0x10000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(length);
+        char line[40];
+        std::snprintf(line, sizeof line, "\"NonceLength\"=dword:%08x", static_cast<unsigned>(length));
+        PolicyHives hives;
+        hives.SetMachine({line});
+        TraceCapture trace;
+        CRequest request(pki.rsa.get(), pki.issuer.get());
+        EXPECT_HRESULT(NTE_BAD_LEN, ExportBytes(request));
+        EXPECT_TRUE(ImplOf(request).encoded.empty());
+        EXPECT_TRUE(trace.Has(kMakeRequest, kImplFile,
+                              "NonceLength " + std::to_string(length) + " is out of range (1..128)"))
+            << trace.text();
+        // Without a nonce the length is not used.
+        request.put_UseNonce(false);
+        EXPECT_TRUE(NonceOf(ExportBytes(request)).empty());
     }
 }
 
