@@ -93,7 +93,9 @@ std::shared_ptr<const Hive> CHiveFile::Load(const std::string& path, Identity& i
 {
     if (!identity.exists)
         return EmptyHive();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without blocking: a FIFO or a device at the path is refused below,
+    // it must not hold the process in open().
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR) {
