@@ -61,14 +61,14 @@ void ParseBench(benchmark::State& state, const std::vector<BYTE>& bytes)
 
 void BM_ParseHiveSameShapeNames(benchmark::State& state)
 {
-    static const auto bytes = SameShapeHive(static_cast<std::size_t>(state.range(0)));
+    const auto bytes = SameShapeHive(static_cast<std::size_t>(state.range(0)));
     ParseBench(state, bytes);
 }
 BENCHMARK(BM_ParseHiveSameShapeNames)->Arg(kRegMaxHiveFileBytes / 4)->Arg(kRegMaxHiveFileBytes)->Unit(benchmark::kMillisecond);
 
 void BM_ParseHiveRealisticNames(benchmark::State& state)
 {
-    static const auto bytes = RealisticHive(static_cast<std::size_t>(state.range(0)));
+    const auto bytes = RealisticHive(static_cast<std::size_t>(state.range(0)));
     ParseBench(state, bytes);
 }
 BENCHMARK(BM_ParseHiveRealisticNames)->Arg(kRegMaxHiveFileBytes / 4)->Arg(kRegMaxHiveFileBytes)->Unit(benchmark::kMillisecond);

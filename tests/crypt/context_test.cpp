@@ -3,6 +3,8 @@
 #include "crypt_helpers.h"
 #include "platform/crypt/context.h"
 
+#include <sys/stat.h>
+
 #include <openssl/bn.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
@@ -169,6 +171,37 @@ TEST(CertContext, PemAndDerGiveTheSameCertificate)
     EXPECT_EQ(static_cast<std::uint32_t>(LastHr()), static_cast<std::uint32_t>(CRYPT_E_NOT_FOUND));
     EXPECT_EQ(CertCreateCertificateContextFromFile(dir.path().c_str()), nullptr);
     EXPECT_EQ(LastHr(), HResultFromWin32(ERROR_ACCESS_DENIED));
+
+    // With trust settings ("TRUSTED CERTIFICATE", as `openssl x509 -trustout`
+    // writes it) the certificate is read and the settings are passed over.
+    const auto trusted = dir / "trusted.pem";
+    ASSERT_EQ(qvtest::Run({"openssl", "x509", "-in", pki.path("leaf-ec.pem").string(), "-trustout", "-addtrust",
+                           "serverAuth", "-out", trusted.string()})
+                  .exitCode,
+              0);
+    ASSERT_NE(qvtest::ReadFile(trusted).size(), 0u);
+    UniqueCertContext fromTrusted(CertCreateCertificateContextFromFile(trusted.c_str()));
+    ASSERT_TRUE(fromTrusted);
+    EXPECT_EQ(Bytes(fromTrusted->pbCertEncoded, fromTrusted->cbCertEncoded),
+              Bytes(fromDer->pbCertEncoded, fromDer->cbCertEncoded));
+}
+
+// A FIFO or a device where a certificate file is expected is refused with
+// its own error, without waiting for a writer.
+TEST(CertContext, SpecialFilesAreRefusedWithoutBlocking)
+{
+    qvtest::TempDir dir;
+    const auto fifo = dir / "cert.pem";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo.string(), std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        const int rc = qvtest::RunInChild([&] {
+            if (CertCreateCertificateContextFromFile(path.c_str()) != nullptr)
+                return 1;
+            return LastHr() == HResultFromWin32(ERROR_UNSUPPORTED_TYPE) ? 0 : 2;
+        });
+        EXPECT_EQ(rc, 0);
+    }
 }
 
 TEST(CertContext, DuplicateSharesAndOutlivesTheOriginal)
