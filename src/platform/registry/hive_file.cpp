@@ -156,11 +156,13 @@ std::string MachineHivePath() { return QUORVEX_MACHINE_HIVE; }
 
 std::string UserHivePath()
 {
-    // XDG says relative values are to be ignored.
-    const char* config = std::getenv("XDG_CONFIG_HOME");
+    // XDG says relative values are to be ignored. In a set-user-id or
+    // file-capability program the variables are the caller's choice, not the
+    // program's: secure_getenv gives nothing there.
+    const char* config = ::secure_getenv("XDG_CONFIG_HOME");
     if (config && config[0] == '/')
         return std::string(config) + "/quorvex/user.reg";
-    const char* home = std::getenv("HOME");
+    const char* home = ::secure_getenv("HOME");
     if (home && home[0] == '/')
         return std::string(home) + "/.config/quorvex/user.reg";
     return {};
