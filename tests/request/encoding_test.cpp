@@ -147,6 +147,86 @@ TEST(RequestEncoding, NonceLengthsThatMakeNoSoundRequestAreRefused)
     }
 }
 
+// What Export writes, a reader of the message (Import, a responder) must
+// take: an extension that would be written twice is refused when the
+// request is made, with the duplicate's name traced. Nothing is taken over
+// silently: the caller's own value and the one the request makes may differ.
+TEST(RequestEncoding, AnExtensionThatWouldBeWrittenTwiceIsRefused)
+{
+    Pki pki;
+    const std::vector<BYTE> empty{0x30, 0x00};
+    auto list = [&](std::initializer_list<const char*> oids) {
+        ASN1::CExtensions out;
+        for (const char* oid : oids)
+            out.push_back(ASN1::CExtension(oid, false, empty));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(CRequest&)> conflict;  // makes the duplicate
+        std::function<void(CRequest&)> alone;     // the same without the second one
+        const char* traced;
+    };
+    const Case cases[] = {
+        {"acceptable responses in the list and from the flag",
+         [&](CRequest& r) {
+             const auto l = list({"1.3.6.1.5.5.7.48.1.4"});
+             r.put_AdditionalExtensions(&l);
+             r.put_UseAcceptableResponses(true);
+         },
+         [&](CRequest& r) {
+             const auto l = list({"1.3.6.1.5.5.7.48.1.4"});
+             r.put_AdditionalExtensions(&l);
+             r.put_UseAcceptableResponses(false);
+         },
+         "AcceptableResponses"},
+        {"one OID twice in the request's list",
+         [&](CRequest& r) {
+             const auto l = list({"1.2.3.4", "1.2.3.5", "1.2.3.4"});
+             r.put_AdditionalExtensions(&l);
+         },
+         [&](CRequest& r) {
+             const auto l = list({"1.2.3.4", "1.2.3.5"});
+             r.put_AdditionalExtensions(&l);
+         },
+         "1.2.3.4"},
+        {"CRL locator in a single request's list and from the certificate",
+         [&](CRequest& r) {
+             const auto l = list({"1.2.643.2.2.47.2"});
+             r.put_SRAdditionalExtensions(&l, 0);
+             r.put_SRCRLLocatorFromCertCDP(pki.rsa.get(), 0);
+         },
+         [&](CRequest& r) { r.put_SRCRLLocatorFromCertCDP(pki.rsa.get(), 0); }, "CRL Locator"},
+        {"one OID twice in a single request's list",
+         [&](CRequest& r) {
+             const auto l = list({"1.2.3.6", "1.2.3.6"});
+             r.put_SRAdditionalExtensions(&l, 0);
+         },
+         [&](CRequest& r) {
+             const auto l = list({"1.2.3.6"});
+             r.put_SRAdditionalExtensions(&l, 0);
+         },
+         "1.2.3.6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            TraceCapture trace;
+            CRequest request(pki.rsa.get(), pki.issuer.get());
+            c.conflict(request);
+            EXPECT_HRESULT(HResultFromWin32(ERROR_OBJECT_ALREADY_EXISTS), ExportBytes(request));
+            EXPECT_TRUE(ImplOf(request).encoded.empty());
+            EXPECT_TRUE(trace.Has(kMakeRequest, kImplFile, std::string("Duplicated extension: ") + c.traced))
+                << trace.text();
+        }
+        CRequest request(pki.rsa.get(), pki.issuer.get());
+        c.alone(request);
+        const auto der = ExportBytes(request);
+        CRequestMessage message;
+        EXPECT_HRESULT(S_OK, message.decode(der));
+    }
+}
+
 TEST(RequestEncoding, ExportSizeProtocol)
 {
     Pki pki;
