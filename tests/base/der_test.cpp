@@ -95,6 +95,33 @@ TEST(Der, LengthOctetsUpToTheFourOctetBound)
     }
 }
 
+// DER allows only 00 and FF; another byte read as false would flip a
+// critical flag or a CA constraint without a word.
+TEST(Der, BooleanIsStrict)
+{
+    EXPECT_FALSE(Reader(Bytes({0x01, 0x01, 0x00})).ReadBoolean());
+    EXPECT_TRUE(Reader(Bytes({0x01, 0x01, 0xFF})).ReadBoolean());
+    for (const auto& bad : {Bytes({0x01, 0x01, 0x01}), Bytes({0x01, 0x01, 0x7F}), Bytes({0x01, 0x01, 0xFE}),
+                            Bytes({0x01, 0x00}), Bytes({0x01, 0x02, 0xFF, 0xFF})})
+        EXPECT_HRESULT(CRYPT_E_ASN1_CORRUPT, Reader(bad).ReadBoolean()) << int(bad.back());
+}
+
+// UTCTime's two-digit year: 50..99 are 1950..1999, 00..49 are 2000..2049
+// (RFC 5280 4.1.2.5.1).
+TEST(Der, UtcTimeCenturyPivot)
+{
+    const struct {
+        const char* text;
+        int year;
+    } cases[] = {{"000101000000Z", 2000}, {"491231235959Z", 2049}, {"500101000000Z", 1950}, {"991231235959Z", 1999}};
+    for (const auto& c : cases) {
+        std::vector<BYTE> der{kUtcTime, 13};
+        der.insert(der.end(), c.text, c.text + 13);
+        const auto civil = FileTimeToCivil(Reader(der).ReadTime());
+        EXPECT_EQ(civil.year, c.year) << c.text;
+    }
+}
+
 TEST(Der, UnsignedIntegerGetsSignByte)
 {
     std::vector<BYTE> out;

@@ -327,6 +327,26 @@ TEST(CertContext, CompareByIssuerAndSerial)
     auto ec = PkiCert("leaf-ec");
     EXPECT_FALSE(CertComparePublicKeyInfo(X509_ASN_ENCODING, &rsa->pCertInfo->SubjectPublicKeyInfo,
                                           &ec->pCertInfo->SubjectPublicKeyInfo));
+
+    // A serial whose top bit is set carries a sign byte in DER; one written
+    // with it (or with extra zeros) is the same serial, another number is not.
+    const struct {
+        std::vector<BYTE> a, b;
+        bool same;
+    } serials[] = {
+        {{0x00, 0xFF, 0x01}, {0x00, 0xFF, 0x01}, true},
+        {{0x00, 0xFF, 0x01}, {0x00, 0x00, 0xFF, 0x01}, true},
+        {{0x00, 0x80}, {0x80}, true},
+        {{0x01}, {0x00, 0x01}, true},
+        {{0x00, 0xFF, 0x01}, {0x00, 0xFF, 0x02}, false},
+        {{0x00, 0xFF, 0x01}, {0xFF, 0x01, 0x00}, false},
+    };
+    for (const auto& c : serials) {
+        CERT_INFO a = *rsa->pCertInfo, b = *rsa->pCertInfo;
+        a.SerialNumber = {static_cast<DWORD>(c.a.size()), const_cast<BYTE*>(c.a.data())};
+        b.SerialNumber = {static_cast<DWORD>(c.b.size()), const_cast<BYTE*>(c.b.data())};
+        EXPECT_EQ(CertCompareCertificate(X509_ASN_ENCODING, &a, &b) != FALSE, c.same) << c.a.size() << " " << c.b.size();
+    }
 }
 
 TEST(CertContext, TimeValidity)
