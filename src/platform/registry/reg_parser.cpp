@@ -312,12 +312,19 @@ struct BuildValue {
     Value value;
     bool deleted = false;
 };
+// The indexes of a key under construction use the seeded hash too: a fixed
+// one lets a file be written whose names all share a bucket.
+struct SeededNameHash {
+    std::size_t operator()(const std::wstring& folded) const noexcept { return FoldedNameHash(folded); }
+};
+using NameIndex = std::unordered_map<std::wstring, std::size_t, SeededNameHash>;
+
 struct BuildKey {
     std::wstring name;
     std::vector<BuildValue> values;
-    std::unordered_map<std::wstring, std::size_t> valueIndex;
+    NameIndex valueIndex;                             // by folded name
     std::vector<std::unique_ptr<BuildKey>> subkeys;  // null once deleted
-    std::unordered_map<std::wstring, std::size_t> subkeyIndex;
+    NameIndex subkeyIndex;                            // by folded name
 };
 
 void Compact(BuildKey& from, Key& to)
