@@ -151,6 +151,12 @@ TEST(GeneralName, KindsAndText)
     mail.decode(Bytes{0x81, 0x07, 'a', '@', 'b', '.', 't', 'e', 's'});
     EXPECT_EQ(mail.get_type(), CGeneralName::Type::rfc822Name);
     EXPECT_EQ(mail.get_text(), "a@b.tes");
+    const Bytes aia{0x30, 0x11, 0x30, 0x0F, 0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07,
+                    0x30, 0x02, 0x81, 0x03, 'a', '@', 'b'};
+    const ASN1::CAuthorityInfoAccessSyntax withMail(aia);
+    ASSERT_EQ(withMail.size(), 1u);
+    EXPECT_EQ(withMail.front().get_accessLocation().get_type(), CGeneralName::Type::rfc822Name);
+    EXPECT_EQ(ToBytes(withMail.encode()), aia);
 }
 
 TEST(CertificateSyntaxes, AiaAndCrlDistributionPointsOfARealCertificate)
