@@ -66,7 +66,7 @@ TEST_F(ToolPolicy, ShowsEachValueWithItsSource)
     EXPECT_TRUE(HasLine(r.out, "  NonceLength                user     16")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "  DisableNonce               user     true")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "  UseNonceByDefault          default  true")) << r.out;
-    EXPECT_TRUE(HasLine(r.out, "  CertsToInclude             default  4294967295")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "  CertsToInclude             default  4294967295 (not set: a request signed by policy carries no certificates)")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "  DefaultOCSPURL             user     \"http://ocsp.example/\"")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "  AllowedOCSPs               user     in force: \"http://a/\" \"http://b/\"")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "  DeniedOCSPs                default  not in force")) << r.out;

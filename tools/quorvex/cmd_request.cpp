@@ -1,15 +1,14 @@
 // quorvex request CERT... -o FILE [options]: builds an OCSP request for the
 // certificates and writes it.
 #include "cli.h"
+#include "ToolSupport.h"
 
 #include <quorvex/CRequest.h>
+#include <quorvex/base/error.h>
 #include <quorvex/msg/blob.h>
 #include <quorvex/platform/crypt.h>
-#include <quorvex/base/error.h>
 
-#include "platform/crypt/owners.h"
-#include "base/utf.h"
-
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <string>
@@ -22,26 +21,23 @@ namespace {
 using namespace Velkaro;
 using Velkaro::PKI::OCSP::Client::CRequest;
 
-using CertPtr = Crypt::UniqueCertContext;
-using StorePtr = Crypt::UniqueCertStore;
-using EnginePtr = Crypt::UniqueChainEngine;
-
-CertPtr ReadCertificate(const std::string& path)
-{
-    CertPtr cert(CertCreateCertificateContextFromFile(path.c_str()));
-    if (!cert)
-        ThrowLastWin32Error();
-    return cert;
-}
+struct StoreDeleter {
+    void operator()(HCERTSTORE h) const noexcept { CertCloseStore(h, 0); }
+};
+using StorePtr = std::unique_ptr<HCERTSTORE__, StoreDeleter>;
+struct EngineDeleter {
+    void operator()(HCERTCHAINENGINE h) const noexcept { CertFreeCertificateChainEngine(h); }
+};
+using EnginePtr = std::unique_ptr<HCERTCHAINENGINE__, EngineDeleter>;
 
 // A read-only store of a certificate file or of a folder of them.
 StorePtr OpenFileStore(const std::string& path)
 {
-    const std::wstring wide = ToWide(path);
+    const std::wstring wide = tool::ToWide(path);
     StorePtr store(CertOpenStore(CERT_STORE_PROV_FILENAME_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
                                  CERT_STORE_READONLY_FLAG, wide.c_str()));
     if (!store)
-        ThrowLastWin32Error();
+        throw ToolError(path + ": " + DescribeResultCode(HResultFromLastError()));
     return store;
 }
 
@@ -105,56 +101,33 @@ bool LooksLikeOid(const std::string& text)
     return text.find("..") == std::string::npos && text.find('.') != std::string::npos;
 }
 
-std::string HashOid(const std::string& name)
+std::string Lower(std::string text)
 {
-    if (name == "sha1")
-        return "1.3.14.3.2.26";
-    if (name == "sha256")
-        return "2.16.840.1.101.3.4.2.1";
-    if (name == "sha384")
-        return "2.16.840.1.101.3.4.2.2";
-    if (name == "sha512")
-        return "2.16.840.1.101.3.4.2.3";
-    if (LooksLikeOid(name))
-        return name;
-    throw UsageError("--hash takes sha1, sha256, sha384, sha512 or a dotted OID, not " + name);
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
 }
 
-// The Base64 text of a message file: lines of 76 characters separated by
-// CR LF, without a final line break.
-std::string MessageFileBase64(const CBlob& bytes)
+// The CertID hash: a name (in any case) or the dotted OID of a hash
+// algorithm the library knows; anything else is wrong usage.
+std::string HashOid(const std::string& given)
 {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const BYTE* p = bytes.pbData();
-    const DWORD n = bytes.cbData();
-    const DWORD groups = n / 3;
-    const DWORD lines = (4 * groups) / 76;
-    std::string text;
-    text.reserve(n / 3 * 4 + n / 57 * 2 + 8);
-    DWORD g = 0;
-    auto putGroup = [&](DWORD i) {
-        const unsigned v = (unsigned{p[3 * i]} << 16) | (unsigned{p[3 * i + 1]} << 8) | p[3 * i + 2];
-        text += kAlphabet[(v >> 18) & 63];
-        text += kAlphabet[(v >> 12) & 63];
-        text += kAlphabet[(v >> 6) & 63];
-        text += kAlphabet[v & 63];
+    static constexpr std::pair<const char*, const char*> kNames[] = {
+        {"sha1", "1.3.14.3.2.26"},
+        {"sha256", "2.16.840.1.101.3.4.2.1"},
+        {"sha384", "2.16.840.1.101.3.4.2.2"},
+        {"sha512", "2.16.840.1.101.3.4.2.3"},
     };
-    for (DWORD line = 0; line <= lines; ++line) {
-        const DWORD count = line < lines ? 19 : ((4 * groups) % 76) / 4;
-        for (DWORD k = 0; k < count; ++k)
-            putGroup(g++);
-        text += "\r\n";
+    const std::string name = Lower(given);
+    for (const auto& [n, oid] : kNames)
+        if (name == n)
+            return oid;
+    if (LooksLikeOid(given)) {
+        if (CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, given.c_str(), CRYPT_HASH_ALG_OID_GROUP_ID) == nullptr)
+            throw UsageError("--hash: " + given + " is not the OID of a hash algorithm this library knows");
+        return given;
     }
-    text.resize(text.size() - 2);
-    const DWORD rest = n % 3;
-    if (rest != 0) {
-        const unsigned v = (unsigned{p[3 * groups]} << 16) | (rest == 2 ? unsigned{p[3 * groups + 1]} << 8 : 0u);
-        text += kAlphabet[(v >> 18) & 63];
-        text += kAlphabet[(v >> 12) & 63];
-        text += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        text += '=';
-    }
-    return text;
+    throw UsageError("--hash takes sha1, sha256, sha384, sha512 or a dotted OID, not " + given);
 }
 
 int Run(std::span<char* const> words)
@@ -173,8 +146,6 @@ int Run(std::span<char* const> words)
                             {"--base64"}});
     args.ExpectPositional(1, 0xFFFF, "CERT...");
     const auto output = args.Value("-o");
-    if (!output)
-        throw UsageError("-o FILE is required");
     if (args.Has("--nonce") && args.Has("--no-nonce"))
         throw UsageError("--nonce and --no-nonce exclude each other");
     if (args.Has("--acceptable-responses") && args.Has("--no-acceptable-responses"))
@@ -183,12 +154,29 @@ int Run(std::span<char* const> words)
     if (const auto name = args.Value("--hash"))
         hash = HashOid(*name);
 
+    const auto& paths = args.Positional();
+    if (std::count(paths.begin(), paths.end(), "-") + (args.Value("--issuer") == "-") > 1)
+        throw UsageError("standard input (-) can be read only once");
     std::vector<CertPtr> certs;
-    for (const std::string& path : args.Positional())
+    for (const std::string& path : paths)
         certs.push_back(ReadCertificate(path));
     CertPtr issuer;
-    if (const auto path = args.Value("--issuer"))
+    if (const auto path = args.Value("--issuer")) {
         issuer = ReadCertificate(*path);
+        // The library hashes whatever issuer it is given; a request for
+        // the wrong issuer would only ever come back "unknown".
+        for (std::size_t i = 0; i < certs.size(); ++i)
+            if (!tool::IsIssuerOf(certs[i].get(), issuer.get()))
+                throw ToolError(*path + ": not the issuer of " + paths[i] +
+                                " (its subject is not the certificate's issuer name, or its key does not verify"
+                                " the certificate's signature)");
+    }
+    if (args.Has("--crl-locator"))
+        for (std::size_t i = 0; i < certs.size(); ++i) {
+            const CERT_INFO* info = certs[i]->pCertInfo;
+            if (CertFindExtension("2.5.29.31", info->cExtension, info->rgExtension) == nullptr)
+                throw ToolError(paths[i] + ": has no CRL distribution points, which --crl-locator needs");
+        }
     const RunChainEngine engine(args.Values("--store"), args.Values("--trust"));
 
     CRequest request;
@@ -210,12 +198,12 @@ int Run(std::span<char* const> words)
     request.Export(nullptr, &size);
     CBlob der(size);
     request.Export(der.pbData(), &size);
+    const std::span<const unsigned char> bytes(der.pbData(), der.cbData());
     if (args.Has("--base64")) {
-        const std::string text = MessageFileBase64(der);
-        CBlob(reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()))
-            .writeToFile(output->c_str());
+        const std::string text = MessageFileBase64(bytes);
+        WriteOutput(output, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()), false);
     } else {
-        der.writeToFile(output->c_str());
+        WriteOutput(output, bytes, true);
     }
     return kExitOk;
 }
@@ -225,22 +213,28 @@ int Run(std::span<char* const> words)
 extern const Command kRequestCommand = {
     "request",
     "build an OCSP request and write it",
-    "usage: quorvex request CERT... -o FILE [--issuer FILE]\n"
+    "usage: quorvex request CERT... [-o FILE] [--issuer FILE]\n"
     "                      [--hash OID|sha1|sha256|sha384|sha512]\n"
     "                      [--nonce|--no-nonce]\n"
     "                      [--acceptable-responses|--no-acceptable-responses]\n"
     "                      [--service-locator] [--crl-locator]\n"
     "                      [--store PATH]... [--trust PATH]... [--base64]\n"
+    "                      [--trace]\n"
     "\n"
     "Builds an OCSP request with one single request per certificate, in the\n"
-    "order given, and writes it to FILE. Certificates are read as PEM or DER.\n"
+    "order given, and writes it to FILE. Certificates are read as PEM or DER;\n"
+    "'-' reads one of them from standard input.\n"
     "Defaults (hash algorithm, nonce, acceptable responses) come from group\n"
     "policy (see 'quorvex policy').\n"
     "\n"
-    "  -o FILE                  where the request is written (DER unless --base64)\n"
-    "  --issuer FILE            the issuer of every CERT; without it each issuer is\n"
-    "                           found by building the certificate's chain\n"
-    "  --hash ALG               the CertID hash algorithm, by name or dotted OID\n"
+    "  -o FILE                  where the request is written (DER unless --base64);\n"
+    "                           '-' or no -o: standard output, where DER is\n"
+    "                           written only when it is not a terminal\n"
+    "  --issuer FILE            the issuer of every CERT (refused when it did not\n"
+    "                           issue them); without it each issuer is found by\n"
+    "                           building the certificate's chain\n"
+    "  --hash ALG               the CertID hash algorithm: sha1, sha256, sha384,\n"
+    "                           sha512 (any case) or the dotted OID of a hash\n"
     "  --nonce, --no-nonce      with or without a nonce\n"
     "  --acceptable-responses, --no-acceptable-responses\n"
     "                           with or without the acceptable-responses extension\n"
@@ -252,6 +246,7 @@ extern const Command kRequestCommand = {
     "  --trust PATH             trust anchors for this run (a file or a folder);\n"
     "                           may be repeated\n"
     "  --base64                 write the Base64 text form instead of DER\n"
+    "  --trace                  trace lines of level 4 and below to standard error\n"
     "\n"
     "Exit status: 0 when the request was written, 3 on failure (reported as\n"
     "'quorvex: 0xXXXXXXXX: TEXT'), 64 for wrong usage.\n",
