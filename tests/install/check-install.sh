@@ -73,3 +73,14 @@ cmake --no-warn-unused-cli -S "$src" -B "$tmp/distro" -G Ninja -DBUILD_TESTING=O
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null \
   || fail "configure without tests and benchmarks"
 echo "distribution configure: ok"
+
+# The README's library example builds as it stands and says what went wrong.
+awk '/^```cpp$/ {on=1; next} on && /^```$/ {exit} on {print}' "$src/README.md" >"$tmp/readme.cpp"
+[ -s "$tmp/readme.cpp" ] || fail "no library example in the README"
+# shellcheck disable=SC2046
+c++ -std=c++20 -Wall -Wextra -Werror -o "$tmp/readme" "$tmp/readme.cpp" $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs quorvex)
+out=$(cd "$tmp" && LD_LIBRARY_PATH="$(dirname "$lib")" ./readme 2>&1) && fail "README example succeeded without files"
+grep -q 'The system cannot find the file specified' <<<"$out" || fail "README example: $out"
+cp "$tmp/pki/leaf-rsa.pem" "$tmp/leaf.pem"; cp "$tmp/pki/intermediate-ca.pem" "$tmp/issuer.pem"
+(cd "$tmp" && LD_LIBRARY_PATH="$(dirname "$lib")" XDG_CONFIG_HOME="$tmp/config" ./readme) || fail "README example failed"
+echo "README example: ok"

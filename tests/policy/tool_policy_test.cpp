@@ -102,3 +102,48 @@ TEST_F(ToolPolicy, UnreadablePolicyFailsWithTheReason)
     }
     EXPECT_EQ(Policy("", {"extra"}).exitCode, 64);
 }
+
+// Hive texts reach the terminal escaped, and --json stays valid JSON
+// whatever bytes the hive's path or values hold (read back with Python's
+// strict parser).
+TEST_F(ToolPolicy, OutputIsEscapedAndJsonAlwaysValid)
+{
+    const std::string body = "\"DefaultProxy\"=\"a\\\"b\\\\c\x1b[31m\"\r\n\"CertsToInclude\"=dword:3\r\n";
+    auto r = Policy(body);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(HasLine(r.out, "  DefaultProxy               user     \"a\\\"b\\\\c\\x1b[31m\"")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "  CertsToInclude             user     3 (the signer's certificate and its chain "
+                               "without the root)"))
+        << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+
+    // A configuration folder whose name is not UTF-8.
+    const auto odd = m_dir / "odd\xff\xfe";
+    std::filesystem::create_directories(odd / "quorvex");
+    ::setenv("XDG_CONFIG_HOME", odd.c_str(), 1);
+    qvtest::WriteFile(odd / "quorvex" / "user.reg",
+                      "Windows Registry Editor Version 5.00\r\n\r\n"
+                      "[HKEY_CURRENT_USER\\Software\\Policies\\Velkaro\\OCSP]\r\n" + body);
+    r = qvtest::Run({(qvtest::BinaryDir() / "bin" / "quorvex").string(), "policy", "--json"}, 30);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto parsed = qvtest::Run(
+        {"python3", "-c",
+         "import json,sys; d=json.loads(sys.stdin.buffer.read().decode('utf-8'));"
+         "v={x['name']:x for x in d['client']};"
+         "print(d['hives']['user']['path'].endswith('odd\\ufffd\\ufffd/quorvex/user.reg'));"
+         "print(repr(v['DefaultProxy']['value'])); print(v['CertsToInclude']['meaning'])"},
+        30, r.out);
+    ASSERT_EQ(parsed.exitCode, 0) << parsed.err << r.out;
+    EXPECT_EQ(parsed.out, "True\n'a\"b\\\\c\\x1b[31m'\nthe signer's certificate and its chain without the root\n");
+}
+
+TEST_F(ToolPolicy, DefaultsSayWhatTheyMean)
+{
+    const auto r = Policy("");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(HasLine(r.out, "  CertIDHashAlg              default  \"\" (the hash of each certificate's signature "
+                               "algorithm)"))
+        << r.out;
+    EXPECT_TRUE(HasLine(r.out, "  AuthTypeDefault            default  0 (anonymous)")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "  DefaultOCSPURL             default  \"\" (none)")) << r.out;
+}
