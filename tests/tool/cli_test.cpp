@@ -124,6 +124,8 @@ TEST(ToolOutput, Quoting)
         EXPECT_EQ(quorvex::cli::QuoteText(c.in), c.text);
         EXPECT_EQ(quorvex::cli::QuoteJson(c.in), c.json);
     }
+    // Lines that quote a file's text keep quotes and backslashes as they are.
+    EXPECT_EQ(quorvex::cli::EscapeControls("line 5: bad \"\x1b[2J\\\""), "line 5: bad \"\\x1b[2J\\\"");
 }
 
 }  // namespace

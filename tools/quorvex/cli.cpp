@@ -21,7 +21,7 @@ namespace {
 
 using namespace Velkaro;
 
-const OptionSpec* FindSpec(std::initializer_list<OptionSpec> options, std::string_view word)
+const OptionSpec* FindSpec(std::span<const OptionSpec> options, std::string_view word)
 {
     for (const auto& o : options)
         if (word == o.name || (o.alias != nullptr && word == o.alias))
@@ -48,7 +48,7 @@ std::string Cat(std::initializer_list<std::string_view> pieces)
 
 }  // namespace
 
-Args::Args(std::span<char* const> words, std::initializer_list<OptionSpec> options)
+Args::Args(std::span<char* const> words, std::span<const OptionSpec> options)
 {
     bool optionsEnded = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -171,8 +171,9 @@ void PrintErrorLine(std::string_view text)
 void ReportError(HRESULT hr)
 {
     PrintErrorLine("quorvex: " + DescribeResultCode(hr));
+    // The hive's text quotes what the file holds: shown escaped.
     for (const std::string& line : tool::HiveProblems())
-        PrintErrorLine("quorvex: " + line);
+        PrintErrorLine("quorvex: " + EscapeControls(line));
 }
 
 namespace {
@@ -349,12 +350,19 @@ std::string MessageFileBase64(std::span<const unsigned char> bytes)
 
 namespace {
 
-void AppendEscaped(std::string& out, std::string_view utf8, bool json)
+enum class Escape { Text, Json, ControlsOnly };
+
+void AppendEscaped(std::string& out, std::string_view utf8, Escape mode)
 {
+    const bool json = mode == Escape::Json;
     // Through the library's converter first: what is not UTF-8 becomes
     // U+FFFD, so every byte written below is part of a valid sequence.
     const std::wstring wide = tool::ToWide(utf8);
     for (const wchar_t c : wide) {
+        if (mode == Escape::ControlsOnly && (c == L'"' || c == L'\\')) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
         switch (c) {
         case L'"': out += "\\\""; continue;
         case L'\\': out += "\\\\"; continue;
@@ -382,14 +390,21 @@ void AppendEscaped(std::string& out, std::string_view utf8, bool json)
 std::string EscapeText(std::string_view utf8)
 {
     std::string out;
-    AppendEscaped(out, utf8, false);
+    AppendEscaped(out, utf8, Escape::Text);
+    return out;
+}
+
+std::string EscapeControls(std::string_view utf8)
+{
+    std::string out;
+    AppendEscaped(out, utf8, Escape::ControlsOnly);
     return out;
 }
 
 std::string QuoteText(std::string_view utf8)
 {
     std::string out = "\"";
-    AppendEscaped(out, utf8, false);
+    AppendEscaped(out, utf8, Escape::Text);
     out += '"';
     return out;
 }
@@ -397,7 +412,7 @@ std::string QuoteText(std::string_view utf8)
 std::string QuoteJson(std::string_view utf8)
 {
     std::string out = "\"";
-    AppendEscaped(out, utf8, true);
+    AppendEscaped(out, utf8, Escape::Json);
     out += '"';
     return out;
 }

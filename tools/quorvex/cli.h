@@ -65,7 +65,11 @@ public:
     // options; "-" alone (a standard stream) and negative numbers are
     // words. Every subcommand takes "--trace", which turns tracing on for
     // the run as soon as it is seen.
-    Args(std::span<char* const> words, std::initializer_list<OptionSpec> options);
+    Args(std::span<char* const> words, std::span<const OptionSpec> options);
+    Args(std::span<char* const> words, std::initializer_list<OptionSpec> options)
+        : Args(words, std::span<const OptionSpec>(options.begin(), options.size()))
+    {
+    }
 
     bool Has(std::string_view name) const;
     std::optional<std::string> Value(std::string_view name) const;
@@ -137,7 +141,8 @@ std::string MessageFileBase64(std::span<const unsigned char> bytes);
 // literal; bytes that are not UTF-8 become U+FFFD, so the output is always
 // valid JSON.
 std::string QuoteText(std::string_view utf8);
-std::string EscapeText(std::string_view utf8);  // the same without the quotes
+std::string EscapeText(std::string_view utf8);      // the same without the quotes
+std::string EscapeControls(std::string_view utf8);  // control characters only
 std::string QuoteJson(std::string_view utf8);
 
 }  // namespace quorvex::cli

@@ -124,7 +124,7 @@ std::string JsonRows(const std::vector<PolicyValue>& rows)
 std::string HiveText(const tool::HiveInfo& h)
 {
     if (h.status != ERROR_SUCCESS)
-        return Cat({FormatResultCode(HResultFromWin32(h.status)), ": ", EscapeText(h.error)});
+        return Cat({FormatResultCode(HResultFromWin32(h.status)), ": ", EscapeControls(h.error)});
     return h.present ? "present" : "absent";
 }
 
@@ -147,7 +147,7 @@ int Run(std::span<char* const> words)
         std::fputs(out.c_str(), stdout);
     } else {
         for (const auto& h : hives)
-            std::printf("%s hive: %s (%s)\n", h.kind.c_str(), h.path.empty() ? "(none)" : EscapeText(h.path).c_str(),
+            std::printf("%s hive: %s (%s)\n", h.kind.c_str(), h.path.empty() ? "(none)" : EscapeControls(h.path).c_str(),
                         HiveText(h).c_str());
         std::printf("\n");
         PrintRows("Client policy (Software\\Policies\\Velkaro\\OCSP):", listing.client);
