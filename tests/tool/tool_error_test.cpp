@@ -65,6 +65,7 @@ TEST(ToolError, PrintsTheTextOfACode)
         {{"error", "0x80072EE7"}, "The server name or address could not be resolved\n"},
         {{"error", "5"}, "Access is denied.\n"},
         {{"error", "0x80005000"}, "E_ADS_BAD_PATHNAME\n"},
+        {{"error", "0xC2110103", "--trace"}, "Specified OCSP responder prohibited by group policy\n"},
     };
     for (const auto& c : cases) {
         const auto r = Quorvex(c.args);
