@@ -264,6 +264,10 @@ TEST(ToolRequest, Errors)
          "^quorvex: .*noise\\.bin: is neither a PEM nor a DER certificate\n$"},
         {"too large", {"request", big, "-o", out}, 3,
          "^quorvex: .*big\\.pem: 0x800700DF: The file size exceeds the limit allowed and cannot be saved\\.\n$"},
+        {"output into a directory", {"request", Pki("leaf-rsa.pem"), "--issuer", issuer, "-o", env.Dir()}, 3,
+         "^quorvex: .*: is a directory, not a file\n$"},
+        {"output on a full device", {"request", Pki("leaf-rsa.pem"), "--issuer", issuer, "-o", "/dev/full"}, 3,
+         "^quorvex: /dev/full: 0x80070070: There is not enough space on the disk\\.\n$"},
         {"no certificate", {"request", "-o", out}, 64, "CERT"},
         {"nonce both ways", {"request", Pki("leaf-rsa.pem"), "--nonce", "--no-nonce", "-o", out}, 64, "exclude"},
         {"unknown hash", {"request", Pki("leaf-rsa.pem"), "--hash", "md17", "-o", out}, 64, "--hash"},
@@ -284,6 +288,7 @@ TEST(ToolRequest, Errors)
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(std::filesystem::exists(out));
     }
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
 }
 
 // A malformed policy hive stops the request, and the tool says which file

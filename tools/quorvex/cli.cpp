@@ -185,15 +185,21 @@ constexpr long kErrorFileTooLarge = 223;
     throw ToolError(Cat({path == "-" ? "standard input" : path, ": ", why}));
 }
 
-[[noreturn]] void FailFileErrno(const std::string& path, int err)
+enum class Io { Read, Write };
+
+[[noreturn]] void FailFileErrno(const std::string& path, int err, Io io = Io::Read)
 {
-    long code = 1012;  // ERROR_CANTREAD
+    if (err == EISDIR)
+        FailFile(path, "is a directory, not a file");
+    long code = io == Io::Read ? 30 : 29;  // ERROR_READ_FAULT, ERROR_WRITE_FAULT
     switch (err) {
     case ENOENT: code = ERROR_FILE_NOT_FOUND; break;
     case ENOTDIR: code = ERROR_PATH_NOT_FOUND; break;
     case EACCES:
-    case EPERM: code = ERROR_ACCESS_DENIED; break;
+    case EPERM:
+    case EROFS: code = ERROR_ACCESS_DENIED; break;
     case ENOMEM: code = ERROR_NOT_ENOUGH_MEMORY; break;
+    case ENOSPC: code = 112; break;  // ERROR_DISK_FULL
     default: break;
     }
     FailFile(path, DescribeResultCode(HResultFromWin32(code)));
@@ -306,17 +312,21 @@ void WriteOutput(const std::optional<std::string>& path, std::span<const unsigne
         if (binary && ::isatty(STDOUT_FILENO))
             throw ToolError("not writing DER to a terminal: give -o FILE, or --base64 for text");
         if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
-            FailFileErrno("standard output", errno);
+            FailFileErrno("standard output", errno, Io::Write);
         return;
     }
     std::FILE* file = std::fopen(path->c_str(), "wb");
     if (file == nullptr)
-        FailFileErrno(*path, errno);
+        FailFileErrno(*path, errno, Io::Write);
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     const int err = errno;
     if (std::fclose(file) != 0 || !written) {
-        std::remove(path->c_str());
-        FailFileErrno(*path, written ? errno : err);
+        // No partial message is left behind; a device or FIFO given as -o
+        // is of course not removed.
+        struct stat st {};
+        if (::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            std::remove(path->c_str());
+        FailFileErrno(*path, written ? errno : err, Io::Write);
     }
 }
 
