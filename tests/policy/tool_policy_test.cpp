@@ -146,4 +146,18 @@ TEST_F(ToolPolicy, DefaultsSayWhatTheyMean)
         << r.out;
     EXPECT_TRUE(HasLine(r.out, "  AuthTypeDefault            default  0 (anonymous)")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "  DefaultOCSPURL             default  \"\" (none)")) << r.out;
+
+    struct Case {
+        const char* value;
+        const char* shown;
+    };
+    const Case hashes[] = {
+        {"2.16.840.1.101.3.4.2.2", "\"2.16.840.1.101.3.4.2.2\" (sha384)"},
+        {"2.16.840.1.101.3.4.2.1 SHA-256", "\"2.16.840.1.101.3.4.2.1 SHA-256\" (sha256)"},
+        {"1.2.3.4", "\"1.2.3.4\" (not a hash algorithm this library knows: requests from certificates fail)"},
+    };
+    for (const Case& c : hashes) {
+        const auto h = Policy(std::string("\"CertIDHashAlg\"=\"") + c.value + "\"\r\n");
+        EXPECT_TRUE(HasLine(h.out, std::string("  CertIDHashAlg              user     ") + c.shown)) << h.out;
+    }
 }

@@ -8,6 +8,7 @@
 #include "cli.h"
 
 #include <quorvex/base/error.h>
+#include <quorvex/platform/crypt.h>
 
 #include <cstdio>
 #include <initializer_list>
@@ -47,8 +48,15 @@ std::string AuthTypeName(std::uint32_t type)
 std::string Meaning(const PolicyValue& v)
 {
     const std::string& n = v.name;
-    if (n == "CertIDHashAlg" && v.text.empty())
-        return "the hash of each certificate's signature algorithm";
+    if (n == "CertIDHashAlg") {
+        if (v.text.empty())
+            return "the hash of each certificate's signature algorithm";
+        // The OID may be followed by a description ("... SHA-256").
+        const std::string oid = v.text.substr(0, v.text.find(' '));
+        const PCCRYPT_OID_INFO info = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, oid.c_str(), CRYPT_HASH_ALG_OID_GROUP_ID);
+        return info == nullptr ? "not a hash algorithm this library knows: requests from certificates fail"
+                               : tool::ToUtf8(info->pwszName);
+    }
     if (n == "CertsToInclude") {
         switch (v.number) {
         case 0xFFFFFFFF: return "not set: a request signed by policy carries no certificates";
