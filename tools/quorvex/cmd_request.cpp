@@ -53,8 +53,8 @@ extern const Command kRequestCommand = {
     "                      [--trace]\n"
     "\n"
     "Builds an OCSP request with one single request per certificate, in the\n"
-    "order given, and writes it to FILE. Certificates are read as PEM or DER;\n"
-    "'-' reads one of them from standard input.\n"
+    "order given, and writes it to FILE or standard output. Certificates are\n"
+    "read as PEM or DER; '-' reads one of them from standard input.\n"
     "Defaults (hash algorithm, nonce, acceptable responses) come from group\n"
     "policy (see 'quorvex policy').\n"
     "\n"
@@ -80,7 +80,8 @@ extern const Command kRequestCommand = {
     "  --trace                  trace lines of level 4 and below to standard error\n"
     "\n"
     "Exit status: 0 when the request was written, 3 on failure (reported as\n"
-    "'quorvex: 0xXXXXXXXX: TEXT'), 64 for wrong usage.\n",
+    "'quorvex: 0xXXXXXXXX: TEXT', or 'quorvex: FILE: WHY' for a file), 64 for\n"
+    "wrong usage.\n",
     &Run,
 };
 

@@ -41,7 +41,8 @@ void PrintOverview(std::FILE* out)
                  "\n"
                  "Every subcommand takes --help, and --trace for the library's trace lines\n"
                  "of level 4 and below on standard error. '-' stands for standard input\n"
-                 "where a file is read and for standard output with -o.\n");
+                 "where a file is read and for standard output with -o. A value that\n"
+                 "starts with '-' is written --option=VALUE.\n");
 }
 
 const Command* Find(const char* name)
