@@ -109,4 +109,9 @@ LONG OpenHiveRoot(std::shared_ptr<const Hive> hive, HKEY* result);
 std::string MachineHivePath();
 std::string UserHivePath();
 
+// Where the process reads a hive from. The library's own definition
+// (hive_location.cpp) gives the normal locations and nothing else; the test
+// programs link another one (hive_location_testing.cpp) that can be moved.
+std::string HiveLocation(HiveKind kind);
+
 }  // namespace Velkaro::Registry
