@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -29,7 +30,8 @@ protected:
     // issuer: empty for one looked up in the stores; timeoutMs: 0 for the
     // base form of the parameters.
     Verdict Check(const std::vector<std::string>& certs, const std::string& issuerName,
-                  std::vector<HCERTSTORE> stores = {}, DWORD flags = 0, DWORD timeoutMs = 0)
+                  std::vector<HCERTSTORE> stores = {}, DWORD flags = 0, DWORD timeoutMs = 0,
+                  std::optional<DWORD> freshnessSeconds = {})
     {
         std::vector<UniqueCertContext> owned;
         std::vector<void*> contexts;
@@ -39,7 +41,9 @@ protected:
         }
         UniqueCertContext issuer = issuerName.empty() ? nullptr : RevPki().Cert(issuerName);
                 CERT_REVOCATION_PARA para{};
-        para.cbSize = timeoutMs ? sizeof para : CERT_REVOCATION_PARA_BASE_SIZE;
+        para.cbSize = timeoutMs || freshnessSeconds ? sizeof para : CERT_REVOCATION_PARA_BASE_SIZE;
+        para.fCheckFreshnessTime = freshnessSeconds ? TRUE : FALSE;
+        para.dwFreshnessTime = freshnessSeconds.value_or(0);
         para.pIssuerCert = issuer.get();
         para.cCertStore = static_cast<DWORD>(stores.size());
         para.rgCertStore = stores.empty() ? nullptr : stores.data();
@@ -118,6 +122,19 @@ TEST_F(Revocation, FetchesAreBoundedInTimeAndSize)
         v = Check({"leaf-big"}, "inter-ca");
         EXPECT_EQ(v.status.dwError, static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE));
     }
+}
+
+TEST_F(Revocation, FreshnessAsked)
+{
+    // The CRL is minutes old: fresh enough for an hour, not for no time at all.
+    CertFlushRevocationCache();
+    Verdict v = Check({"leaf-good"}, "inter-ca", {}, 0, 0, 3600);
+    EXPECT_TRUE(v.ok);
+    EXPECT_TRUE(v.status.fHasFreshnessTime);
+    EXPECT_LT(v.status.dwFreshnessTime, 3600u);
+    auto held = StoreWithCrl("crl/inter.crl");
+    v = Check({"leaf-offline"}, "inter-ca", {held.get()}, 0, 0, 0);
+    EXPECT_EQ(v.status.dwError, static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE));
 }
 
 TEST_F(Revocation, RedirectsStayOnHttp)
