@@ -2,7 +2,7 @@
 // must encode back to its own bytes: the single responses' CertIDs and
 // extensions through the field encoders, the responder ID, the algorithm.
 #include <quorvex/msg/ocsp.h>
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include <cstdlib>
 #include <cstring>

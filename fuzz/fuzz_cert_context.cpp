@@ -3,9 +3,9 @@
 // whatever parses as a certificate every name type and a chain build, which
 // reads the certificate's extensions and verifies its signature.
 #include <quorvex/platform/crypt.h>
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
-#include "msg/der.h"
+#include "base/der.h"
 #include "platform/crypt/names.h"
 
 #include <cstdlib>

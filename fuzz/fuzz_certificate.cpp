@@ -1,8 +1,8 @@
 // Parses arbitrary bytes as an X.509 certificate. Every field handed out
 // must be a view into the input; one that points elsewhere aborts.
-#include "msg/certificate.h"
+#include "base/certificate.h"
 
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include <cstdlib>
 

@@ -1,8 +1,8 @@
 // Walks arbitrary bytes as nested DER, reading every element with the typed
 // readers that apply to its tag.
-#include "msg/der.h"
+#include "base/der.h"
 
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 namespace {
 

@@ -5,7 +5,7 @@
 // bytes; anything else aborts.
 #include <quorvex/msg/asn1.h>
 #include <quorvex/msg/ocsp_ext.h>
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Public keys and names as a certificate from anywhere brings them: the key
 // maker over arbitrary SubjectPublicKeyInfo bytes, and the compared form of a
 // Name over arbitrary bytes.
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include "platform/crypt/keys.h"
 #include "platform/crypt/names.h"

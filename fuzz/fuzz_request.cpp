@@ -2,7 +2,7 @@
 // encode to the same bytes, both as kept and rebuilt from its fields (the
 // signed part through the field encoders); anything else aborts.
 #include <quorvex/msg/ocsp.h>
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include <cstdlib>
 #include <cstring>

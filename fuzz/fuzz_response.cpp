@@ -2,7 +2,7 @@
 // BasicOCSPResponse, reading every field. A response that decodes must encode
 // to the same bytes; anything else aborts.
 #include <quorvex/msg/ocsp.h>
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include <cstdlib>
 #include <cstring>

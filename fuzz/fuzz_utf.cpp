@@ -1,9 +1,9 @@
 // The UTF converters over arbitrary bytes: replacement never fails, strict
 // mode fails exactly when replacement changed something, and what one
 // converter produces the others take back unchanged.
-#include "platform/os/strings.h"
+#include "base/utf.h"
 
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include <cstddef>
 #include <cstdint>

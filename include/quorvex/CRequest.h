@@ -43,7 +43,11 @@
 #include <quorvex/msg/ocsp.h>
 #include <quorvex/msg/ocsp_ext.h>
 #include <quorvex/platform/crypt.h>
-#include <quorvex/platform/wintypes.h>
+#include <quorvex/base/wintypes.h>
+
+// What this header declares is the library's interface: exported from the
+// shared library, which hides everything else.
+#pragma GCC visibility push(default)
 
 namespace Velkaro::PKI::OCSP::Client {
 
@@ -213,3 +217,4 @@ private:
 };
 
 }  // namespace Velkaro::PKI::OCSP::Client
+#pragma GCC visibility pop

@@ -4,9 +4,9 @@
 #include "foundation/trace_settings.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/process.h"
-#include "platform/os/strings.h"
+#include "base/utf.h"
 
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include <atomic>
 #include <cerrno>

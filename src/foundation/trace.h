@@ -15,7 +15,7 @@
 // describes them.
 #pragma once
 
-#include <quorvex/platform/wintypes.h>
+#include <quorvex/base/wintypes.h>
 
 #include <atomic>
 #include <cstddef>

@@ -2,7 +2,7 @@
 
 #include "platform/os/debug_output.h"
 #include "platform/os/process.h"
-#include "platform/os/strings.h"
+#include "base/utf.h"
 #include "platform/registry/registry.h"
 
 #include <fcntl.h>

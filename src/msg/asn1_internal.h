@@ -3,7 +3,7 @@
 
 #include <quorvex/msg/asn1.h>
 
-#include "msg/der.h"
+#include "base/der.h"
 
 #include <cstring>
 

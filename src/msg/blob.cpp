@@ -1,5 +1,5 @@
 #include <quorvex/msg/blob.h>
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include <cerrno>
 #include <cstdio>

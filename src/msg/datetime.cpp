@@ -1,7 +1,8 @@
 #include <quorvex/msg/datetime.h>
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
-#include "msg/der.h"
+#include "base/calendar.h"
+#include "base/der.h"
 
 #include <ctime>
 #include <string_view>
@@ -16,7 +17,7 @@ constexpr std::int64_t kEpochSeconds = 11'644'473'600;
 
 std::int64_t MaxTicks()
 {
-    static const std::int64_t max = DER::CivilToFileTime({30827, 12, 31, 23, 59, 59, 999}) + 9'999;
+    static const std::int64_t max = Calendar::CivilToFileTime({30827, 12, 31, 23, 59, 59, 999}) + 9'999;
     return max;
 }
 
@@ -53,7 +54,7 @@ int DaysInMonth(int y, int m)
 
 CDateTime AddMonths(const CDateTime& t, std::int64_t months)
 {
-    DER::CivilTime c = DER::FileTimeToCivil(t.ticks());
+    Calendar::CivilTime c = Calendar::FileTimeToCivil(t.ticks());
     const std::int64_t sub = t.ticks() % 10'000;  // below the millisecond
     const std::int64_t total = Add(std::int64_t{c.year} * 12 + (c.month - 1), months);
     if (total < 1601 * 12 || total > 30827 * 12 + 11)
@@ -62,7 +63,7 @@ CDateTime AddMonths(const CDateTime& t, std::int64_t months)
     c.month = static_cast<int>(total % 12) + 1;
     if (c.day > DaysInMonth(c.year, c.month))
         c.day = DaysInMonth(c.year, c.month);
-    return CDateTime::FromTicks(DER::CivilToFileTime(c) + sub);
+    return CDateTime::FromTicks(Calendar::CivilToFileTime(c) + sub);
 }
 
 template <class Char>
@@ -118,16 +119,16 @@ CDateTime CDateTime::Now() noexcept
 
 CDateTime CDateTime::FromFields(int year, int month, int day, int hour, int minute, int second, int millisecond)
 {
-    return FromTicks(DER::CivilToFileTime({year, month, day, hour, minute, second, millisecond}));
+    return FromTicks(Calendar::CivilToFileTime({year, month, day, hour, minute, second, millisecond}));
 }
 
-int CDateTime::year() const noexcept { return DER::FileTimeToCivil(m_ticks).year; }
-int CDateTime::month() const noexcept { return DER::FileTimeToCivil(m_ticks).month; }
-int CDateTime::day() const noexcept { return DER::FileTimeToCivil(m_ticks).day; }
-int CDateTime::hour() const noexcept { return DER::FileTimeToCivil(m_ticks).hour; }
-int CDateTime::minute() const noexcept { return DER::FileTimeToCivil(m_ticks).minute; }
-int CDateTime::second() const noexcept { return DER::FileTimeToCivil(m_ticks).second; }
-int CDateTime::millisecond() const noexcept { return DER::FileTimeToCivil(m_ticks).millisecond; }
+int CDateTime::year() const noexcept { return Calendar::FileTimeToCivil(m_ticks).year; }
+int CDateTime::month() const noexcept { return Calendar::FileTimeToCivil(m_ticks).month; }
+int CDateTime::day() const noexcept { return Calendar::FileTimeToCivil(m_ticks).day; }
+int CDateTime::hour() const noexcept { return Calendar::FileTimeToCivil(m_ticks).hour; }
+int CDateTime::minute() const noexcept { return Calendar::FileTimeToCivil(m_ticks).minute; }
+int CDateTime::second() const noexcept { return Calendar::FileTimeToCivil(m_ticks).second; }
+int CDateTime::millisecond() const noexcept { return Calendar::FileTimeToCivil(m_ticks).millisecond; }
 
 CDateTime& CDateTime::operator+=(const CDateTimeSpan& span)
 {

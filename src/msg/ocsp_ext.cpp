@@ -1,5 +1,5 @@
 #include <quorvex/msg/ocsp_ext.h>
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include "msg/asn1_internal.h"
 

@@ -1,6 +1,6 @@
 #include "policy/ClientPolicy.h"
 
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 namespace Velkaro::PKI::OCSP::Client {
 

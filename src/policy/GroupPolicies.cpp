@@ -2,7 +2,7 @@
 
 #include "foundation/trace.h"
 
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include <cwctype>
 #include <new>

@@ -1,6 +1,6 @@
 #include "policy/RegistryValuesEnum.h"
 
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include <memory>
 #include <new>

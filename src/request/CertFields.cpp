@@ -4,12 +4,12 @@
 // CRL Distribution Points.
 #include "request/OCSPRequest_Impl.h"
 
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include "platform/crypt/chain.h"
 #include "platform/crypt/context.h"
 #include "platform/crypt/digest.h"
-#include "platform/os/strings.h"
+#include "base/utf.h"
 
 #include <cstring>
 #include <string_view>

@@ -3,10 +3,10 @@
 // cannot be found) keep those steps here.
 #include <quorvex/CRequest.h>
 
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include "foundation/trace.h"
-#include "platform/os/strings.h"
+#include "base/utf.h"
 #include "request/OCSPRequest_Impl.h"
 
 #include <cstring>

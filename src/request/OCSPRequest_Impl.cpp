@@ -1,9 +1,9 @@
 #include "request/OCSPRequest_Impl.h"
 
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include "foundation/trace.h"
-#include "platform/os/strings.h"
+#include "base/utf.h"
 #include "platform/registry/registry.h"
 
 #include <cstring>

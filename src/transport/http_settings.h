@@ -4,7 +4,7 @@
 
 #include <quorvex/CRequest.h>
 #include <quorvex/platform/crypt.h>
-#include <quorvex/platform/wintypes.h>
+#include <quorvex/base/wintypes.h>
 
 #include <openssl/crypto.h>
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <quorvex/platform/crypt.h>
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include "platform/crypt/owners.h"
 #include "support/pki.h"

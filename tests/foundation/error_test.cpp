@@ -1,4 +1,4 @@
-#include <quorvex/platform/error.h>
+#include <quorvex/ErrorText.h>
 
 #include "support/test_support.h"
 

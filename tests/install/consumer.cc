@@ -1,6 +1,6 @@
 #include <quorvex/CRequest.h>
 #include <quorvex/platform/crypt.h>
-#include <quorvex/platform/error.h>
+#include <quorvex/ErrorText.h>
 #include <cstdio>
 int main(int argc, char** argv) {
     using namespace Velkaro;

@@ -1,13 +1,15 @@
-#include "msg/certificate.h"
+#include "base/calendar.h"
+#include "base/certificate.h"
 #include "msg_pki.h"
 
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include <cstdio>
 #include <functional>
 
 using namespace Velkaro;
 using namespace Velkaro::DER;
+using namespace Velkaro::Calendar;
 using msgtest::Bytes;
 using msgtest::Openssl;
 using msgtest::TestPki;
@@ -226,7 +228,7 @@ TEST(Certificate, RejectsWhatDerForbids)
     const Case cases[] = {
         {"duplicate extension", pki.leafDer,
          [&](Parts& p) { p.tbs[7] = Extensions({Extension("2.5.29.19", -1, bc), Extension("2.5.29.19", -1, bc)}); },
-         CRYPT_E_ASN1_CORRUPT},
+         HResultFromWin32(ERROR_OBJECT_ALREADY_EXISTS)},
         {"critical FALSE encoded", pki.leafDer, [&](Parts& p) { p.tbs[7] = Extensions({Extension("2.5.29.19", 0, bc)}); },
          CRYPT_E_ASN1_CORRUPT},
         {"empty extension list", pki.leafDer, [&](Parts& p) { p.tbs[7] = Extensions({}); }, CRYPT_E_ASN1_CORRUPT},

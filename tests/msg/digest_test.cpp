@@ -1,11 +1,11 @@
 // Hashing, signing and verifying by OID, checked against the openssl
 // program in both directions.
-#include "msg/certificate.h"
+#include "base/certificate.h"
 #include "msg_pki.h"
 #include "platform/crypt/digest.h"
 
 #include <quorvex/msg/ocsp.h>
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 using namespace Velkaro;
 using msgtest::Bytes;

@@ -1,11 +1,11 @@
 // Malformed messages: what DER forbids is refused with an ASN.1 error, and
 // no damaged input crashes a decoder or decodes into something that encodes
 // differently.
-#include "msg/der.h"
+#include "base/der.h"
 #include "msg_pki.h"
 
 #include <quorvex/msg/ocsp.h>
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include <cstring>
 #include <functional>

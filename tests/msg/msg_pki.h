@@ -5,7 +5,7 @@
 
 #include "support/test_support.h"
 
-#include <quorvex/platform/wintypes.h>
+#include <quorvex/base/wintypes.h>
 
 #include <filesystem>
 #include <span>

@@ -1,12 +1,12 @@
 // OCSP messages against the openssl program: CertIDs it computes, requests
 // it reads back, responses it makes as a responder in file mode.
-#include "msg/certificate.h"
+#include "base/certificate.h"
 #include "msg_pki.h"
 #include "platform/crypt/digest.h"
 
 #include <quorvex/msg/ocsp.h>
 #include <quorvex/msg/ocsp_ext.h>
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 using namespace Velkaro;
 using namespace Velkaro::PKI::OCSP;

@@ -1,7 +1,7 @@
 // Helpers shared by the test programs.
 #pragma once
 
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include <filesystem>
 #include <string>

@@ -1,9 +1,9 @@
 #include "cli.h"
 
 #include "foundation/trace.h"
-#include "platform/os/strings.h"
+#include "base/utf.h"
 
-#include <quorvex/platform/error.h>
+#include <quorvex/ErrorText.h>
 
 #include <algorithm>
 #include <charconv>

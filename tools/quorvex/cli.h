@@ -2,7 +2,7 @@
 // table's entry type, argument parsing, exit codes and error reporting.
 #pragma once
 
-#include <quorvex/platform/wintypes.h>
+#include <quorvex/base/wintypes.h>
 
 #include <cstdint>
 #include <initializer_list>

@@ -1,7 +1,7 @@
 // quorvex error CODE [--lang en|ru]
 #include "cli.h"
 
-#include <quorvex/platform/error.h>
+#include <quorvex/ErrorText.h>
 
 namespace quorvex::cli {
 

@@ -5,12 +5,12 @@
 // Addresses are shown without any user name and password they carry.
 #include "cli.h"
 
-#include "platform/os/strings.h"
+#include "base/utf.h"
 #include "platform/registry/registry.h"
 #include "policy/ClientPolicy.h"
 #include "policy/GroupPolicies.h"
 
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include <cstdio>
 #include <initializer_list>

@@ -5,10 +5,10 @@
 #include <quorvex/CRequest.h>
 #include <quorvex/msg/blob.h>
 #include <quorvex/platform/crypt.h>
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include "platform/crypt/owners.h"
-#include "platform/os/strings.h"
+#include "base/utf.h"
 
 #include <cctype>
 #include <memory>

@@ -2,7 +2,7 @@
 // lives in its own cmd_NAME.cpp and is one line in the table below.
 #include "cli.h"
 
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include <cstdio>
 #include <cstring>

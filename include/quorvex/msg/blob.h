@@ -1,12 +1,16 @@
 // CBlob: an owned byte buffer, the currency of the message library.
 #pragma once
 
-#include <quorvex/platform/wintypes.h>
+#include <quorvex/base/wintypes.h>
 
 #include <list>
 #include <span>
 #include <string>
 #include <vector>
+
+// What this header declares is the library's interface: exported from the
+// shared library, which hides everything else.
+#pragma GCC visibility push(default)
 
 namespace Velkaro {
 
@@ -72,3 +76,4 @@ private:
 using CBlobList = CDllList<CBlob>;
 
 }  // namespace Velkaro
+#pragma GCC visibility pop

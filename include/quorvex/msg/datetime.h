@@ -2,10 +2,14 @@
 // resolution (the FILETIME scale: ticks since 1601-01-01).
 #pragma once
 
-#include <quorvex/platform/wintypes.h>
+#include <quorvex/base/wintypes.h>
 
 #include <compare>
 #include <cstdint>
+
+// What this header declares is the library's interface: exported from the
+// shared library, which hides everything else.
+#pragma GCC visibility push(default)
 
 namespace Velkaro {
 
@@ -101,3 +105,4 @@ CDateTime DateAddW(const wchar_t* units, LONG n, const CDateTime& t);
 CDateTime DateAddW(const char16_t* units, LONG n, const CDateTime& t);
 
 }  // namespace Velkaro
+#pragma GCC visibility pop

@@ -6,7 +6,7 @@
 // namespace Velkaro, implemented over OpenSSL 3. Calls follow the Win32
 // conventions: a function returns FALSE (or null) on failure and leaves the
 // reason in the calling thread's last error (GetLastError in
-// <quorvex/platform/error.h>), as a Win32 code or an HRESULT such as
+// <quorvex/base/error.h>), as a Win32 code or an HRESULT such as
 // CRYPT_E_NOT_FOUND. No function throws.
 //
 // Differences from Windows worth knowing:
@@ -27,10 +27,14 @@
 // This header includes nothing from OpenSSL: every handle is opaque.
 #pragma once
 
-#include <quorvex/platform/wintypes.h>
+#include <quorvex/base/wintypes.h>
 
 #include <cstddef>
 #include <cstdint>
+
+// What this header declares is the library's interface: exported from the
+// shared library, which hides everything else.
+#pragma GCC visibility push(default)
 
 namespace Velkaro {
 
@@ -664,3 +668,4 @@ PCCERT_CHAIN_CONTEXT CertDuplicateCertificateChain(PCCERT_CHAIN_CONTEXT pChainCo
 void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext);
 
 }  // namespace Velkaro
+#pragma GCC visibility pop

@@ -14,7 +14,7 @@
 #include "platform/crypt/keys.h"
 #include "platform/crypt/store.h"
 
-#include "msg/der.h"
+#include "base/der.h"
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>

@@ -2,7 +2,7 @@
 // hashes and the OpenSSL view computed only when someone asks.
 #include "platform/crypt/context.h"
 
-#include "msg/der.h"
+#include "base/der.h"
 #include "platform/crypt/digest.h"
 #include "platform/crypt/keys.h"
 #include "platform/crypt/names.h"

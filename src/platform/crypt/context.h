@@ -6,9 +6,9 @@
 #pragma once
 
 #include <quorvex/platform/crypt.h>
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
-#include "msg/certificate.h"
+#include "base/certificate.h"
 
 #include <openssl/types.h>
 

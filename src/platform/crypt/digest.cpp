@@ -7,7 +7,7 @@
 
 #include "platform/crypt/keys.h"
 
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include <openssl/bio.h>
 #include <openssl/engine.h>

@@ -8,9 +8,9 @@
 // GOST engine when it is installed; it is loaded once, on first use.
 #pragma once
 
-#include <quorvex/platform/wintypes.h>
+#include <quorvex/base/wintypes.h>
 
-#include "msg/der.h"
+#include "base/der.h"
 
 #include <memory>
 #include <string>

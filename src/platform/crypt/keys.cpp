@@ -4,7 +4,7 @@
 
 #include "platform/crypt/digest.h"
 
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

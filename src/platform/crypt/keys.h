@@ -10,7 +10,7 @@
 
 #include "platform/crypt/owners.h"
 
-#include "msg/der.h"
+#include "base/der.h"
 
 namespace Velkaro::Crypt {
 

@@ -2,7 +2,7 @@
 #include "platform/crypt/names.h"
 
 #include <quorvex/platform/crypt.h>
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include "platform/crypt/context.h"
 

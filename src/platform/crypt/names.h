@@ -3,9 +3,9 @@
 // through the DER reader and malformed input throws CRYPT_E_ASN1_*.
 #pragma once
 
-#include <quorvex/platform/wintypes.h>
+#include <quorvex/base/wintypes.h>
 
-#include "msg/der.h"
+#include "base/der.h"
 
 #include <string>
 #include <vector>

@@ -3,7 +3,7 @@
 // extensions, key usages and name attributes it shows.
 #include <quorvex/platform/crypt.h>
 
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include <cstring>
 #include <cwctype>

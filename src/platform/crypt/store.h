@@ -155,7 +155,4 @@ StoreRef OpenSystemStoreIfPresent(const std::wstring& name);
 // folder; throws.
 StoreRef OpenFileStore(const std::string& path);
 
-// Wide text (UTF-32 here) to UTF-8.
-std::string NarrowUtf8(std::wstring_view s);
-
 }  // namespace Velkaro::Crypt

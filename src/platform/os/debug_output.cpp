@@ -1,8 +1,8 @@
 #include "platform/os/debug_output.h"
 
-#include "platform/os/strings.h"
+#include "base/utf.h"
 
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 #include <fcntl.h>
 #include <syslog.h>

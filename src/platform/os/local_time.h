@@ -2,7 +2,7 @@
 // machine's local time.
 #pragma once
 
-#include <quorvex/platform/wintypes.h>
+#include <quorvex/base/wintypes.h>
 
 namespace Velkaro {
 

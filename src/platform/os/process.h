@@ -2,7 +2,7 @@
 // library and the identifier of the calling thread.
 #pragma once
 
-#include <quorvex/platform/wintypes.h>
+#include <quorvex/base/wintypes.h>
 
 namespace Velkaro {
 

@@ -4,7 +4,7 @@
 
 #include "platform/registry/registry.h"
 
-#include <quorvex/platform/wintypes.h>
+#include <quorvex/base/wintypes.h>
 
 #include <cstdint>
 #include <memory>

@@ -19,7 +19,7 @@
 // threads that only read through it, and closed once.
 #pragma once
 
-#include <quorvex/platform/wintypes.h>
+#include <quorvex/base/wintypes.h>
 
 #include <string>
 

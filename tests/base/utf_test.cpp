@@ -1,4 +1,4 @@
-#include "platform/os/strings.h"
+#include "base/utf.h"
 
 #include "support/test_support.h"
 

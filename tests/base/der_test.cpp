@@ -1,4 +1,5 @@
-#include "msg/der.h"
+#include "base/calendar.h"
+#include "base/der.h"
 #include "support/test_support.h"
 
 #include <string>
@@ -6,6 +7,7 @@
 
 using namespace Velkaro;
 using namespace Velkaro::DER;
+using namespace Velkaro::Calendar;
 
 namespace {
 

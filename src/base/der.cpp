@@ -1,6 +1,8 @@
-#include "msg/der.h"
+#include "base/der.h"
 
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
+
+#include "base/calendar.h"
 
 #include <charconv>
 #include <cstring>
@@ -10,6 +12,10 @@ namespace Velkaro::DER {
 void ThrowCorrupt() { ThrowHResult(CRYPT_E_ASN1_CORRUPT); }
 void ThrowBadTag() { ThrowHResult(CRYPT_E_ASN1_BADTAG); }
 void ThrowEod() { ThrowHResult(CRYPT_E_ASN1_EOD); }
+
+using Calendar::CivilTime;
+using Calendar::CivilToFileTime;
+using Calendar::FileTimeToCivil;
 
 namespace {
 
@@ -56,71 +62,7 @@ bool Digits(const BYTE* p, size_t n, int& value)
     return true;
 }
 
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
-// Days from 1601-01-01 to 1970-01-01.
-constexpr std::int64_t kDays1601To1970 = 134774;
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysInMonth(int y, int m)
-{
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
-
 }  // namespace
-
-std::int64_t CivilToFileTime(const CivilTime& t)
-{
-    if (t.year < 1601 || t.year > 30827 || t.month < 1 || t.month > 12 || t.day < 1 ||
-        t.day > DaysInMonth(t.year, t.month) || t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 ||
-        t.second < 0 || t.second > 59 || t.millisecond < 0 || t.millisecond > 999)
-        ThrowHResult(E_INVALIDARG);
-    std::int64_t days = DaysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) +
-                        kDays1601To1970;
-    std::int64_t secs = days * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
-    return secs * kTicksPerSecond + std::int64_t{t.millisecond} * 10'000;
-}
-
-CivilTime FileTimeToCivil(std::int64_t ticks)
-{
-    if (ticks < 0)
-        ticks = 0;
-    std::int64_t secs = ticks / kTicksPerSecond;
-    int ms = static_cast<int>((ticks % kTicksPerSecond) / 10'000);
-    std::int64_t days = secs / 86400 - kDays1601To1970;
-    std::int64_t sod = secs % 86400;
-    // civil_from_days
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(days - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    CivilTime t{};
-    t.year = static_cast<int>(y + (m <= 2));
-    t.month = static_cast<int>(m);
-    t.day = static_cast<int>(d);
-    t.hour = static_cast<int>(sod / 3600);
-    t.minute = static_cast<int>((sod % 3600) / 60);
-    t.second = static_cast<int>(sod % 60);
-    t.millisecond = ms;
-    return t;
-}
 
 Tag Reader::PeekTag() const
 {
@@ -459,54 +401,6 @@ std::string OidToText(Input c)
     text.append(buf, n);
     return text;
 }
-
-namespace {
-
-// Encodes dotted text arc by arc into `put`; false for text that is no OID.
-template <class Sink>
-bool EncodeOid(std::string_view dotted, Sink&& put)
-{
-    std::uint64_t arcs[2] = {0, 0};
-    size_t index = 0;
-    size_t pos = 0;
-    while (pos <= dotted.size()) {
-        size_t end = dotted.find('.', pos);
-        if (end == std::string_view::npos)
-            end = dotted.size();
-        std::string_view part = dotted.substr(pos, end - pos);
-        if (part.empty() || (part.size() > 1 && part[0] == '0'))
-            return false;
-        std::uint64_t v = 0;
-        auto r = std::from_chars(part.data(), part.data() + part.size(), v);
-        if (r.ec != std::errc() || r.ptr != part.data() + part.size())
-            return false;
-        if (index < 2) {
-            arcs[index] = v;
-            if (index == 1) {
-                if (arcs[0] > 2 || (arcs[0] < 2 && arcs[1] > 39) || arcs[1] > UINT64_MAX - 80)
-                    return false;
-                v = arcs[0] * 40 + arcs[1];
-            }
-        }
-        if (index >= 1) {
-            BYTE tmp[10];
-            size_t n = 0;
-            do {
-                tmp[n++] = static_cast<BYTE>(v & 0x7F);
-                v >>= 7;
-            } while (v != 0);
-            for (size_t k = n; k-- > 0;)
-                put(static_cast<BYTE>(tmp[k] | (k != 0 ? 0x80 : 0)));
-        }
-        ++index;
-        pos = end + 1;
-        if (end == dotted.size())
-            break;
-    }
-    return index >= 2;
-}
-
-}  // namespace
 
 bool OidFromText(std::string_view dotted, std::vector<BYTE>& out)
 {

@@ -1,6 +1,6 @@
-#include "platform/os/strings.h"
+#include "base/utf.h"
 
-#include <quorvex/platform/error.h>
+#include <quorvex/base/error.h>
 
 namespace Velkaro {
 
