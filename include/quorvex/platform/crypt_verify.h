@@ -7,7 +7,7 @@
 #pragma once
 
 #include <quorvex/platform/crypt.h>
-#include <quorvex/platform/wintypes.h>
+#include <quorvex/base/wintypes.h>
 
 #include <cstddef>
 
