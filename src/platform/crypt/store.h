@@ -146,6 +146,10 @@ private:
 // (E_INVALIDARG for a bad name, ERROR_FILE_NOT_FOUND with
 // CERT_STORE_OPEN_EXISTING_FLAG when it does not exist, ...).
 StoreRef OpenSystemStore(const std::wstring& name, DWORD flags);
+// The same store read-only when the user has it, else an empty reference
+// (no exception: a user without a "CA" store is the common case). "ROOT"
+// always exists, for the system's anchors.
+StoreRef OpenSystemStoreIfPresent(const std::wstring& name);
 
 // A read-only store of the certificates of a file or of the files of a
 // folder; throws.

@@ -304,6 +304,16 @@ StoreRef OpenSystemStore(const std::wstring& name, DWORD flags)
     return StoreRef::Adopt(new SystemStore(folder, (flags & CERT_STORE_READONLY_FLAG) != 0, root));
 }
 
+StoreRef OpenSystemStoreIfPresent(const std::wstring& name)
+{
+    std::string folderName = StoreFolderName(name);
+    std::string folder = StoresRoot() + "/" + folderName;
+    bool root = folderName == "ROOT";
+    if (!root && !IsFolder(folder))
+        return {};
+    return StoreRef::Adopt(new SystemStore(folder, true, root));
+}
+
 StoreRef OpenFileStore(const std::string& path)
 {
     auto store = StoreRef::Adopt(new MemoryStore(true));
