@@ -163,4 +163,36 @@ void BM_ResponseOnResponse_OpenSsl(benchmark::State& state)
 }
 BENCHMARK(BM_ResponseOnResponse_OpenSsl);
 
+// The yardstick: one RSA-2048 signature check, the response's own, with a
+// key made once.
+void BM_ResponseSignatureOnly_OpenSsl(benchmark::State& state)
+{
+    const Fixtures& d = Data();
+    const unsigned char* p = d.response.data();
+    OCSP_RESPONSE* r = d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(d.response.size()));
+    OCSP_BASICRESP* b = OCSP_response_get1_basic(r);
+    p = d.responder.data();
+    X509* responder = d2i_X509(nullptr, &p, static_cast<long>(d.responder.size()));
+    EVP_PKEY* key = X509_get0_pubkey(responder);
+    CResponse ours;
+    ours.Import(d.response.data(), static_cast<unsigned long>(d.response.size()), nullptr);
+    const auto& impl = Detail::CResponseAccess::impl(ours);
+    const ASN1::CBytes tbs = impl.basicResponse.get_tbsResponseData();
+    const ASN1::CBytes sig = impl.basicResponse.get_signature();
+    for (auto _ : state) {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                        EVP_DigestVerify(ctx, sig.data(), sig.size(), tbs.data(), tbs.size()) == 1;
+        EVP_MD_CTX_free(ctx);
+        if (!ok) {
+            state.SkipWithError("the signature does not verify");
+            break;
+        }
+    }
+    X509_free(responder);
+    OCSP_BASICRESP_free(b);
+    OCSP_RESPONSE_free(r);
+}
+BENCHMARK(BM_ResponseSignatureOnly_OpenSsl);
+
 }  // namespace

@@ -44,7 +44,7 @@ openssl ocsp -index index.txt -rsigner ca.pem -rkey ca.key -CA ca.pem -reqin sig
   -resp_key_id -ndays 1 2>/dev/null
 
 out="$here"
-for d in certificate request response basic_response extensions; do rm -rf "${out:?}/$d"; mkdir -p "$out/$d"; done
+for d in certificate request response basic_response response_import extensions; do rm -rf "${out:?}/$d"; mkdir -p "$out/$d"; done
 cp data/ca.der data/responder.der data/leaf.der "$out/certificate/"
 openssl x509 -in other.pem -outform DER -out "$out/certificate/self-signed-ec.der"
 cp data/request.der "$out/request/nonce.der"
@@ -55,6 +55,9 @@ hex 30030a0103 "$out/response/try-later.der"
 contents data/response.der "$(offset data/response.der 'Basic OCSP Response' 'OCTET STRING')" \
   "$out/basic_response/good-with-cert.der"
 contents revoked.der "$(offset revoked.der 'Basic OCSP Response' 'OCTET STRING')" "$out/basic_response/revoked.der"
+# CResponse::Import takes both forms.
+cp "$out"/response/*.der "$out/response_import/"
+cp "$out/basic_response/good-with-cert.der" "$out/response_import/bare-basic.der"
 
 # Extension syntaxes: the first byte picks the decoder (see fuzz_extensions.cpp).
 seed() { { printf "\\x$(printf %02x "$1")"; cat "$2"; } > "$out/extensions/$3"; }

@@ -365,3 +365,57 @@ TEST(ResponseImport, NonceAgainstTheRequest)
 
 }  // namespace
 }  // namespace qvtest::response
+
+namespace qvtest::response {
+namespace {
+
+using namespace Velkaro;
+using namespace Velkaro::PKI::OCSP::Client;
+
+// Truncations, over-long input, wrong tags, huge lengths and certificates
+// that do not parse: every refusal is thrown and leaves the object empty,
+// even when it held a response before.
+#define EXPECT_HRESULT_FAILS_EMPTY(bytes)                                               \
+    do {                                                                                \
+        ImportInto(r, der);                                                             \
+        EXPECT_NE(ThrownHResult([&] { ImportInto(r, bytes); }), S_OK);                  \
+        EXPECT_EQ(ThrownHResult([&] { r.get_Status(); }), OLE_E_BLANK);                 \
+    } while (0)
+
+TEST(ResponseImport, MalformedInputIsRefusedWhole)
+{
+    const Bytes der = Corpus::Get().Response("rother");  // three embedded certificates
+    CResponse r;
+    const auto refusedAndEmpty = [&](const Bytes& bytes) {
+        ImportInto(r, der);
+        bool thrown = false;
+        try {
+            ImportInto(r, bytes);
+        } catch (const CAtlException&) {
+            thrown = true;
+        }
+        if (!thrown)
+            return true;  // some changes still make a response
+        return ThrownHResult([&] { r.get_Status(); }) == OLE_E_BLANK;
+    };
+    for (std::size_t n = 0; n < der.size(); ++n) {
+        const Bytes prefix(der.begin(), der.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_HRESULT_FAILS_EMPTY(prefix);
+    }
+    Bytes longer = der;
+    longer.push_back(0);
+    EXPECT_HRESULT_FAILS_EMPTY(longer);
+    for (std::size_t i = 0; i < der.size(); ++i) {
+        for (const unsigned char flip : {0x01, 0x80, 0xFF}) {
+            Bytes changed = der;
+            changed[i] ^= flip;
+            ASSERT_TRUE(refusedAndEmpty(changed)) << "byte " << i;
+        }
+    }
+    // A length field claiming far more than there is.
+    Bytes huge = {0x30, 0x84, 0x7F, 0xFF, 0xFF, 0xFF, 0x0A, 0x01, 0x00};
+    EXPECT_HRESULT_FAILS_EMPTY(huge);
+}
+
+}  // namespace
+}  // namespace qvtest::response
