@@ -218,6 +218,7 @@ TEST(ResponseImport, HistoricalRequestAgeFollowsPolicy)
     // thisUpdate is relative to now in the builder, so the crlTime is chosen
     // relative to the same clock: thisUpdate = now - 7 days exactly, crlTime
     // = now rounded to the second.
+    C();  // the corpus is made first: its minutes must not pass between the two clocks
     const std::time_t now = std::time(nullptr);
     char text[32];
     std::strftime(text, sizeof text, "%Y%m%d%H%M%S", std::gmtime(&now));
@@ -234,7 +235,7 @@ TEST(ResponseImport, HistoricalRequestAgeFollowsPolicy)
     ASSERT_NE(ok.get_SRHistoricalRequest(0)->get_crlTime(), nullptr);
     EXPECT_EQ(ok.get_SRAdditionalExtensions(0), nullptr);
 
-    ResponseSpec tooOld = historical(-7 * 86400 - 5);
+    ResponseSpec tooOld = historical(-7 * 86400 - 60);
     tooOld.singles[0].extensions = {{"1.2.643.2.2.47.5", true, crlTime}};
     CResponse old;
     EXPECT_HRESULT(MakeHResult(0xC2110123), ImportInto(old, BuildResponse(tooOld)));
