@@ -20,8 +20,14 @@ using BYTE = std::uint8_t;
 using BOOL = int;
 using ALG_ID = std::uint32_t;
 
+// Many C headers define TRUE and FALSE as macros; where one did, its value
+// (1 and 0 everywhere) stands in for these constants.
+#ifndef TRUE
 inline constexpr BOOL TRUE = 1;
+#endif
+#ifndef FALSE
 inline constexpr BOOL FALSE = 0;
+#endif
 
 // A point in time as 100-nanosecond intervals since 1601-01-01 UTC.
 struct FILETIME {
