@@ -14,11 +14,10 @@
 #include <quorvex/msg/ocsp.h>
 #include <quorvex/platform/crypt.h>
 
-#include "base/utf.h"
-#include "platform/crypt/owners.h"
-
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -32,9 +31,43 @@ using namespace Velkaro;
 using namespace Velkaro::PKI::OCSP;
 using namespace Velkaro::PKI::OCSP::Client;
 
-using CertPtr = Crypt::UniqueCertContext;
-using StorePtr = Crypt::UniqueCertStore;
-using EnginePtr = Crypt::UniqueChainEngine;
+struct FreeCert {
+    void operator()(PCCERT_CONTEXT c) const noexcept { CertFreeCertificateContext(c); }
+};
+struct CloseStore {
+    void operator()(HCERTSTORE s) const noexcept { CertCloseStore(s, 0); }
+};
+struct FreeEngine {
+    void operator()(HCERTCHAINENGINE e) const noexcept { CertFreeCertificateChainEngine(e); }
+};
+using CertPtr = std::unique_ptr<const CERT_CONTEXT, FreeCert>;
+using StorePtr = std::unique_ptr<HCERTSTORE__, CloseStore>;
+using EnginePtr = std::unique_ptr<HCERTCHAINENGINE__, FreeEngine>;
+
+// UTF-8 of a wide string (names from certificates).
+std::string Utf8(std::wstring_view text)
+{
+    std::string out;
+    for (const wchar_t w : text) {
+        const auto c = static_cast<char32_t>(w);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
 
 constexpr HRESULT kRevoked = MakeHResult(0xC2110126);
 constexpr HRESULT kUnknown = MakeHResult(0xC2110127);
@@ -123,7 +156,7 @@ CertPtr ReadCertificate(const std::string& path)
 
 StorePtr OpenFileStore(const std::string& path)
 {
-    const std::wstring wide = ToWide(path);
+    const std::wstring wide = std::filesystem::path(path).wstring();
     StorePtr store(CertOpenStore(CERT_STORE_PROV_FILENAME_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
                                  CERT_STORE_READONLY_FLAG, wide.c_str()));
     if (!store)
@@ -314,7 +347,7 @@ int Run(std::span<char* const> words)
             if (i < certs.size()) {
                 wchar_t cn[256] = {};
                 if (CertGetNameStringW(certs[i].get(), CERT_NAME_ATTR_TYPE, 0, "2.5.4.3", cn, 256) > 1)
-                    r.name = Printable(ToUtf8(cn));
+                    r.name = Printable(Utf8(cn));
             }
             const DWORD index = successful ? response.get_SRIndexByCertID(id) : kNoSingleResponse;
             if (index != kNoSingleResponse) {
@@ -354,7 +387,7 @@ int Run(std::span<char* const> words)
                    ",\"reason\":" + (statusVerdict && r.reason >= 0 ? std::to_string(r.reason) : "null") + "}";
         }
         out += "],\"verdict\":" + JsonText(FormatResultCode(verdict)) + ",\"verdictText\":" +
-               JsonText(ToUtf8(GetErrorText(verdict))) + ",\"httpStatus\":null,\"responder\":null}\n";
+               JsonText(Utf8(GetErrorText(verdict))) + ",\"httpStatus\":null,\"responder\":null}\n";
         std::fputs(out.c_str(), stdout);
     } else if (statusVerdict) {
         for (const Result& r : results) {
