@@ -69,7 +69,8 @@ inline constexpr DWORD kNoSingleResponse = 0xFFFFFFFF;
 
 class CResponse {
 public:
-    class Impl;
+    // Hidden: the implementation object is the library's own.
+    class __attribute__((visibility("hidden"))) Impl;
 
     // An empty object (no response held) with the current policy.
     CResponse();
