@@ -28,6 +28,10 @@ inline constexpr const char kOidAuthorityInfoAccess[] = "1.3.6.1.5.5.7.1.1";
 inline constexpr const char kOidAccessMethodOcsp[] = "1.3.6.1.5.5.7.48.1";
 inline constexpr const char kOidCrlDistributionPoints[] = "2.5.29.31";
 
+// The "NonceLength" values a request is made with.
+inline constexpr DWORD kMinNonceLength = 1;
+inline constexpr DWORD kMaxNonceLength = 128;
+
 // One reference to a certificate context, dropped on every way out.
 using CCertContextPtr = Crypt::UniqueCertContext;
 
