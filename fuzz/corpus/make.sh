@@ -44,7 +44,7 @@ openssl ocsp -index index.txt -rsigner ca.pem -rkey ca.key -CA ca.pem -reqin sig
   -resp_key_id -ndays 1 2>/dev/null
 
 out="$here"
-for d in certificate request response basic_response extensions; do rm -rf "${out:?}/$d"; mkdir -p "$out/$d"; done
+for d in certificate request response basic_response response_import extensions; do rm -rf "${out:?}/$d"; mkdir -p "$out/$d"; done
 cp data/ca.der data/responder.der data/leaf.der "$out/certificate/"
 openssl x509 -in other.pem -outform DER -out "$out/certificate/self-signed-ec.der"
 cp data/request.der "$out/request/nonce.der"
@@ -55,6 +55,9 @@ hex 30030a0103 "$out/response/try-later.der"
 contents data/response.der "$(offset data/response.der 'Basic OCSP Response' 'OCTET STRING')" \
   "$out/basic_response/good-with-cert.der"
 contents revoked.der "$(offset revoked.der 'Basic OCSP Response' 'OCTET STRING')" "$out/basic_response/revoked.der"
+# CResponse::Import takes both forms.
+cp "$out"/response/*.der "$out/response_import/"
+cp "$out/basic_response/good-with-cert.der" "$out/response_import/bare-basic.der"
 
 # Extension syntaxes: the first byte picks the decoder (see fuzz_extensions.cpp).
 seed() { { printf "\\x$(printf %02x "$1")"; cat "$2"; } > "$out/extensions/$3"; }
@@ -80,17 +83,6 @@ hex 3026a00c160a687474703a2f2f612f63a103020107a211180f32303235303130323033303430
 seed 11 crlid.der crl-id
 hex 180f32303235303130323033303430355a cutoff.der && seed 12 cutoff.der archive-cutoff
 hex 181332303235303130323033303430352e3132355a cutoff2.der && seed 12 cutoff2.der archive-cutoff-fraction
-
-# Whole messages for the DER walker, with the primitive types it reads
-# (BOOLEAN, UTCTime across the century pivot, a long-form length).
-for d in der cert_context; do rm -rf "${out:?}/$d"; mkdir -p "$out/$d"; done
-cp "$out/certificate/ca.der" "$out/request/signed-two.der" "$out/response/revoked-by-key.der" "$out/der/"
-hex "308201130101000101ff170d3439313233313233353935395a170d3530303130313030303030305a0481ec$(printf '00%.0s' $(seq 1 236))" "$out/der/primitives.der"
-# Certificates as DER and as PEM (plain and with trust settings), and a name.
-cp "$out/certificate/"*.der "$out/cert_context/"
-openssl x509 -inform DER -in "$out/certificate/leaf.der" -out "$out/cert_context/leaf.pem"
-openssl x509 -inform DER -in "$out/certificate/ca.der" -trustout -addtrust serverAuth -out "$out/cert_context/ca-trusted.pem"
-cp name.der "$out/cert_context/name.der"
 
 # Revocation: a two-byte length, a certificate, then a CRL of its issuer
 # listing it (DER and PEM), made by openssl ca.
@@ -128,3 +120,13 @@ rev_seed() {
 }
 rev_seed rev.crl.der leaf-and-crl
 rev_seed rev.crl.pem leaf-and-crl-pem
+# Whole messages for the DER walker, with the primitive types it reads
+# (BOOLEAN, UTCTime across the century pivot, a long-form length).
+for d in der cert_context; do rm -rf "${out:?}/$d"; mkdir -p "$out/$d"; done
+cp "$out/certificate/ca.der" "$out/request/signed-two.der" "$out/response/revoked-by-key.der" "$out/der/"
+hex "308201130101000101ff170d3439313233313233353935395a170d3530303130313030303030305a0481ec$(printf '00%.0s' $(seq 1 236))" "$out/der/primitives.der"
+# Certificates as DER and as PEM (plain and with trust settings), and a name.
+cp "$out/certificate/"*.der "$out/cert_context/"
+openssl x509 -inform DER -in "$out/certificate/leaf.der" -out "$out/cert_context/leaf.pem"
+openssl x509 -inform DER -in "$out/certificate/ca.der" -trustout -addtrust serverAuth -out "$out/cert_context/ca-trusted.pem"
+cp name.der "$out/cert_context/name.der"
