@@ -20,7 +20,6 @@ fi
 for name in 'Velkaro::PKI::OCSP::Client::CRequest::Export(' 'Velkaro::PKI::OCSP::Client::CRequest::CRequest(' \
             'Velkaro::PKI::OCSP::Client::CResponse::Import(' 'Velkaro::PKI::OCSP::Client::CVerifyingResponseHandler::OnResponse(' \
             'Velkaro::GetErrorText' 'Velkaro::CertCreateCertificateContext(' 'typeinfo for Velkaro::CAtlException' \
-            'Velkaro::PKI::OCSP::Client::CResponse::Import(' 'Velkaro::PKI::OCSP::Client::CVerifyingResponseHandler::OnResponse(' \
             ${QUORVEX_EXPECTED_EXPORTS:-}; do
   grep -qF "$name" <<<"$symbols" || { echo "not exported: $name"; status=1; }
 done
