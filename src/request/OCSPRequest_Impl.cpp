@@ -84,33 +84,20 @@ CRequest::Impl::Impl(CRequest& owner) : request(owner)
 {
     LoadGroupPolicy();
     certIDs.emplace_back();
-    http.responderAddress = policy.defaultOCSPURL.value;
-    http.proxyAddress = policy.defaultProxy.value;
-    http.authType = static_cast<enumAuthTypes>(StartsWithHttps(http.responderAddress) ? policy.authSSLTypeDefault.value
-                                                                                      : policy.authTypeDefault.value);
+    http.responderAddress = policy->defaultOCSPURL.value;
+    http.proxyAddress = policy->defaultProxy.value;
+    http.authType = static_cast<enumAuthTypes>(StartsWithHttps(http.responderAddress) ? policy->authSSLTypeDefault.value
+                                                                                      : policy->authTypeDefault.value);
     http.proxyAuthType = static_cast<enumAuthTypes>(
-        StartsWithHttps(http.proxyAddress) ? policy.proxyAuthSSLTypeDefault.value : policy.proxyAuthTypeDefault.value);
+        StartsWithHttps(http.proxyAddress) ? policy->proxyAuthSSLTypeDefault.value : policy->proxyAuthTypeDefault.value);
 }
 
 CRequest::Impl::Impl(CRequest& owner, const Impl& other)
-    : request(owner),
-      ocspAddressSet(other.ocspAddressSet),
-      useNonce(other.useNonce),
-      useAcceptableResponses(other.useAcceptableResponses),
-      nonce(other.nonce),
-      encoded(other.encoded),
-      additionalExtensions(other.additionalExtensions),
-      responseHandler(other.responseHandler),
-      certIDs(other.certIDs),
-      srHistoricalRequests(other.srHistoricalRequests),
-      srServiceLocators(other.srServiceLocators),
-      srCRLLocators(other.srCRLLocators),
-      srAdditionalExtensions(other.srAdditionalExtensions),
+    : CRequestContent(other),
+      request(owner),
       signerCertificate(DuplicateContext(other.signerCertificate.get())),
-      signatureAlgorithm(other.signatureAlgorithm),
       requestorCertificate(DuplicateContext(other.requestorCertificate.get())),
-      firstCertificate(DuplicateContext(other.firstCertificate.get())),
-      http(other.http)
+      firstCertificate(DuplicateContext(other.firstCertificate.get()))
 {
     certificates.AppendDuplicates(other.certificates);
     // The copied flags are the request's own choices: the policy's defaults
@@ -128,23 +115,10 @@ CRequest::Impl& CRequest::Impl::operator=(const Impl& other)
     Reset();
     LoadGroupPolicy();
     certificates.AppendDuplicates(other.certificates);
-    ocspAddressSet = other.ocspAddressSet;
-    useNonce = other.useNonce;
-    useAcceptableResponses = other.useAcceptableResponses;
-    encoded = other.encoded;
-    responseHandler = other.responseHandler;
-    nonce = other.nonce;
-    additionalExtensions = other.additionalExtensions;
-    certIDs = other.certIDs;
-    srHistoricalRequests = other.srHistoricalRequests;
-    srServiceLocators = other.srServiceLocators;
-    srCRLLocators = other.srCRLLocators;
-    srAdditionalExtensions = other.srAdditionalExtensions;
+    CRequestContent::operator=(other);
     signerCertificate = DuplicateContext(other.signerCertificate.get());
     requestorCertificate = DuplicateContext(other.requestorCertificate.get());
     firstCertificate = DuplicateContext(other.firstCertificate.get());
-    signatureAlgorithm = other.signatureAlgorithm;
-    http = other.http;
     return *this;
 }
 
@@ -184,25 +158,22 @@ void CRequest::Impl::Reset()
 void CRequest::Impl::LoadGroupPolicy()
 {
     VKTRACE(2, L"Loading GP...\n");
-    CRegKey machine, user;
-    CClientPolicy::OpenPolicyKey(HKEY_LOCAL_MACHINE, machine);
-    CClientPolicy::OpenPolicyKey(HKEY_CURRENT_USER, user);
-    policy.Load(machine, user);
-    useNonce = policy.useNonceByDefault.value;
-    useAcceptableResponses = policy.useAcceptRespByDefault.value;
+    policy = CClientPolicy::LoadCurrent();
+    useNonce = policy->useNonceByDefault.value;
+    useAcceptableResponses = policy->useAcceptRespByDefault.value;
 }
 
 void CRequest::Impl::CheckPolicies(bool checkHttp) const
 {
     if (!checkHttp) {
         VKTRACE(2, L"Checking policies...\n");
-        if (HRESULT hr = policy.CheckContent(useNonce, IsSigned(), useAcceptableResponses); hr != S_OK)
+        if (HRESULT hr = policy->CheckContent(useNonce, IsSigned(), useAcceptableResponses); hr != S_OK)
             ThrowHResult(hr);
         VKTRACE(2, L"Checking policies... OK.\n");
         return;
     }
     VKTRACE(2, L"Checking HTTP policies...\n");
-    if (HRESULT hr = policy.CheckHttp(http.responderAddress, http.authType, http.proxyAddress, http.proxyAuthType);
+    if (HRESULT hr = policy->CheckHttp(http.responderAddress, http.authType, http.proxyAddress, http.proxyAuthType);
         hr != S_OK)
         ThrowHResult(hr);
     VKTRACE(2, L"Checking HTTP policies... OK.\n");
@@ -305,7 +276,7 @@ void CRequest::Impl::MakeRequest(PCCERT_CONTEXT signer, enumCertToInclude which,
                     ThrowLastWin32Error();
                 randomProvider.reset(provider);
             }
-            CBlob random = GenerateRandom(randomProvider.get(), policy.nonceLength.value);
+            CBlob random = GenerateRandom(randomProvider.get(), policy->nonceLength.value);
             nonce = ASN1::toOctetString(random.span());
         }
         CExtNonce value;

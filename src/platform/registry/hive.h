@@ -71,14 +71,16 @@ std::shared_ptr<const Hive> ParseHive(std::span<const BYTE> bytes, HiveKind kind
 void ParseHiveInto(std::span<const BYTE> bytes, HiveKind kind, Hive& hive);
 
 // A hive file and the version of it last parsed. Snapshot() costs one
-// stat() when the file has not changed.
+// stat() when the file has not changed. Every version parsed gets a number
+// that no other version of any hive file of the process has had, so that
+// equal numbers mean the same content.
 class CHiveFile {
 public:
     explicit CHiveFile(HiveKind kind) noexcept : m_kind(kind) {}
     CHiveFile(const CHiveFile&) = delete;
     CHiveFile& operator=(const CHiveFile&) = delete;
 
-    std::shared_ptr<const Hive> Snapshot(const std::string& path);
+    std::shared_ptr<const Hive> Snapshot(const std::string& path, std::uint64_t* version = nullptr);
 
 private:
     struct Identity {
@@ -94,6 +96,7 @@ private:
     std::string m_path;
     Identity m_identity;
     std::shared_ptr<const Hive> m_hive;
+    std::uint64_t m_version = 0;
 };
 
 // A key handle on the root of a given hive version, with KEY_READ (or the

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -54,9 +55,12 @@ LONG StatusOfErrno(int err)
     return (err == EACCES || err == EPERM) ? ERROR_ACCESS_DENIED : ERROR_CANTREAD;
 }
 
+// The numbers of the versions parsed, shared by every hive file.
+std::atomic<std::uint64_t> g_lastVersion{0};
+
 }  // namespace
 
-std::shared_ptr<const Hive> CHiveFile::Snapshot(const std::string& path)
+std::shared_ptr<const Hive> CHiveFile::Snapshot(const std::string& path, std::uint64_t* version)
 {
     Identity now;
     if (!path.empty()) {
@@ -77,8 +81,11 @@ std::shared_ptr<const Hive> CHiveFile::Snapshot(const std::string& path)
         }
     }
     std::lock_guard lock(m_mutex);
-    if (m_hive && m_path == path && m_identity == now && now.size != ~0ull)
+    if (m_hive && m_path == path && m_identity == now && now.size != ~0ull) {
+        if (version)
+            *version = m_version;
         return m_hive;
+    }
     Identity loaded = now;
     auto hive = Load(path, loaded);
     m_path = path;
@@ -86,6 +93,9 @@ std::shared_ptr<const Hive> CHiveFile::Snapshot(const std::string& path)
     // the stat above and the read is noticed at the next open.
     m_identity = loaded;
     m_hive = hive;
+    m_version = g_lastVersion.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (version)
+        *version = m_version;
     return hive;
 }
 

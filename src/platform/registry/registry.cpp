@@ -2,10 +2,12 @@
 #include "platform/registry/registry.h"
 
 #include "platform/registry/hive.h"
+#include "platform/registry/hive_watch.h"
 
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 
 namespace Velkaro {
 
@@ -316,6 +318,58 @@ RegHiveState RegGetHiveState(HKEY root)
     state.status = hive->status;
     state.error = hive->error;
     return state;
+}
+
+namespace {
+
+// The watch on the hive folders and what the two hives were when it was
+// armed or last found quiet.
+struct HivesWatch {
+    std::shared_mutex mutex;
+    Registry::CHiveWatch watch;
+    RegHivesVersion last;
+    bool usable = false;
+    bool valid = false;
+};
+
+HivesWatch& Watch()
+{
+    static HivesWatch watch;
+    return watch;
+}
+
+}  // namespace
+
+bool RegGetHivesVersion(RegHivesVersion& version) noexcept
+{
+    try {
+        const std::string machinePath = HivePath(HiveKind::Machine);
+        const std::string userPath = HivePath(HiveKind::User);
+        HivesWatch& w = Watch();
+        {
+            std::shared_lock lock(w.mutex);
+            if (w.valid && w.watch.Quiet(machinePath, userPath)) {
+                version = w.last;
+                return w.usable;
+            }
+        }
+        std::unique_lock lock(w.mutex);
+        if (!(w.valid && w.watch.Quiet(machinePath, userPath))) {
+            // Watches first, files second: a change after the arming is an
+            // event for the next call, one before it is seen by the stat().
+            w.valid = false;
+            w.watch.Arm(machinePath, userPath);
+            const auto machine = HiveFile(HiveKind::Machine).Snapshot(machinePath, &w.last.machine);
+            const auto user = HiveFile(HiveKind::User).Snapshot(userPath, &w.last.user);
+            w.usable = machine->status == ERROR_SUCCESS && user->status == ERROR_SUCCESS;
+            // Unwatched, the next call must look at the files again.
+            w.valid = w.watch.armed();
+        }
+        version = w.last;
+        return w.usable;
+    } catch (...) {
+        return false;
+    }
 }
 
 #if defined(QUORVEX_TEST_HOOKS)
