@@ -6,6 +6,8 @@
 #include <quorvex/CRequest.h>
 #include <quorvex/platform/crypt.h>
 
+#include "bench_pki.h"
+
 #include <benchmark/benchmark.h>
 
 #include <openssl/ocsp.h>
@@ -37,14 +39,6 @@ const char* const kUserHive =
     "[HKEY_CURRENT_USER\\Software\\Policies\\Velkaro\\OCSP\\AllowedOCSPs]\r\n"
     "\"1\"=\"http://ocsp.example/\"\r\n\"2\"=\"http://127.0.0.1:8888/ocsp\"\r\n";
 
-std::vector<unsigned char> ReadAll(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The test PKI (made once by the repository's script) and the policy hive.
 struct Fixture {
     std::filesystem::path dir;
@@ -54,12 +48,8 @@ struct Fixture {
     {
         char pattern[] = "/tmp/quorvex-request-bench-XXXXXX";
         dir = ::mkdtemp(pattern);
-        const std::string command = "bash '" + std::string(QUORVEX_SOURCE_DIR) + "/tests/pki/make-pki.sh' '" +
-                                    (dir / "pki").string() + "' >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0)
-            throw std::runtime_error("tests/pki/make-pki.sh failed");
-        leaf = ReadAll(dir / "pki" / "leaf-rsa.der");
-        issuer = ReadAll(dir / "pki" / "intermediate-ca.der");
+        leaf = qvbench::Pki().bytes("leaf-rsa.der");
+        issuer = qvbench::Pki().bytes("intermediate-ca.der");
         std::filesystem::create_directories(dir / "config" / "quorvex");
         std::ofstream(dir / "config" / "quorvex" / "user.reg", std::ios::binary) << kUserHive;
         setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
