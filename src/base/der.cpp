@@ -458,6 +458,11 @@ bool OidFromText(std::string_view dotted, std::vector<BYTE>& out)
 
 bool IsOidText(std::string_view dotted) noexcept
 {
+    // Nearly every OID checked is one the table knows (constructors of
+    // algorithm identifiers and extensions check theirs on every request).
+    for (const KnownOid& k : KnownOids())
+        if (k.text == dotted)
+            return true;
     return EncodeOid(dotted, [](BYTE) {});
 }
 

@@ -115,18 +115,29 @@ CCertID::CCertID(const CAlgorithmIdentifierEx& hashAlgorithm, CBytes issuerNameH
     m_keep = std::move(buf);
 }
 
+namespace {
+
+// A CertID written in place: a request writes its CertIDs straight into its
+// own encoding rather than through a buffer each.
+void WriteCertID(Writer& w, const CCertID& id)
+{
+    if (id.empty())
+        ThrowHResult(E_INVALIDARG);
+    w.Add(DER::kSequence, [&] {
+        ASN1::detail::WriteAlgorithm(w, id.get_hashAlgorithm());
+        w.AddOctetString(id.get_issuerNameHash());
+        w.AddOctetString(id.get_issuerKeyHash());
+        w.AddIntegerBytes(id.get_serialNumber());
+    });
+}
+
+}  // namespace
+
 CBlob CCertID::encode() const
 {
-    if (empty())
-        ThrowHResult(E_INVALIDARG);
     std::vector<BYTE> out;
     Writer w(out);
-    w.Add(DER::kSequence, [&] {
-        ASN1::detail::WriteAlgorithm(w, m_hashAlgorithm);
-        w.AddOctetString(m_nameHash);
-        w.AddOctetString(m_keyHash);
-        w.AddIntegerBytes(m_serial);
-    });
+    WriteCertID(w, *this);
     return CBlob(std::move(out));
 }
 
@@ -239,7 +250,10 @@ namespace {
 void WriteSingleRequest(Writer& w, const CSingleRequest& sr)
 {
     w.Add(DER::kSequence, [&] {
-        w.AddRaw(sr.get_reqCert().encode());
+        if (const CCertID* id = sr.get_reqCert().get_certID())
+            WriteCertID(w, *id);
+        else
+            w.AddRaw(sr.get_reqCert().encode());
         if (const CExtensions* exts = sr.get_singleRequestExtensions())
             w.Add(kTag0, [&] { ASN1::detail::WriteExtensions(w, *exts); });
     });

@@ -107,5 +107,8 @@ LONG OpenHiveRoot(std::shared_ptr<const Hive> hive, HKEY* result);
 // The normal locations of the two hives.
 std::string MachineHivePath();
 std::string UserHivePath();
+// Whether `path` is that location now, told without building it.
+bool IsMachineHivePath(std::string_view path) noexcept;
+bool IsUserHivePath(std::string_view path) noexcept;
 
 }  // namespace Velkaro::Registry

@@ -162,6 +162,8 @@ std::shared_ptr<const Hive> CHiveFile::Load(const std::string& path, Identity& i
 
 std::string MachineHivePath() { return QUORVEX_MACHINE_HIVE; }
 
+bool IsMachineHivePath(std::string_view path) noexcept { return path == QUORVEX_MACHINE_HIVE; }
+
 std::string UserHivePath()
 {
     // XDG says relative values are to be ignored.
@@ -172,6 +174,23 @@ std::string UserHivePath()
     if (home && home[0] == '/')
         return std::string(home) + "/.config/quorvex/user.reg";
     return {};
+}
+
+bool IsUserHivePath(std::string_view path) noexcept
+{
+    // The same choice as UserHivePath, compared in place.
+    const auto is = [path](const char* base, std::string_view rest) {
+        const std::string_view head(base);
+        return path.size() == head.size() + rest.size() && path.substr(0, head.size()) == head &&
+               path.substr(head.size()) == rest;
+    };
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && config[0] == '/')
+        return is(config, "/quorvex/user.reg");
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/')
+        return is(home, "/.config/quorvex/user.reg");
+    return path.empty();
 }
 
 }  // namespace Velkaro::Registry

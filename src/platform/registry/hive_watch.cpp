@@ -90,9 +90,9 @@ void CHiveWatch::Disarm() noexcept
     m_armed = false;
 }
 
-bool CHiveWatch::Quiet(const std::string& machinePath, const std::string& userPath) const noexcept
+bool CHiveWatch::Quiet() const noexcept
 {
-    if (!m_armed || m_forkGeneration != ForkGeneration() || machinePath != m_machinePath || userPath != m_userPath)
+    if (!m_armed || m_forkGeneration != ForkGeneration())
         return false;
     int queued = 0;
     return ::ioctl(m_fd, FIONREAD, &queued) == 0 && queued == 0;

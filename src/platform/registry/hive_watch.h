@@ -21,10 +21,13 @@ public:
     CHiveWatch(const CHiveWatch&) = delete;
     CHiveWatch& operator=(const CHiveWatch&) = delete;
 
-    // Whether the watch is armed for exactly these two paths, in this
-    // process, and nothing has happened in the watched folders since Arm().
-    // One system call. Safe beside other Quiet() calls, not beside Arm().
-    bool Quiet(const std::string& machinePath, const std::string& userPath) const noexcept;
+    // Whether the watch is armed in this process and nothing has happened
+    // in the watched folders since Arm(). One system call. Safe beside other
+    // Quiet() calls, not beside Arm(). The caller checks that the hives
+    // still live at machinePath() and userPath().
+    bool Quiet() const noexcept;
+    const std::string& machinePath() const noexcept { return m_machinePath; }
+    const std::string& userPath() const noexcept { return m_userPath; }
 
     // Drops what was queued and watches the folders of the two paths anew
     // (for a folder that does not exist yet, its nearest existing ancestor,

@@ -69,6 +69,20 @@ std::string HivePath(HiveKind kind)
     return kind == HiveKind::Machine ? Registry::MachineHivePath() : Registry::UserHivePath();
 }
 
+// Whether the hive of `kind` lives at `path` now (HivePath without a copy).
+bool HivePathIs(HiveKind kind, const std::string& path) noexcept
+{
+#if defined(QUORVEX_TEST_HOOKS)
+    {
+        std::lock_guard lock(g_overrideMutex);
+        const std::string& over = kind == HiveKind::Machine ? g_machineOverride : g_userOverride;
+        if (!over.empty())
+            return over == path;
+    }
+#endif
+    return kind == HiveKind::Machine ? Registry::IsMachineHivePath(path) : Registry::IsUserHivePath(path);
+}
+
 bool IsRoot(HKEY key) { return key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER; }
 
 HiveKind KindOfRoot(HKEY key) { return key == HKEY_LOCAL_MACHINE ? HiveKind::Machine : HiveKind::User; }
@@ -343,18 +357,22 @@ HivesWatch& Watch()
 bool RegGetHivesVersion(RegHivesVersion& version) noexcept
 {
     try {
-        const std::string machinePath = HivePath(HiveKind::Machine);
-        const std::string userPath = HivePath(HiveKind::User);
         HivesWatch& w = Watch();
+        const auto quiet = [&w] {
+            return w.valid && w.watch.Quiet() && HivePathIs(HiveKind::Machine, w.watch.machinePath()) &&
+                   HivePathIs(HiveKind::User, w.watch.userPath());
+        };
         {
             std::shared_lock lock(w.mutex);
-            if (w.valid && w.watch.Quiet(machinePath, userPath)) {
+            if (quiet()) {
                 version = w.last;
                 return w.usable;
             }
         }
         std::unique_lock lock(w.mutex);
-        if (!(w.valid && w.watch.Quiet(machinePath, userPath))) {
+        if (!quiet()) {
+            const std::string machinePath = HivePath(HiveKind::Machine);
+            const std::string userPath = HivePath(HiveKind::User);
             // Watches first, files second: a change after the arming is an
             // event for the next call, one before it is seen by the stat().
             w.valid = false;
