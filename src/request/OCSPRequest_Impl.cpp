@@ -3,6 +3,7 @@
 #include <quorvex/base/error.h>
 
 #include "foundation/trace.h"
+#include "msg/ocsp_internal.h"
 #include "base/utf.h"
 #include "platform/registry/registry.h"
 
@@ -235,50 +236,88 @@ const CCertID& CRequest::Impl::get_SRCertID(DWORD index) const
 
 // ---- Encoding -----------------------------------------------------------------------
 
+namespace {
+
+// The value of the acceptable-responses extension a request carries: the
+// basic response type only.
+const CBlob& AcceptableResponsesValue()
+{
+    static const CBlob value = [] {
+        CExtAcceptableResponses extension;
+        CAcceptableResponses types;
+        types.push_back(kOidBasicResponse);
+        extension.put_acceptableResponses(types);
+        return extension.encode();
+    }();
+    return value;
+}
+
+}  // namespace
+
 void CRequest::Impl::MakeRequest(PCCERT_CONTEXT signer, enumCertToInclude which, const wchar_t* pin)
 {
     if (!encoded.empty())
         return;
     VKTRACE(2, L"Making request...\n");
-    CRequestMessage message;
-    CSingleRequestList singles;
 
     VKTRACE(2, L"Filling SRs...\n");
-    for (DWORD i = 0; i < certIDs.size(); ++i) {
-        const CCertID& certID = certIDs[i];
-        if (certID.get_serialNumber().empty()) {
+    for (DWORD i = 0; i < certIDs.size(); ++i)
+        if (certIDs[i].get_serialNumber().empty()) {
             VKTRACE(2, L"CertID is not specified for request[%d]\n", static_cast<int>(i));
             ThrowHResult(CRYPT_E_NOT_FOUND);
         }
-        CSingleRequest single{CReqCert(certID)};
-        ASN1::CExtensions extensions;
-        if (auto it = srAdditionalExtensions.find(i); it != srAdditionalExtensions.end())
-            extensions = it->second;
-        if (auto it = srCRLLocators.find(i); it != srCRLLocators.end())
-            extensions.push_back(ASN1::CExtension(it->second, false));
-        if (auto it = srHistoricalRequests.find(i); it != srHistoricalRequests.end())
-            extensions.push_back(ASN1::CExtension(it->second, true));
-        if (auto it = srServiceLocators.find(i); it != srServiceLocators.end())
-            extensions.push_back(ASN1::CExtension(it->second, false));
-        if (!extensions.empty())
-            single.put_singleRequestExtensions(&extensions);
-        singles.push_back(std::move(single));
+    // The usual request (CertIDs, nonce, acceptable responses, unsigned) is
+    // written straight from the fields; anything more goes through the
+    // message object.
+    const bool plain = signer == nullptr && additionalExtensions.empty() && srHistoricalRequests.empty() &&
+                       srServiceLocators.empty() && srCRLLocators.empty() && srAdditionalExtensions.empty();
+    CRequestMessage message;
+    if (!plain) {
+        CSingleRequestList singles;
+        for (DWORD i = 0; i < certIDs.size(); ++i) {
+            CSingleRequest single{CReqCert(certIDs[i])};
+            ASN1::CExtensions extensions;
+            if (auto it = srAdditionalExtensions.find(i); it != srAdditionalExtensions.end())
+                extensions = it->second;
+            if (auto it = srCRLLocators.find(i); it != srCRLLocators.end())
+                extensions.push_back(ASN1::CExtension(it->second, false));
+            if (auto it = srHistoricalRequests.find(i); it != srHistoricalRequests.end())
+                extensions.push_back(ASN1::CExtension(it->second, true));
+            if (auto it = srServiceLocators.find(i); it != srServiceLocators.end())
+                extensions.push_back(ASN1::CExtension(it->second, false));
+            if (!extensions.empty())
+                single.put_singleRequestExtensions(&extensions);
+            singles.push_back(std::move(single));
+        }
+        message.put_requestList(std::move(singles));
     }
-    message.put_requestList(singles);
 
     VKTRACE(2, L"Filling extensions...\n");
+    if (useNonce && nonce.empty()) {
+        if (!randomProvider) {
+            HCRYPTPROV provider = 0;
+            if (!CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+                ThrowLastWin32Error();
+            randomProvider.reset(provider);
+        }
+        CBlob random = GenerateRandom(randomProvider.get(), policy->nonceLength.value);
+        nonce = ASN1::toOctetString(random.span());
+    }
+    if (plain) {
+        detail::ExtensionView extensions[2];
+        std::size_t count = 0;
+        if (useNonce)
+            extensions[count++] = {kOidNonce, false, nonce.span()};
+        if (useAcceptableResponses)
+            extensions[count++] = {kOidAcceptableResponses, false, AcceptableResponsesValue().span()};
+        VKTRACE(2, L"Encoding request...\n");
+        encoded = detail::EncodeUnsignedRequest(certIDs, std::span(extensions, count));
+        VKTRACE(2, L"Making request... OK.\n");
+        return;
+    }
+
     ASN1::CExtensions extensions = additionalExtensions;
     if (useNonce) {
-        if (nonce.empty()) {
-            if (!randomProvider) {
-                HCRYPTPROV provider = 0;
-                if (!CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
-                    ThrowLastWin32Error();
-                randomProvider.reset(provider);
-            }
-            CBlob random = GenerateRandom(randomProvider.get(), policy->nonceLength.value);
-            nonce = ASN1::toOctetString(random.span());
-        }
         CExtNonce value;
         value.put_nonce(nonce);
         extensions.push_back(ASN1::CExtension(value, false));

@@ -17,6 +17,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace Velkaro::Crypt {
 class CKey;
@@ -101,6 +102,7 @@ class CSingleRequest {
 public:
     CSingleRequest() = default;
     explicit CSingleRequest(const CReqCert& reqCert) : m_reqCert(reqCert) {}
+    explicit CSingleRequest(CReqCert&& reqCert) noexcept : m_reqCert(std::move(reqCert)) {}
 
     const CReqCert& get_reqCert() const noexcept { return m_reqCert; }
     void put_reqCert(const CReqCert& reqCert) { m_reqCert = reqCert; }
@@ -155,6 +157,7 @@ public:
 
     const CSingleRequestList& get_requestList() const noexcept { return m_requests; }
     void put_requestList(const CSingleRequestList& list);
+    void put_requestList(CSingleRequestList&& list);
 
     const ASN1::CExtensions* get_requestExtensions() const noexcept { return m_exts ? &*m_exts : nullptr; }
     // Null or an empty list removes the field.

@@ -4,6 +4,7 @@
 #include "platform/registry/hive.h"
 #include "platform/registry/hive_watch.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -54,6 +55,7 @@ CHiveFile& HiveFile(HiveKind kind)
 std::mutex g_overrideMutex;
 std::string g_machineOverride;
 std::string g_userOverride;
+std::atomic<bool> g_overridden{false};  // either path overridden
 #endif
 
 std::string HivePath(HiveKind kind)
@@ -73,7 +75,7 @@ std::string HivePath(HiveKind kind)
 bool HivePathIs(HiveKind kind, const std::string& path) noexcept
 {
 #if defined(QUORVEX_TEST_HOOKS)
-    {
+    if (g_overridden.load(std::memory_order_acquire)) {
         std::lock_guard lock(g_overrideMutex);
         const std::string& over = kind == HiveKind::Machine ? g_machineOverride : g_userOverride;
         if (!over.empty())
@@ -396,6 +398,7 @@ void RegSetHiveFilesForTesting(const std::string& machinePath, const std::string
     std::lock_guard lock(g_overrideMutex);
     g_machineOverride = machinePath;
     g_userOverride = userPath;
+    g_overridden.store(!machinePath.empty() || !userPath.empty(), std::memory_order_release);
 }
 #endif
 
