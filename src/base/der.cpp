@@ -260,23 +260,32 @@ size_t Writer::Open(Tag tag)
     return m_out.size();
 }
 
+size_t LengthOctets(size_t length, BYTE (&octets)[5])
+{
+    if (length < 0x80) {
+        octets[0] = static_cast<BYTE>(length);
+        return 1;
+    }
+    // The reader takes at most four length octets; what it cannot read back
+    // is never written.
+    if (length > 0xFFFFFFFFu)
+        ThrowHResult(CRYPT_E_ASN1_LARGE);
+    size_t n = 0;
+    for (size_t v = length; v != 0; v >>= 8)
+        ++n;
+    octets[0] = static_cast<BYTE>(0x80 | n);
+    for (size_t i = 0; i < n; ++i)
+        octets[n - i] = static_cast<BYTE>((length >> (8 * i)) & 0xFF);
+    return n + 1;
+}
+
 void Writer::Close(size_t marker)
 {
-    size_t len = m_out.size() - marker;
-    if (len < 0x80) {
-        m_out[marker - 1] = static_cast<BYTE>(len);
-        return;
-    }
-    BYTE lenBytes[4];
-    size_t n = 0;
-    for (size_t v = len; v != 0; v >>= 8)
-        lenBytes[n++] = static_cast<BYTE>(v & 0xFF);
-    if (n > 4)
-        ThrowHResult(CRYPT_E_ASN1_LARGE);
-    m_out[marker - 1] = static_cast<BYTE>(0x80 | n);
-    m_out.insert(m_out.begin() + static_cast<std::ptrdiff_t>(marker), n, 0);
-    for (size_t i = 0; i < n; ++i)
-        m_out[marker + i] = lenBytes[n - 1 - i];
+    BYTE octets[5];
+    const size_t count = LengthOctets(m_out.size() - marker, octets);
+    m_out[marker - 1] = octets[0];
+    if (count > 1)
+        m_out.insert(m_out.begin() + static_cast<std::ptrdiff_t>(marker), octets + 1, octets + count);
 }
 
 void Writer::AddElement(Tag tag, Input contents)
@@ -411,54 +420,6 @@ std::string OidToText(Input c)
     text.append(buf, n);
     return text;
 }
-
-namespace {
-
-// Encodes dotted text arc by arc into `put`; false for text that is no OID.
-template <class Sink>
-bool EncodeOid(std::string_view dotted, Sink&& put)
-{
-    std::uint64_t arcs[2] = {0, 0};
-    size_t index = 0;
-    size_t pos = 0;
-    while (pos <= dotted.size()) {
-        size_t end = dotted.find('.', pos);
-        if (end == std::string_view::npos)
-            end = dotted.size();
-        std::string_view part = dotted.substr(pos, end - pos);
-        if (part.empty() || (part.size() > 1 && part[0] == '0'))
-            return false;
-        std::uint64_t v = 0;
-        auto r = std::from_chars(part.data(), part.data() + part.size(), v);
-        if (r.ec != std::errc() || r.ptr != part.data() + part.size())
-            return false;
-        if (index < 2) {
-            arcs[index] = v;
-            if (index == 1) {
-                if (arcs[0] > 2 || (arcs[0] < 2 && arcs[1] > 39) || arcs[1] > UINT64_MAX - 80)
-                    return false;
-                v = arcs[0] * 40 + arcs[1];
-            }
-        }
-        if (index >= 1) {
-            BYTE tmp[10];
-            size_t n = 0;
-            do {
-                tmp[n++] = static_cast<BYTE>(v & 0x7F);
-                v >>= 7;
-            } while (v != 0);
-            for (size_t k = n; k-- > 0;)
-                put(static_cast<BYTE>(tmp[k] | (k != 0 ? 0x80 : 0)));
-        }
-        ++index;
-        pos = end + 1;
-        if (end == dotted.size())
-            break;
-    }
-    return index >= 2;
-}
-
-}  // namespace
 
 bool OidFromText(std::string_view dotted, std::vector<BYTE>& out)
 {

@@ -4,6 +4,7 @@
 #include <quorvex/base/error.h>
 
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -43,12 +44,22 @@ struct RunResult {
 // most `timeoutSeconds`; standard input is empty unless `input` is given.
 RunResult Run(const std::vector<std::string>& argv, int timeoutSeconds = 60, const std::string& input = {});
 
+// Runs `body` in a forked child that is killed after `timeoutSeconds`, so a
+// call that blocks fails the test instead of hanging it. With
+// `asNobody`, a child running as root first drops to the unprivileged user
+// (uid and gid 65534, no supplementary groups), so that permission checks
+// apply even where the tests run as root. The child's exit code is what
+// `body` returns; -1 when it was killed or could not drop its privileges.
+int RunInChild(const std::function<int()>& body, int timeoutSeconds = 20, bool asNobody = false);
+
 std::vector<unsigned char> ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& text);
 void WriteFile(const std::filesystem::path& path, const std::vector<unsigned char>& bytes);
 
-// Upper-case hexadecimal digits of the bytes, two per byte, no separators.
+// Hexadecimal digits of the bytes, two per byte, no separators: upper case,
+// or lower case as `openssl dgst` prints them.
 std::string Hex(std::span<const unsigned char> bytes);
+std::string HexLower(std::span<const unsigned char> bytes);
 
 // Sets the locale variables (LANGUAGE, LC_ALL, LC_MESSAGES, LANG) for one
 // scope: all four are unset, then `values` set; the old values come back at

@@ -19,6 +19,10 @@
 #include <string>
 #include <utility>
 
+// What this header declares is the library's interface: exported from the
+// shared library, which hides everything else.
+#pragma GCC visibility push(default)
+
 namespace Velkaro::Crypt {
 class CKey;
 }
@@ -385,3 +389,4 @@ private:
 };
 
 }  // namespace Velkaro::PKI::OCSP
+#pragma GCC visibility pop
