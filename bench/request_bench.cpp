@@ -74,6 +74,41 @@ void BM_CRequestConstruct(benchmark::State& state)
 }
 BENCHMARK(BM_CRequestConstruct);
 
+// The worst case of the above: the user hive is saved anew (renamed over,
+// as editors do) before every request, so that no load can take the values
+// of the last one and each pays the full load, the file's parse and the
+// taking of the folder's events. The save itself is timed alone beside it
+// (what remains is the request's part).
+void SaveUserHive(std::size_t round)
+{
+    const std::filesystem::path folder = Data().dir / "config" / "quorvex";
+    // Two texts of the same size, so that only the content tells them apart.
+    std::string text = kUserHive;
+    text += round % 2 ? "\"3\"=\"a\"\r\n" : "\"3\"=\"b\"\r\n";
+    std::ofstream(folder / "next.reg", std::ios::binary) << text;
+    std::filesystem::rename(folder / "next.reg", folder / "user.reg");
+}
+
+void BM_CRequestConstructHiveChangedEachTime(benchmark::State& state)
+{
+    std::size_t round = 0;
+    for (auto _ : state) {
+        SaveUserHive(++round);
+        CRequest request;
+        benchmark::DoNotOptimize(&request);
+    }
+}
+BENCHMARK(BM_CRequestConstructHiveChangedEachTime);
+
+void BM_UserHiveSaveAlone(benchmark::State& state)
+{
+    Data();
+    std::size_t round = 0;
+    for (auto _ : state)
+        SaveUserHive(++round);
+}
+BENCHMARK(BM_UserHiveSaveAlone);
+
 // Ours: contexts from the DER, a request for the certificate with its
 // issuer (policy load, CertID, nonce), the size query and the export.
 void BM_CRequestFromCertExport(benchmark::State& state)

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -98,6 +99,32 @@ bool CHiveWatch::Quiet() const noexcept
     return ::ioctl(m_fd, FIONREAD, &queued) == 0 && queued == 0;
 }
 
+bool CHiveWatch::Drain() noexcept
+{
+    if (!m_armed || m_forkGeneration != ForkGeneration())
+        return false;
+    alignas(struct inotify_event) char buffer[4096];
+    bool keep = true;
+    while (true) {
+        const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+        if (n < 0)
+            return keep && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (n == 0)
+            return false;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+            constexpr std::uint32_t kGone = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW | IN_UNMOUNT;
+            if (event->mask & kGone)
+                keep = false;
+            // Under a folder watched for a missing one, a new folder may be
+            // the one missing.
+            if (m_ancestor && (event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)))
+                keep = false;
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        }
+    }
+}
+
 bool CHiveWatch::Watch(const std::string& path) noexcept
 {
     try {
@@ -125,6 +152,8 @@ bool CHiveWatch::Watch(const std::string& path) noexcept
         }
         if (!Canonical(dir) || !LocalFileSystem(dir.c_str()))
             return false;
+        if (dir != Parent(path))
+            m_ancestor = true;
         return ::inotify_add_watch(m_fd, dir.c_str(), kEvents) >= 0;
     } catch (...) {
         return false;
@@ -142,6 +171,7 @@ void CHiveWatch::Arm(const std::string& machinePath, const std::string& userPath
         return;
     // A fresh instance drops every queued event and every old watch at once.
     Disarm();
+    m_ancestor = false;
     m_forkGeneration = ForkGeneration();
     try {
         m_machinePath = machinePath;

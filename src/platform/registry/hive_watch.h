@@ -39,6 +39,12 @@ public:
 
     bool armed() const noexcept { return m_armed; }
 
+    // Takes the queued events. True when the watch still covers the paths
+    // as armed (only files changed: the caller looks at them again); false
+    // when it must be armed anew (a watched folder went away, a missing
+    // folder on the way may have appeared, the queue overflowed).
+    bool Drain() noexcept;
+
 private:
     void Disarm() noexcept;
     bool Watch(const std::string& path) noexcept;
@@ -46,7 +52,8 @@ private:
     static constexpr long kRetrySeconds = 1;
 
     int m_fd = -1;
-    long m_failedAt = 0;  // coarse monotonic seconds of the last failed Arm; 0: none
+    long m_failedAt = 0;
+    bool m_ancestor = false;  // a folder on the way is watched for a missing one  // coarse monotonic seconds of the last failed Arm; 0: none
     unsigned m_forkGeneration = 0;
     bool m_armed = false;
     std::string m_machinePath, m_userPath;

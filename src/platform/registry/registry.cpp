@@ -378,7 +378,10 @@ bool RegGetHivesVersion(RegHivesVersion& version) noexcept
             // Watches first, files second: a change after the arming is an
             // event for the next call, one before it is seen by the stat().
             w.valid = false;
-            w.watch.Arm(machinePath, userPath);
+            // Events on the files only: taking them is enough. Anything
+            // else: the watches are made anew.
+            if (!w.watch.Drain() || w.watch.machinePath() != machinePath || w.watch.userPath() != userPath)
+                w.watch.Arm(machinePath, userPath);
             const auto machine = HiveFile(HiveKind::Machine).Snapshot(machinePath, &w.last.machine);
             const auto user = HiveFile(HiveKind::User).Snapshot(userPath, &w.last.user);
             w.usable = machine->status == ERROR_SUCCESS && user->status == ERROR_SUCCESS;
