@@ -84,9 +84,7 @@ struct CRequestContent {
     CHttpSettings http;              // copies without its open session
 };
 
-// Internal to the library, like every implementation object: not exported
-// although its owner is.
-class __attribute__((visibility("hidden"))) CRequest::Impl : public CRequestContent {
+class CRequest::Impl : public CRequestContent {
 public:
     // A new request: defaults, the policy loaded, one single request
     // without CertID, addresses and authentication types from policy.

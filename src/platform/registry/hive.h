@@ -115,4 +115,12 @@ std::string UserHivePath();
 bool IsMachineHivePath(std::string_view path) noexcept;
 bool IsUserHivePath(std::string_view path) noexcept;
 
+// Where the process reads a hive from. The library's own definition
+// (hive_location.cpp) gives the normal locations and nothing else; the test
+// programs link another one (hive_location_testing.cpp) that can be moved.
+std::string HiveLocation(HiveKind kind);
+// Whether HiveLocation(kind) is `path`, told without building it (every
+// policy load asks).
+bool HiveLocationIs(HiveKind kind, std::string_view path) noexcept;
+
 }  // namespace Velkaro::Registry

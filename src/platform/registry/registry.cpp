@@ -51,39 +51,10 @@ CHiveFile& HiveFile(HiveKind kind)
     return kind == HiveKind::Machine ? machine : user;
 }
 
-#if defined(QUORVEX_TEST_HOOKS)
-std::mutex g_overrideMutex;
-std::string g_machineOverride;
-std::string g_userOverride;
-std::atomic<bool> g_overridden{false};  // either path overridden
-#endif
-
-std::string HivePath(HiveKind kind)
-{
-#if defined(QUORVEX_TEST_HOOKS)
-    {
-        std::lock_guard lock(g_overrideMutex);
-        const std::string& over = kind == HiveKind::Machine ? g_machineOverride : g_userOverride;
-        if (!over.empty())
-            return over;
-    }
-#endif
-    return kind == HiveKind::Machine ? Registry::MachineHivePath() : Registry::UserHivePath();
-}
+std::string HivePath(HiveKind kind) { return Registry::HiveLocation(kind); }
 
 // Whether the hive of `kind` lives at `path` now (HivePath without a copy).
-bool HivePathIs(HiveKind kind, const std::string& path) noexcept
-{
-#if defined(QUORVEX_TEST_HOOKS)
-    if (g_overridden.load(std::memory_order_acquire)) {
-        std::lock_guard lock(g_overrideMutex);
-        const std::string& over = kind == HiveKind::Machine ? g_machineOverride : g_userOverride;
-        if (!over.empty())
-            return over == path;
-    }
-#endif
-    return kind == HiveKind::Machine ? Registry::IsMachineHivePath(path) : Registry::IsUserHivePath(path);
-}
+bool HivePathIs(HiveKind kind, const std::string& path) noexcept { return Registry::HiveLocationIs(kind, path); }
 
 bool IsRoot(HKEY key) { return key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER; }
 
@@ -395,15 +366,6 @@ bool RegGetHivesVersion(RegHivesVersion& version) noexcept
     }
 }
 
-#if defined(QUORVEX_TEST_HOOKS)
-void RegSetHiveFilesForTesting(const std::string& machinePath, const std::string& userPath)
-{
-    std::lock_guard lock(g_overrideMutex);
-    g_machineOverride = machinePath;
-    g_userOverride = userPath;
-    g_overridden.store(!machinePath.empty() || !userPath.empty(), std::memory_order_release);
-}
-#endif
 
 namespace Registry {
 
