@@ -80,7 +80,9 @@ struct CRequestAccess;
 
 class CRequest {
 public:
-    class Impl;
+    // Not exported: declared with the visibility of its definition, which
+    // clang requires to match.
+    class __attribute__((visibility("hidden"))) Impl;
 
     // A request with one single request whose CertID is still to be set,
     // and the starting values of the current policy.
