@@ -80,8 +80,7 @@ struct CRequestAccess;
 
 class CRequest {
 public:
-    // Not exported: declared with the visibility of its definition, which
-    // clang requires to match.
+    // The library's own; not exported although its owner is.
     class __attribute__((visibility("hidden"))) Impl;
 
     // A request with one single request whose CertID is still to be set,
