@@ -93,7 +93,12 @@ CBlob SendRequest(CHttpSettings& settings, const wchar_t* userAgent, const wchar
         }
         if (!copy.proxyUserName.empty() && previousStatus != 0)
             exchange.proxyCredentials = CredentialsFor(copy.proxyAuthType, copy.proxyUserName, copy.proxyPassword);
-        reply = session.Send(exchange, copy.limits);
+        try {
+            reply = session.Send(exchange, copy.limits);
+        } catch (...) {
+            settings.httpStatus = session.lastStatus();
+            throw;
+        }
         settings.httpStatus = reply.status;
         if (reply.status != 401 && reply.status != 407)
             break;

@@ -369,6 +369,7 @@ Session::~Session() = default;
 Reply Session::Send(const Exchange& exchange, const Limits& limits)
 {
     CURL* easy = m_handle->easy;
+    m_lastStatus = 0;
     // A reset keeps the connection cache, which is what the session is for.
     curl_easy_reset(easy);
 
@@ -457,6 +458,7 @@ Reply Session::Send(const Exchange& exchange, const Limits& limits)
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     long connectStatus = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+    m_lastStatus = static_cast<unsigned>(status != 0 ? status : connectStatus);
     if (rc != CURLE_OK) {
         // A tunnel the proxy refused with a challenge is an answer, not a
         // broken line: the caller may answer it.

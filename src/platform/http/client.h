@@ -145,6 +145,10 @@ public:
         m_bypass = std::move(bypass);
     }
 
+    // The status of the last answer, also when its exchange then failed
+    // (0 when none came).
+    unsigned lastStatus() const noexcept { return m_lastStatus; }
+
     // Number of connections this session opened so far (for reuse checks).
     long connectionsOpened() const noexcept { return m_connects; }
 
@@ -155,6 +159,7 @@ private:
     std::string m_proxy;
     std::string m_bypass;
     long m_connects = 0;
+    unsigned m_lastStatus = 0;
 };
 
 // The scheme bits named in challenge header values ("Basic realm=...",
