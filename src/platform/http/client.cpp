@@ -89,6 +89,23 @@ struct TlsSetup {
     long error = 0;
 };
 
+// The set-up of the exchange running on this thread (an exchange runs
+// synchronously on its caller's thread), for the alert watcher below.
+thread_local TlsSetup* t_tls = nullptr;
+
+// A server that wants a certificate we did not offer says so in an alert
+// (certificate_required in TLS 1.3, handshake_failure or bad_certificate
+// before); the caller is told that rather than of a broken line.
+void WatchAlerts(const SSL*, int where, int ret)
+{
+    if ((where & SSL_CB_READ_ALERT) == 0 || t_tls == nullptr || t_tls->clientCertificate != nullptr)
+        return;
+    const int description = ret & 0xFF;
+    if (description == SSL_AD_CERTIFICATE_REQUIRED || description == SSL_AD_BAD_CERTIFICATE ||
+        description == SSL_AD_HANDSHAKE_FAILURE)
+        t_tls->error = ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED;
+}
+
 struct PkeyDeleter {
     void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
 };
@@ -143,6 +160,7 @@ CURLcode SetUpTls(CURL*, void* sslCtx, void* userData)
     if (trust == nullptr)
         return CURLE_OUT_OF_MEMORY;
     SSL_CTX_set_cert_store(ctx, trust);
+    SSL_CTX_set_info_callback(ctx, &WatchAlerts);
     Crypt::UniqueCertStore root(CertOpenSystemStoreW(0, L"ROOT"));
     if (root) {
         for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(root.get(), nullptr); c != nullptr;
@@ -442,7 +460,9 @@ Reply Session::Send(const Exchange& exchange, const Limits& limits)
         }
     }
 
+    t_tls = &tls;
     const CURLcode rc = curl_easy_perform(easy);
+    t_tls = nullptr;
     long connects = 0;
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
     m_connects += connects;
