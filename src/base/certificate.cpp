@@ -3,6 +3,7 @@
 #include <quorvex/base/error.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace Velkaro::X509 {
 
@@ -37,28 +38,16 @@ Input ReadOctetAlignedBits(Reader& r)
 void ReadExtensions(Reader& outer, std::vector<CertExtension>& out)
 {
     Reader wrapper(outer.Read(kExtensionsTag));
-    Reader list(wrapper.Read(DER::kSequence));
-    wrapper.ExpectEnd();
-    if (list.empty())
-        DER::ThrowCorrupt();  // SIZE (1..MAX)
     out.reserve(10);  // more than most certificates carry: one allocation
-    while (!list.empty()) {
-        Reader ext = list.ReadSequence();
-        CertExtension e;
-        e.oid = ext.Read(DER::kOid);
-        CheckOid(e.oid);
-        if (ext.Peek(DER::kBoolean)) {
-            e.critical = ext.ReadBoolean();
-            if (!e.critical)
-                DER::ThrowCorrupt();  // DEFAULT FALSE must not be encoded
-        }
-        e.value = ext.Read(DER::kOctetString);
-        ext.ExpectEnd();
-        for (const CertExtension& seen : out)
-            if (SameBytes(seen.oid, e.oid))
-                DER::ThrowCorrupt();
-        out.push_back(e);
-    }
+    ReadExtensionList(wrapper, out);
+    wrapper.ExpectEnd();
+}
+
+bool LessBytes(Input a, Input b) noexcept
+{
+    if (a.size() != b.size())
+        return a.size() < b.size();
+    return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
 }
 
 }  // namespace
@@ -77,51 +66,17 @@ void CheckOid(Input c)
 
 bool OidIs(Input c, std::string_view dotted) noexcept
 {
-    // Walks the dotted text arc by arc and compares each arc's base-128
-    // encoding with the next bytes of `c`.
-    size_t pos = 0, ci = 0;
-    std::uint64_t first = 0;
-    int index = 0;
-    while (true) {
-        size_t end = dotted.find('.', pos);
-        if (end == std::string_view::npos)
-            end = dotted.size();
-        if (end == pos || (end - pos > 1 && dotted[pos] == '0') || end - pos > 17)
-            return false;
-        std::uint64_t v = 0;
-        for (size_t i = pos; i < end; ++i) {
-            if (dotted[i] < '0' || dotted[i] > '9')
-                return false;
-            v = v * 10 + static_cast<unsigned>(dotted[i] - '0');
-        }
-        if (index == 0) {
-            if (v > 2)
-                return false;
-            first = v;
-        } else {
-            if (index == 1) {
-                if (first < 2 && v > 39)
-                    return false;
-                v += first * 40;
-            }
-            BYTE tmp[10];
-            size_t n = 0;
-            do {
-                tmp[n++] = static_cast<BYTE>(v & 0x7F);
-                v >>= 7;
-            } while (v != 0);
-            if (c.size() - ci < n)
-                return false;
-            for (size_t k = n; k-- > 0;)
-                if (c[ci++] != static_cast<BYTE>(tmp[k] | (k != 0 ? 0x80 : 0)))
-                    return false;
-        }
-        ++index;
-        if (end == dotted.size())
-            break;
-        pos = end + 1;
-    }
-    return index >= 2 && ci == c.size();
+    // Compares the encoding of each arc of the text with the next bytes of
+    // `c`, so nothing is allocated.
+    std::size_t at = 0;
+    bool same = true;
+    const bool valid = DER::EncodeOid(dotted, [&](BYTE b) {
+        if (same && at < c.size() && c[at] == b)
+            ++at;
+        else
+            same = false;
+    });
+    return valid && same && at == c.size();
 }
 
 Input ReadAlgorithmIdentifier(Reader& r, Input& params, Input* tlv)
@@ -139,6 +94,58 @@ Input ReadAlgorithmIdentifier(Reader& r, Input& params, Input* tlv)
     if (tlv)
         *tlv = whole;
     return oid;
+}
+
+CertExtension ReadExtension(Reader& r, Input* tlv)
+{
+    Input whole;
+    Reader ext(r.Read(DER::kSequence, whole));
+    CertExtension e;
+    e.oid = ext.Read(DER::kOid);
+    CheckOid(e.oid);
+    if (ext.Peek(DER::kBoolean)) {
+        e.critical = ext.ReadBoolean();
+        if (!e.critical)
+            DER::ThrowCorrupt();  // DEFAULT FALSE must not be encoded
+    }
+    e.value = ext.Read(DER::kOctetString);
+    ext.ExpectEnd();
+    if (tlv)
+        *tlv = whole;
+    return e;
+}
+
+void ReadExtensionList(Reader& r, std::vector<CertExtension>& out, std::vector<Input>* tlvs)
+{
+    Reader list(r.Read(DER::kSequence));
+    if (list.empty())
+        DER::ThrowCorrupt();  // SIZE (1..MAX)
+    const std::size_t first = out.size();
+    while (!list.empty()) {
+        Input tlv;
+        out.push_back(ReadExtension(list, &tlv));
+        if (tlvs)
+            tlvs->push_back(tlv);
+    }
+    // Duplicates: pairwise for the few extensions real messages carry,
+    // sorted beyond that so that a hostile list costs n log n, not n^2.
+    const std::size_t n = out.size() - first;
+    constexpr std::size_t kPairwise = 16;
+    if (n <= kPairwise) {
+        for (std::size_t i = first + 1; i < out.size(); ++i)
+            for (std::size_t j = first; j < i; ++j)
+                if (SameBytes(out[i].oid, out[j].oid))
+                    ThrowHResult(HResultFromWin32(ERROR_OBJECT_ALREADY_EXISTS));
+        return;
+    }
+    std::vector<Input> oids;
+    oids.reserve(n);
+    for (std::size_t i = first; i < out.size(); ++i)
+        oids.push_back(out[i].oid);
+    std::sort(oids.begin(), oids.end(), LessBytes);
+    for (std::size_t i = 1; i < oids.size(); ++i)
+        if (SameBytes(oids[i - 1], oids[i]))
+            ThrowHResult(HResultFromWin32(ERROR_OBJECT_ALREADY_EXISTS));
 }
 
 Input ReadName(Reader& r)

@@ -67,9 +67,22 @@ bool StringValueText(DER::Tag tag, DER::Input value, std::wstring& out, Utf mode
 // CRYPT_E_ASN1_CORRUPT otherwise.
 void CheckOid(DER::Input oidContents);
 
-// Reads an AlgorithmIdentifier: returns its OID contents and sets `params`
-// to the parameters TLV (empty when absent). `tlv` gets the whole element.
+// Reads an AlgorithmIdentifier: returns its OID contents (checked) and sets
+// `params` to the parameters TLV (empty when absent). `tlv` gets the whole
+// element.
 DER::Input ReadAlgorithmIdentifier(DER::Reader& r, DER::Input& params, DER::Input* tlv = nullptr);
+
+// Reads one Extension (its OID checked; a critical flag of FALSE, which DER
+// leaves out, is refused). `tlv` gets the whole element.
+CertExtension ReadExtension(DER::Reader& r, DER::Input* tlv = nullptr);
+// Reads Extensions ::= SEQUENCE SIZE (1..MAX) OF Extension, appending to
+// `out` (and each element's TLV to `tlvs` when given). Every reader of
+// extensions in the library goes through here, so the rules are the same
+// for certificates, requests and responses: an empty list is malformed
+// (CRYPT_E_ASN1_CORRUPT), and an OID that occurs twice is refused with
+// HRESULT_FROM_WIN32(ERROR_OBJECT_ALREADY_EXISTS): two values for one
+// extension would let two readers see two different messages.
+void ReadExtensionList(DER::Reader& r, std::vector<CertExtension>& out, std::vector<DER::Input>* tlvs = nullptr);
 
 // Checks the shape of a Name (SEQUENCE OF SET OF {OID, value}) and returns
 // its TLV.

@@ -402,54 +402,6 @@ std::string OidToText(Input c)
     return text;
 }
 
-namespace {
-
-// Encodes dotted text arc by arc into `put`; false for text that is no OID.
-template <class Sink>
-bool EncodeOid(std::string_view dotted, Sink&& put)
-{
-    std::uint64_t arcs[2] = {0, 0};
-    size_t index = 0;
-    size_t pos = 0;
-    while (pos <= dotted.size()) {
-        size_t end = dotted.find('.', pos);
-        if (end == std::string_view::npos)
-            end = dotted.size();
-        std::string_view part = dotted.substr(pos, end - pos);
-        if (part.empty() || (part.size() > 1 && part[0] == '0'))
-            return false;
-        std::uint64_t v = 0;
-        auto r = std::from_chars(part.data(), part.data() + part.size(), v);
-        if (r.ec != std::errc() || r.ptr != part.data() + part.size())
-            return false;
-        if (index < 2) {
-            arcs[index] = v;
-            if (index == 1) {
-                if (arcs[0] > 2 || (arcs[0] < 2 && arcs[1] > 39) || arcs[1] > UINT64_MAX - 80)
-                    return false;
-                v = arcs[0] * 40 + arcs[1];
-            }
-        }
-        if (index >= 1) {
-            BYTE tmp[10];
-            size_t n = 0;
-            do {
-                tmp[n++] = static_cast<BYTE>(v & 0x7F);
-                v >>= 7;
-            } while (v != 0);
-            for (size_t k = n; k-- > 0;)
-                put(static_cast<BYTE>(tmp[k] | (k != 0 ? 0x80 : 0)));
-        }
-        ++index;
-        pos = end + 1;
-        if (end == dotted.size())
-            break;
-    }
-    return index >= 2;
-}
-
-}  // namespace
-
 bool OidFromText(std::string_view dotted, std::vector<BYTE>& out)
 {
     out.clear();

@@ -14,6 +14,7 @@
 #include <quorvex/base/wintypes.h>
 
 #include <cstddef>
+#include <charconv>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -163,6 +164,52 @@ private:
 // Conversions of object identifiers between DER contents and dotted text.
 // OidToText throws CRYPT_E_ASN1_CORRUPT for malformed contents.
 std::string OidToText(Input contents);
+// Encodes dotted OID text arc by arc, handing each contents byte to `put`;
+// false for text that is no OID (the bytes handed out so far are then
+// meaningless). The one OID writer under every OID encoding and compare.
+template <class Sink>
+bool EncodeOid(std::string_view dotted, Sink&& put)
+{
+    std::uint64_t arcs[2] = {0, 0};
+    std::size_t index = 0;
+    std::size_t pos = 0;
+    while (pos <= dotted.size()) {
+        std::size_t end = dotted.find('.', pos);
+        if (end == std::string_view::npos)
+            end = dotted.size();
+        std::string_view part = dotted.substr(pos, end - pos);
+        if (part.empty() || (part.size() > 1 && part[0] == '0'))
+            return false;
+        std::uint64_t v = 0;
+        auto r = std::from_chars(part.data(), part.data() + part.size(), v);
+        if (r.ec != std::errc() || r.ptr != part.data() + part.size())
+            return false;
+        if (index < 2) {
+            arcs[index] = v;
+            if (index == 1) {
+                if (arcs[0] > 2 || (arcs[0] < 2 && arcs[1] > 39) || arcs[1] > UINT64_MAX - 80)
+                    return false;
+                v = arcs[0] * 40 + arcs[1];
+            }
+        }
+        if (index >= 1) {
+            BYTE tmp[10];
+            std::size_t n = 0;
+            do {
+                tmp[n++] = static_cast<BYTE>(v & 0x7F);
+                v >>= 7;
+            } while (v != 0);
+            for (std::size_t k = n; k-- > 0;)
+                put(static_cast<BYTE>(tmp[k] | (k != 0 ? 0x80 : 0)));
+        }
+        ++index;
+        pos = end + 1;
+        if (end == dotted.size())
+            break;
+    }
+    return index >= 2;
+}
+
 // Returns false (and leaves `out` unspecified) for text that is no OID.
 bool OidFromText(std::string_view dotted, std::vector<BYTE>& out);
 // Whether the text is a dotted OID (canonical: no leading zeros, at least

@@ -28,14 +28,13 @@ std::string ReadOidText(Reader& r, DER::Tag tag) { return DER::OidToText(r.Read(
 void ReadExtensions(Reader& r, const CBuffer& keep, CExtensions& out)
 {
     out.clear();
-    Reader list(r.Read(DER::kSequence));
-    if (list.empty())
-        DER::ThrowCorrupt();  // SIZE (1..MAX)
-    while (!list.empty()) {
-        CBytes tlv;
-        list.Read(DER::kSequence, tlv);
+    std::vector<X509::CertExtension> parsed;
+    std::vector<CBytes> tlvs;
+    X509::ReadExtensionList(r, parsed, &tlvs);
+    // Each element is read once more on its own: cheap next to the list
+    // walk, and the element decoder stays the only one.
+    for (CBytes tlv : tlvs)
         out.emplace_back().decode(keep, tlv);
-    }
 }
 
 void WriteExtensions(Writer& w, const CExtensions& exts)
@@ -192,19 +191,13 @@ CBlob CAlgorithmIdentifier::encode() const
     return CBlob(std::move(out));
 }
 
-void CAlgorithmIdentifier::decode(CBytes der) { decode(nullptr, der); }
-
 void CAlgorithmIdentifier::decode(const CBuffer& keep, CBytes der)
 {
     CBuffer buf = Own(keep, der);
-    Reader r = DER::ReadSingle(der);
-    std::string oid = ReadOidText(r);
+    Reader r(der);
     CBytes params;
-    if (!r.empty()) {
-        DER::Tag t;
-        r.ReadAny(t, &params);
-        r.ExpectEnd();
-    }
+    std::string oid = DER::OidToText(X509::ReadAlgorithmIdentifier(r, params));
+    r.ExpectEnd();
     m_oid = std::move(oid);
     m_params = params;
     m_keep = params.empty() ? nullptr : std::move(buf);
@@ -696,19 +689,13 @@ void CExtension::decode(CBytes der) { decode(nullptr, der); }
 void CExtension::decode(const CBuffer& keep, CBytes der)
 {
     CBuffer buf = Own(keep, der);
-    Reader r = DER::ReadSingle(der);
-    std::string oid = ReadOidText(r);
-    bool critical = false;
-    if (r.Peek(DER::kBoolean)) {
-        critical = r.ReadBoolean();
-        if (!critical)
-            DER::ThrowCorrupt();  // DEFAULT FALSE is left out in DER
-    }
-    const CBytes value = r.Read(DER::kOctetString);
+    Reader r(der);
+    CBytes tlv;
+    const X509::CertExtension parsed = X509::ReadExtension(r, &tlv);
     r.ExpectEnd();
-    m_oid = std::move(oid);
-    m_critical = critical;
-    m_value = value;
+    m_oid = DER::OidToText(parsed.oid);
+    m_critical = parsed.critical;
+    m_value = parsed.value;
     m_keep = std::move(buf);
 }
 

@@ -74,6 +74,31 @@ void WriteCertificates(Writer& w, const CCertificateList& certs)
     });
 }
 
+// [n] EXPLICIT Extensions OPTIONAL, read into `out` when the tag is there.
+void ReadOptionalExtensions(Reader& r, DER::Tag tag, const CBuffer& keep, std::optional<CExtensions>& out)
+{
+    if (!r.Peek(tag))
+        return;
+    Reader e(r.Read(tag));
+    ASN1::detail::ReadExtensions(e, keep, out.emplace());
+    e.ExpectEnd();
+}
+
+// What follows the signed data in both signed messages: signatureAlgorithm,
+// the signature BIT STRING and certs [0] EXPLICIT SEQUENCE OF Certificate
+// OPTIONAL, to the end of `r`.
+void ReadSignatureFields(Reader& r, const CBuffer& keep, CAlgorithmIdentifierEx& alg, CBytes& signature,
+                         CCertificateList& certs, bool& hasCerts)
+{
+    ASN1::detail::ReadAlgorithm(r, keep, alg);
+    signature = ReadSignatureBits(r);
+    if (r.Peek(kTag0)) {
+        ReadCertificates(r, certs);
+        hasCerts = true;
+    }
+    r.ExpectEnd();
+}
+
 bool VerifyWith(const CAlgorithmIdentifierEx& alg, CBytes signedBytes, CBytes signature, CBytes certDer)
 {
     X509::CertificateFields cert;
@@ -266,11 +291,7 @@ void CSingleRequest::decode(const CBuffer& keep, CBytes der)
     CBytes tlv;
     r.ReadAny(tag, &tlv);
     sr.m_reqCert.decode(buf, tlv);
-    if (r.Peek(kTag0)) {
-        Reader e(r.Read(kTag0));
-        ASN1::detail::ReadExtensions(e, buf, sr.m_exts.emplace());
-        e.ExpectEnd();
-    }
+    ReadOptionalExtensions(r, kTag0, buf, sr.m_exts);
     r.ExpectEnd();
     *this = std::move(sr);
 }
@@ -450,23 +471,13 @@ void CRequestMessage::decode(const CBuffer& keep, CBytes der)
         list.Read(DER::kSequence, tlv);
         m.m_requests.emplace_back().decode(buf, tlv);
     }
-    if (tbs.Peek(kTag2)) {
-        Reader e(tbs.Read(kTag2));
-        ASN1::detail::ReadExtensions(e, buf, m.m_exts.emplace());
-        e.ExpectEnd();
-    }
+    ReadOptionalExtensions(tbs, kTag2, buf, m.m_exts);
     tbs.ExpectEnd();
     if (outer.Peek(kTag0)) {
         Reader wrapper(outer.Read(kTag0));
         Reader sig(wrapper.Read(DER::kSequence));
         wrapper.ExpectEnd();
-        ASN1::detail::ReadAlgorithm(sig, buf, m.m_sigAlg);
-        m.m_signature = ReadSignatureBits(sig);
-        if (sig.Peek(kTag0)) {
-            ReadCertificates(sig, m.m_certs);
-            m.m_hasCerts = true;
-        }
-        sig.ExpectEnd();
+        ReadSignatureFields(sig, buf, m.m_sigAlg, m.m_signature, m.m_certs, m.m_hasCerts);
         m.m_signed = true;
     }
     outer.ExpectEnd();
@@ -585,11 +596,7 @@ void CSingleResponse::decode(const CBuffer& keep, CBytes der)
         sr.m_nextUpdate = CDateTime::FromTicks(n.ReadGeneralizedTime());
         n.ExpectEnd();
     }
-    if (r.Peek(kTag1)) {
-        Reader e(r.Read(kTag1));
-        ASN1::detail::ReadExtensions(e, buf, sr.m_exts.emplace());
-        e.ExpectEnd();
-    }
+    ReadOptionalExtensions(r, kTag1, buf, sr.m_exts);
     r.ExpectEnd();
     sr.m_der = der;
     sr.m_keep = std::move(buf);
@@ -692,19 +699,9 @@ void CBasicResponse::decode(const CBuffer& keep, CBytes der)
         list.Read(DER::kSequence, tlv);
         b.m_responses.emplace_back().decode(buf, tlv);
     }
-    if (tbs.Peek(kTag1)) {
-        Reader e(tbs.Read(kTag1));
-        ASN1::detail::ReadExtensions(e, buf, b.m_exts.emplace());
-        e.ExpectEnd();
-    }
+    ReadOptionalExtensions(tbs, kTag1, buf, b.m_exts);
     tbs.ExpectEnd();
-    ASN1::detail::ReadAlgorithm(outer, buf, b.m_sigAlg);
-    b.m_signature = ReadSignatureBits(outer);
-    if (outer.Peek(kTag0)) {
-        ReadCertificates(outer, b.m_certs);
-        b.m_hasCerts = true;
-    }
-    outer.ExpectEnd();
+    ReadSignatureFields(outer, buf, b.m_sigAlg, b.m_signature, b.m_certs, b.m_hasCerts);
     b.m_der = der;
     b.m_keep = std::move(buf);
     *this = std::move(b);

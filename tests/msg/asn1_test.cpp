@@ -21,29 +21,7 @@ namespace {
 Bytes ToBytes(CBytes in) { return Bytes(in.begin(), in.end()); }
 Bytes ToBytes(const CBlob& in) { return in.bytes(); }
 
-std::string Narrow(const std::wstring& w)
-{
-    std::string out;  // UTF-8
-    for (wchar_t wc : w) {
-        auto c = static_cast<std::uint32_t>(wc);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
+std::string Narrow(const std::wstring& w) { return ToUtf8(w); }
 
 // The subject Name DER of a certificate openssl makes for `subject`.
 Bytes SubjectOf(const std::vector<std::string>& subjectArgs, std::string* rfc2253)
@@ -241,13 +219,13 @@ TEST(Extensions, OrderCriticalityAndErase)
     exts.emplace_back("1.2.3.4", true, Bytes{0x05, 0x00});
     exts.emplace_back(nonce, false);
     exts.emplace_back(historical, true);
-    exts.emplace_back("1.2.3.4", false, Bytes{0x01, 0x01, 0xFF});
+    exts.emplace_back("1.2.3.4.5", false, Bytes{0x01, 0x01, 0xFF});
     const CBlob der = exts.encode();
 
     CExtensions back;
     back.decode(der);
     ASSERT_EQ(back.size(), 4u);
-    const char* oids[] = {"1.2.3.4", szOID_PKIX_OCSP_NONCE, szOID_VK_OCSP_HISTORICAL_REQUEST, "1.2.3.4"};
+    const char* oids[] = {"1.2.3.4", szOID_PKIX_OCSP_NONCE, szOID_VK_OCSP_HISTORICAL_REQUEST, "1.2.3.4.5"};
     const bool critical[] = {true, false, true, false};
     size_t i = 0;
     for (const CExtension& e : back) {
@@ -256,11 +234,16 @@ TEST(Extensions, OrderCriticalityAndErase)
         ++i;
     }
     EXPECT_EQ(back.encode(), der);
-    EXPECT_EQ(ToBytes(back.find("1.2.3.4")->get_extnValue()), (Bytes{0x05, 0x00})) << "the first of two";
+    EXPECT_EQ(ToBytes(back.find("1.2.3.4")->get_extnValue()), (Bytes{0x05, 0x00}));
     EXPECT_EQ(back.find("1.2.3"), nullptr) << "whole OIDs, not prefixes";
-    EXPECT_EQ(back.erase("1.2.3.4"), 2u);
-    EXPECT_EQ(back.size(), 2u);
-    EXPECT_EQ(back.erase("9.9"), 0u);
+
+    // A list built in memory may name an OID twice; the wire form may not.
+    exts.emplace_back("1.2.3.4", false, Bytes{0x05, 0x00});
+    EXPECT_EQ(ToBytes(exts.find("1.2.3.4")->get_extnValue()), (Bytes{0x05, 0x00})) << "the first of two";
+    EXPECT_HRESULT(HResultFromWin32(ERROR_OBJECT_ALREADY_EXISTS), CExtensions().decode(exts.encode()));
+    EXPECT_EQ(exts.erase("1.2.3.4"), 2u);
+    EXPECT_EQ(exts.size(), 3u);
+    EXPECT_EQ(exts.erase("9.9"), 0u);
     EXPECT_HRESULT(E_INVALIDARG, CExtensions().encode());
     EXPECT_HRESULT(E_INVALIDARG, CExtension("no oid", false, {}));
 
@@ -394,9 +377,10 @@ TEST(ExtensionValues, RoundTripsAndStrictness)
         {"empty nonce", [] { CExtNonce().encode(); }, E_INVALIDARG},
         {"historical request with a second time",
          [&] {
+             const Bytes time = {0x18, 0x0F, '2', '0', '2', '5', '0', '1', '0', '2', '0', '3', '0', '4', '0', '5', 'Z'};
              Bytes d = {0x30, 0x22};
-             for (int i = 0; i < 2; ++i)
-                 d.insert(d.end(), {0x18, 0x0F, '2', '0', '2', '5', '0', '1', '0', '2', '0', '3', '0', '4', '0', '5', 'Z'});
+             d.insert(d.end(), time.begin(), time.end());
+             d.insert(d.end(), time.begin(), time.end());
              CExtHistoricalRequest{d};
          },
          CRYPT_E_ASN1_CORRUPT},
@@ -476,3 +460,36 @@ TEST(BigInteger, MinimalFormAndNumericEquality)
 }
 
 }  // namespace
+
+TEST(Extensions, DuplicateIsFoundInALongList)
+{
+    // Past a handful of entries the duplicate search sorts instead of
+    // comparing pairs; both paths must see the same duplicates.
+    for (size_t count : {3u, 16u, 17u, 200u}) {
+        CExtensions exts;
+        for (size_t i = 0; i < count; ++i)
+            exts.emplace_back(("1.2.3." + std::to_string(i)).c_str(), false, Bytes{0x05, 0x00});
+        CExtensions back;
+        EXPECT_NO_THROW(back.decode(exts.encode())) << count;
+        exts.emplace_back("1.2.3.1", false, Bytes{0x05, 0x00});
+        EXPECT_HRESULT(HResultFromWin32(ERROR_OBJECT_ALREADY_EXISTS), back.decode(exts.encode())) << count;
+    }
+}
+
+TEST(AlgorithmIdentifier, EncodingDoesNotDependOnTheStaticType)
+{
+    CAlgorithmIdentifierEx sha1("1.3.14.3.2.26");
+    const CAlgorithmIdentifier& base = sha1;
+    const Bytes standard{0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00};
+    EXPECT_EQ(ToBytes(sha1.encode()), standard);
+    EXPECT_EQ(ToBytes(base.encode()), standard);
+
+    // Parameters put or decoded through the base are held as given.
+    CAlgorithmIdentifier& settable = sha1;
+    settable.put_parameters({});
+    EXPECT_EQ(sha1.get_flags(), CAlgorithmIdentifierEx::kParametersAsHeld);
+    EXPECT_EQ(ToBytes(base.encode()), (Bytes{0x30, 0x07, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A}));
+    CAlgorithmIdentifierEx decoded("1.3.14.3.2.26");
+    static_cast<CAlgorithmIdentifier&>(decoded).decode(CBlob(Bytes{0x30, 0x07, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A}));
+    EXPECT_EQ(decoded.get_flags(), CAlgorithmIdentifierEx::kParametersAsHeld);
+}

@@ -228,7 +228,7 @@ TEST(Certificate, RejectsWhatDerForbids)
     const Case cases[] = {
         {"duplicate extension", pki.leafDer,
          [&](Parts& p) { p.tbs[7] = Extensions({Extension("2.5.29.19", -1, bc), Extension("2.5.29.19", -1, bc)}); },
-         CRYPT_E_ASN1_CORRUPT},
+         HResultFromWin32(ERROR_OBJECT_ALREADY_EXISTS)},
         {"critical FALSE encoded", pki.leafDer, [&](Parts& p) { p.tbs[7] = Extensions({Extension("2.5.29.19", 0, bc)}); },
          CRYPT_E_ASN1_CORRUPT},
         {"empty extension list", pki.leafDer, [&](Parts& p) { p.tbs[7] = Extensions({}); }, CRYPT_E_ASN1_CORRUPT},

@@ -67,12 +67,13 @@ public:
     virtual void put_algorithm(const char* oid);
     // The parameters element (tag, length, contents); empty when absent.
     CBytes get_parameters() const noexcept { return m_params; }
-    void put_parameters(CBytes parameters);
+    virtual void put_parameters(CBytes parameters);
 
-    // DER of the AlgorithmIdentifier with the parameters as held.
-    CBlob encode() const;
-    void decode(CBytes der);
-    void decode(const CBuffer& keep, CBytes der);
+    // DER of the AlgorithmIdentifier with the parameters as held. Virtual,
+    // like the setters: an object encodes the same through any reference.
+    virtual CBlob encode() const;
+    void decode(CBytes der) { decode(nullptr, der); }
+    virtual void decode(const CBuffer& keep, CBytes der);
 
 protected:
     std::string m_oid;
@@ -108,7 +109,7 @@ public:
     // Does nothing when `oid` is the OID already held; otherwise resets the
     // flags to 0 and sets the OID.
     void put_algorithm(const char* oid) override;
-    void put_parameters(CBytes parameters)
+    void put_parameters(CBytes parameters) override
     {
         CAlgorithmIdentifier::put_parameters(parameters);
         m_dwFlags = kParametersAsHeld;
@@ -116,13 +117,9 @@ public:
     DWORD get_flags() const noexcept { return m_dwFlags; }
 
     // DER as the flags say.
-    CBlob encode() const;
-    void decode(CBytes der)
-    {
-        CAlgorithmIdentifier::decode(der);
-        m_dwFlags = kParametersAsHeld;
-    }
-    void decode(const CBuffer& keep, CBytes der)
+    CBlob encode() const override;
+    using CAlgorithmIdentifier::decode;
+    void decode(const CBuffer& keep, CBytes der) override
     {
         CAlgorithmIdentifier::decode(keep, der);
         m_dwFlags = kParametersAsHeld;
@@ -345,8 +342,9 @@ private:
 };
 
 // Extensions ::= SEQUENCE SIZE (1..MAX) OF Extension. Order and criticality
-// survive a round trip. The same OID may occur twice: the OCSP layers above
-// judge duplicates themselves.
+// survive a round trip. Decoding refuses an OID that occurs twice with
+// HRESULT_FROM_WIN32(ERROR_OBJECT_ALREADY_EXISTS), as every extensions reader
+// of the library does; a list built in memory may hold one twice.
 class CExtensions : public CDllList<CExtension> {
 public:
     using CDllList<CExtension>::erase;

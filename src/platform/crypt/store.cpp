@@ -3,6 +3,8 @@
 
 #include "platform/crypt/names.h"
 
+#include "base/utf.h"
+
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
@@ -126,33 +128,6 @@ void CollectionStore::Collect(std::vector<CertRef>& out) const
     }
     for (const auto& s : siblings)
         s->Collect(out);
-}
-
-std::string NarrowUtf8(std::wstring_view s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (wchar_t wc : s) {
-        auto c = static_cast<std::uint32_t>(wc);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            c = 0xFFFD;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
 }
 
 }  // namespace Velkaro::Crypt
@@ -279,7 +254,7 @@ HCERTSTORE CertOpenStore(CertStoreProvider lpszStoreProvider, DWORD, HCRYPTPROV,
         if (lpszStoreProvider == CERT_STORE_PROV_FILENAME_W) {
             if (pvPara == nullptr)
                 ThrowHResult(E_INVALIDARG);
-            return Crypt::OpenFileStore(Crypt::NarrowUtf8(static_cast<const wchar_t*>(pvPara))).Duplicate();
+            return Crypt::OpenFileStore(ToUtf8(static_cast<const wchar_t*>(pvPara))).Duplicate();
         }
         ThrowHResult(E_INVALIDARG);
     });

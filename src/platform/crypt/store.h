@@ -151,7 +151,4 @@ StoreRef OpenSystemStore(const std::wstring& name, DWORD flags);
 // folder; throws.
 StoreRef OpenFileStore(const std::string& path);
 
-// Wide text (UTF-32 here) to UTF-8.
-std::string NarrowUtf8(std::wstring_view s);
-
 }  // namespace Velkaro::Crypt

@@ -10,6 +10,8 @@
 // or replaced the way the system's tools do it.
 #include "platform/crypt/store.h"
 
+#include "base/utf.h"
+
 #include <openssl/x509.h>
 
 #include <dirent.h>
@@ -193,7 +195,7 @@ std::string StoreFolderName(const std::wstring& name)
             std::equal(kv.begin(), kv.end(), name.begin(), [](wchar_t a, wchar_t b) {
                 return std::towlower(static_cast<wint_t>(a)) == std::towlower(static_cast<wint_t>(b));
             }))
-            return NarrowUtf8(kv);
+            return ToUtf8(kv);
     }
     if (name.empty() || name.size() > 64)
         ThrowHResult(E_INVALIDARG);
@@ -201,7 +203,7 @@ std::string StoreFolderName(const std::wstring& name)
         if (!((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'-' ||
               c == L'_'))
             ThrowHResult(E_INVALIDARG);
-    return NarrowUtf8(name);
+    return ToUtf8(name);
 }
 
 bool IsFolder(const std::string& path)

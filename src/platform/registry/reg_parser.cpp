@@ -6,6 +6,8 @@
 // or to the default. Every refusal names the line and what is wrong with it.
 #include "platform/registry/hive.h"
 
+#include "base/utf.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <unordered_map>
@@ -117,33 +119,17 @@ struct ParseFailure {
 
 [[noreturn]] void Fail(unsigned line, std::string what) { throw ParseFailure{line, std::move(what)}; }
 
-void AppendUtf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // A piece of the offending text for an error message, cut short and with
 // control characters shown as '?'.
 std::string Quote(std::wstring_view text)
 {
     constexpr std::size_t kMax = 40;
     std::string out = "\"";
-    for (std::size_t i = 0; i < text.size() && i < kMax; ++i)
-        AppendUtf8(out, text[i] < 0x20 ? U'?' : static_cast<char32_t>(text[i]));
+    std::wstring piece(text.substr(0, kMax));
+    for (wchar_t& c : piece)
+        if (c < 0x20)
+            c = L'?';
+    out += ToUtf8(piece);
     if (text.size() > kMax)
         out += "...";
     out += "\"";
