@@ -149,6 +149,16 @@ TEST_F(RealServers, TlsFrontVerifiesTheServerAndOffersTheClientCertificate)
         EXPECT_TRUE(qvtest::IsSuccessfulOcspResponse(Send(settings)));
         EXPECT_EQ(settings.httpStatus, 200u);
     }
+    {
+        // A connection opened without the certificate is not reused for an
+        // exchange that offers one.
+        CHttpSettings settings = qvtest::SettingsFor(base + "/open");
+        EXPECT_TRUE(qvtest::IsSuccessfulOcspResponse(Send(settings)));
+        settings.responderAddress = qvtest::Wide(base + "/client");
+        settings.clientCertificate = client;
+        EXPECT_TRUE(qvtest::IsSuccessfulOcspResponse(Send(settings)));
+        EXPECT_EQ(settings.session->connectionsOpened(), 2);
+    }
     CertFreeCertificateContext(client);
 }
 
