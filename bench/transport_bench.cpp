@@ -2,7 +2,9 @@
 // the read of a stored response, on a kept session (one connection reused)
 // and on a new session each time (a new connection each time), and the same
 // with the response decoded. The server runs on its own threads and answers
-// from memory, so the CPU column is the client's own work.
+// from memory, so the CPU column is the client's own work. Beside them,
+// `openssl ocsp -url` doing the same check as a program of its own (its CPU
+// is in the child, so only the wall time compares).
 #include <quorvex/CResponse.h>
 
 #include "transport/http_settings.h"
@@ -12,7 +14,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,8 +107,12 @@ private:
                     length = std::stoul(in.substr(at + 16));
                 if (in.size() < end + 4 + length)
                     break;
+                // HTTP/1.0 and "Connection: close" clients wait for the close.
+                const std::string head = in.substr(0, end);
+                const bool close = head.find(" HTTP/1.0\r\n") != std::string::npos ||
+                                   head.find("onnection: close") != std::string::npos;
                 in.erase(0, end + 4 + length);
-                if (::send(fd, m_head.data(), m_head.size(), MSG_NOSIGNAL) < 0)
+                if (::send(fd, m_head.data(), m_head.size(), MSG_NOSIGNAL) < 0 || close)
                     goto done;
             }
         }
@@ -171,5 +180,35 @@ void BM_ExchangeKeptSessionAndDecode(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ExchangeKeptSessionAndDecode);
+
+void BM_OpenSslOcspUrl(benchmark::State& state)
+{
+    const std::string data = std::string(QUORVEX_SOURCE_DIR) + "/bench/data/";
+    std::string url = "http://127.0.0.1:";
+    for (wchar_t c : Server().url().substr(17))
+        url += static_cast<char>(c);
+    std::vector<std::string> args{"openssl", "ocsp", "-issuer", data + "ca.der", "-cert", data + "leaf.der",
+                                  "-no_nonce", "-noverify", "-url", url, "-respout", "/dev/null"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    for (auto _ : state) {
+        pid_t pid = 0;
+        int status = 0;
+        if (posix_spawnp(&pid, "openssl", &quiet, nullptr, argv.data(), environ) != 0 ||
+            ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("openssl ocsp -url failed");
+            break;
+        }
+    }
+    posix_spawn_file_actions_destroy(&quiet);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OpenSslOcspUrl)->UseRealTime();
 
 }  // namespace
