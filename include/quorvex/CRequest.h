@@ -47,6 +47,10 @@
 #include <quorvex/platform/crypt.h>
 #include <quorvex/base/wintypes.h>
 
+// What this header declares is the library's interface: exported from the
+// shared library, which hides everything else.
+#pragma GCC visibility push(default)
+
 namespace Velkaro::PKI::OCSP::Client {
 
 // Authentication schemes for the responder and the proxy (the values are
@@ -238,3 +242,4 @@ private:
 };
 
 }  // namespace Velkaro::PKI::OCSP::Client
+#pragma GCC visibility pop

@@ -6,6 +6,10 @@
 
 #include <string>
 
+// What this header declares is the library's interface: exported from the
+// shared library, which hides everything else.
+#pragma GCC visibility push(default)
+
 namespace Velkaro {
 
 // Display text of a result code (at most 1023 characters, without a
@@ -18,3 +22,4 @@ std::wstring GetErrorText(HRESULT hr);
 std::wstring GetErrorText(HRESULT hr, unsigned languageId);
 
 }  // namespace Velkaro
+#pragma GCC visibility pop

@@ -10,6 +10,10 @@
 #include <exception>
 #include <string>
 
+// What this header declares is the library's interface: exported from the
+// shared library, which hides everything else.
+#pragma GCC visibility push(default)
+
 namespace Velkaro {
 
 class CAtlException : public std::exception {
@@ -49,3 +53,4 @@ void SetLastError(DWORD code) noexcept;
 HRESULT HResultFromCurrentException() noexcept;
 
 }  // namespace Velkaro
+#pragma GCC visibility pop

@@ -20,8 +20,14 @@ using BYTE = std::uint8_t;
 using BOOL = int;
 using ALG_ID = std::uint32_t;
 
+// Many C headers define TRUE and FALSE as macros; where one did, its value
+// (1 and 0 everywhere) stands in for these constants.
+#ifndef TRUE
 inline constexpr BOOL TRUE = 1;
+#endif
+#ifndef FALSE
 inline constexpr BOOL FALSE = 0;
+#endif
 
 // A point in time as 100-nanosecond intervals since 1601-01-01 UTC.
 struct FILETIME {
@@ -74,6 +80,7 @@ inline constexpr HRESULT CRYPT_E_UNKNOWN_ALGO = MakeHResult(0x80091002);
 inline constexpr HRESULT NTE_BAD_ALGID = MakeHResult(0x80090008);
 inline constexpr HRESULT NTE_BAD_SIGNATURE = MakeHResult(0x80090006);
 inline constexpr HRESULT NTE_BAD_KEY = MakeHResult(0x80090003);
+inline constexpr HRESULT NTE_BAD_LEN = MakeHResult(0x80090004);
 inline constexpr HRESULT NTE_NO_KEY = MakeHResult(0x8009000D);
 inline constexpr HRESULT TRUST_E_CERT_SIGNATURE = MakeHResult(0x80096004);
 inline constexpr HRESULT CERT_E_UNTRUSTEDROOT = MakeHResult(0x800B0109);

@@ -20,6 +20,10 @@
 #include <string_view>
 #include <vector>
 
+// What this header declares is the library's interface: exported from the
+// shared library, which hides everything else.
+#pragma GCC visibility push(default)
+
 namespace Velkaro::ASN1 {
 
 // Bytes viewed inside a buffer that the object returning them keeps alive;
@@ -364,3 +368,4 @@ public:
 };
 
 }  // namespace Velkaro::ASN1
+#pragma GCC visibility pop

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+// What this header declares is the library's interface: exported from the
+// shared library, which hides everything else.
+#pragma GCC visibility push(default)
+
 namespace Velkaro {
 
 // Owned narrow and wide strings returned by the message library.
@@ -72,3 +76,4 @@ private:
 using CBlobList = CDllList<CBlob>;
 
 }  // namespace Velkaro
+#pragma GCC visibility pop

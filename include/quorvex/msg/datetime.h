@@ -7,6 +7,10 @@
 #include <compare>
 #include <cstdint>
 
+// What this header declares is the library's interface: exported from the
+// shared library, which hides everything else.
+#pragma GCC visibility push(default)
+
 namespace Velkaro {
 
 class CDateTimeSpan {
@@ -101,3 +105,4 @@ CDateTime DateAddW(const wchar_t* units, LONG n, const CDateTime& t);
 CDateTime DateAddW(const char16_t* units, LONG n, const CDateTime& t);
 
 }  // namespace Velkaro
+#pragma GCC visibility pop

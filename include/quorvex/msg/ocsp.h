@@ -18,6 +18,10 @@
 #include <optional>
 #include <string>
 
+// What this header declares is the library's interface: exported from the
+// shared library, which hides everything else.
+#pragma GCC visibility push(default)
+
 namespace Velkaro::Crypt {
 class CKey;
 }
@@ -382,3 +386,4 @@ private:
 };
 
 }  // namespace Velkaro::PKI::OCSP
+#pragma GCC visibility pop

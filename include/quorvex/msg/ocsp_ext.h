@@ -9,6 +9,10 @@
 #include <optional>
 #include <string>
 
+// What this header declares is the library's interface: exported from the
+// shared library, which hides everything else.
+#pragma GCC visibility push(default)
+
 namespace Velkaro::PKI::OCSP {
 
 // The basic OCSP response type, and the OCSP extensions.
@@ -178,3 +182,4 @@ private:
 };
 
 }  // namespace Velkaro::PKI::OCSP
+#pragma GCC visibility pop

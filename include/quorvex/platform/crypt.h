@@ -32,6 +32,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// What this header declares is the library's interface: exported from the
+// shared library, which hides everything else.
+#pragma GCC visibility push(default)
+
 namespace Velkaro {
 
 // ---------------------------------------------------------------------------
@@ -625,3 +629,4 @@ PCCERT_CHAIN_CONTEXT CertDuplicateCertificateChain(PCCERT_CHAIN_CONTEXT pChainCo
 void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext);
 
 }  // namespace Velkaro
+#pragma GCC visibility pop

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The shared library exports its interface and nothing else: no instances of
+# standard templates, no implementation objects, no internal namespaces, no
+# test hooks.
+set -euo pipefail
+lib=$1
+symbols=$(nm -DC --defined-only "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^ +/, ""); print }')
+[ -n "$symbols" ] || { echo "no exported symbols in $lib"; exit 1; }
+bad=$(printf '%s\n' "$symbols" |
+  grep -vE '^((typeinfo|typeinfo name|vtable|VTT) for |(non-)?virtual thunk to )?Velkaro::' || true)
+bad+=$(printf '%s\n' "$symbols" |
+  grep -E '^([a-z ]+ for )?Velkaro::(DER|X509|Calendar|Texts|Trace|Registry|Policy)::|::Impl\b|ForTesting|Velkaro::ASN1::detail::|Client::CClientPolicy|Client::CHttpSettings' || true)
+if [ -n "$bad" ]; then
+  echo "exported beyond the interface:"
+  printf '%s\n' "$bad" | head -40
+  exit 1
+fi
+# ...and the interface is there: a forward declaration outside the exported
+# region would hide a whole class.
+for name in 'Velkaro::PKI::OCSP::Client::CRequest::Export(' 'Velkaro::PKI::OCSP::Client::CRequest::CRequest(' \
+            'Velkaro::GetErrorText' 'Velkaro::CertCreateCertificateContext(' 'typeinfo for Velkaro::CAtlException' \
+            ${QUORVEX_EXPECTED_EXPORTS:-}; do
+  grep -qF "$name" <<<"$symbols" || { echo "not exported: $name"; status=1; }
+done
+[ "${status:-0}" -eq 0 ] || exit 1
+echo "$(printf '%s\n' "$symbols" | wc -l) exported symbols, all of the interface"

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The layers point down only: each folder may include the folders below it
+# and nothing above. Prints every include that points up and fails on one.
+#   check-layers.sh SOURCE_DIR
+set -euo pipefail
+cd "$1"
+status=0
+# folder | what its includes may name (extended regular expression)
+rules=(
+  "src/base|(quorvex/)?base/"
+  "src/platform|(quorvex/)?(base|platform)/"
+  "src/msg|(quorvex/)?(base|platform|msg)/"
+  "include/quorvex/base|quorvex/base/"
+  "include/quorvex/platform|quorvex/(base|platform)/"
+  "include/quorvex/msg|quorvex/(base|platform|msg)/"
+  "src/foundation src/request src/policy src/transport src/response|(quorvex/)?(base|platform|msg|foundation|request|policy|transport|response)/|quorvex/[A-Za-z]+\.h"
+)
+for rule in "${rules[@]}"; do
+  dirs=${rule%%|*}
+  allowed=${rule#*|}
+  for dir in $dirs; do
+    [ -d "$dir" ] || continue
+    while IFS= read -r line; do
+      target=$(sed -E 's/^[^:]*:[0-9]+:#include +["<]([^">]+)[">].*/\1/' <<<"$line")
+      # standard and third-party headers have no folder of ours
+      case "$target" in
+        base/*|platform/*|msg/*|foundation/*|request/*|policy/*|transport/*|response/*|ui/*|quorvex/*) ;;
+        *) continue ;;
+      esac
+      if ! grep -qE "^($allowed)" <<<"$target"; then
+        echo "points up: $line"
+        status=1
+      fi
+    done < <(grep -rnE '^#include +["<]' "$dir" --include='*.h' --include='*.cpp' || true)
+  done
+done
+# The tool stands on the public headers and its own files; ToolSupport.cpp is
+# its one window inside (behind ToolSupport.h, which has only public types).
+while IFS= read -r line; do
+  target=$(sed -E 's/^[^:]*:[0-9]+:#include +["<]([^">]+)[">].*/\1/' <<<"$line")
+  case "$target" in
+    base/*|platform/*|msg/*|foundation/*|request/*|policy/*|transport/*|response/*|ui/*)
+      echo "tool reaches inside: $line"; status=1 ;;
+  esac
+done < <(grep -rnE '^#include +["<]' tools/quorvex --include='*.h' --include='*.cpp' --exclude=ToolSupport.cpp || true)
+[ $status -eq 0 ] && echo "every include points down"
+exit $status
