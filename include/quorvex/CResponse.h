@@ -51,6 +51,10 @@
 #include <quorvex/msg/ocsp_ext.h>
 #include <quorvex/platform/crypt.h>
 
+// What this header declares is the library's interface: exported from the
+// shared library, which hides everything else.
+#pragma GCC visibility push(default)
+
 namespace Velkaro::PKI::OCSP::Client {
 
 class CRequest;
@@ -65,7 +69,7 @@ inline constexpr DWORD kNoSingleResponse = 0xFFFFFFFF;
 
 class CResponse {
 public:
-    class Impl;
+    class __attribute__((visibility("hidden"))) Impl;
 
     // An empty object (no response held) with the current policy.
     CResponse();
@@ -164,3 +168,4 @@ private:
 };
 
 }  // namespace Velkaro::PKI::OCSP::Client
+#pragma GCC visibility pop
