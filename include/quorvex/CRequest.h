@@ -79,7 +79,8 @@ struct CRequestAccess;
 
 class CRequest {
 public:
-    class Impl;
+    // The library's own; not exported although its owner is.
+    class __attribute__((visibility("hidden"))) Impl;
 
     // A request with one single request whose CertID is still to be set,
     // and the starting values of the current policy.

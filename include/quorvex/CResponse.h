@@ -69,6 +69,7 @@ inline constexpr DWORD kNoSingleResponse = 0xFFFFFFFF;
 
 class CResponse {
 public:
+    // The library's own; not exported although its owner is.
     class __attribute__((visibility("hidden"))) Impl;
 
     // An empty object (no response held) with the current policy.
