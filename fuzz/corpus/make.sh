@@ -91,3 +91,40 @@ cp "$out/certificate/"*.der "$out/cert_context/"
 openssl x509 -inform DER -in "$out/certificate/leaf.der" -out "$out/cert_context/leaf.pem"
 openssl x509 -inform DER -in "$out/certificate/ca.der" -trustout -addtrust serverAuth -out "$out/cert_context/ca-trusted.pem"
 cp name.der "$out/cert_context/name.der"
+
+# Revocation: a two-byte length, a certificate, then a CRL of its issuer
+# listing it (DER and PEM), made by openssl ca.
+rm -rf "${out:?}/revocation"; mkdir -p "$out/revocation" rev/db
+: > rev/db/index.txt; echo 1000 > rev/db/serial; echo 01 > rev/db/crlnumber
+cat > rev.cnf <<CNF
+[ca]
+default_ca = c
+[c]
+database = rev/db/index.txt
+new_certs_dir = rev/db
+serial = rev/db/serial
+crlnumber = rev/db/crlnumber
+certificate = ca.pem
+private_key = ca.key
+default_md = sha256
+default_days = 30
+default_crl_days = 30
+policy = p
+[p]
+commonName = supplied
+[ext]
+crlDistributionPoints = URI:http://127.0.0.1:1/ca.crl
+CNF
+openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout rev-leaf.key -subj "/CN=Seed leaf" \
+  -config req.cnf -out rev-leaf.csr 2>/dev/null
+openssl ca -batch -config rev.cnf -notext -in rev-leaf.csr -extensions ext -out rev-leaf.pem 2>/dev/null
+openssl ca -config rev.cnf -revoke rev-leaf.pem -crl_reason keyCompromise 2>/dev/null
+openssl ca -config rev.cnf -gencrl -out rev.crl.pem 2>/dev/null
+openssl x509 -in rev-leaf.pem -outform DER -out rev-leaf.der
+openssl crl -in rev.crl.pem -outform DER -out rev.crl.der
+rev_seed() {
+  local n; n=$(stat -c %s rev-leaf.der)
+  { printf "\\x$(printf %02x $((n >> 8)))\\x$(printf %02x $((n & 255)))"; cat rev-leaf.der "$1"; } > "$out/revocation/$2"
+}
+rev_seed rev.crl.der leaf-and-crl
+rev_seed rev.crl.pem leaf-and-crl-pem

@@ -65,9 +65,7 @@ private:
 // `length` bytes from the provider's random generator.
 CBlob GenerateRandom(HCRYPTPROV provider, DWORD length);
 
-// Internal to the library, like every implementation object: not exported
-// although its owner is.
-class __attribute__((visibility("hidden"))) CRequest::Impl {
+class CRequest::Impl {
 public:
     // A new request: defaults, the policy loaded, one single request
     // without CertID, addresses and authentication types from policy.
