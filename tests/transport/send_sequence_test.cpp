@@ -125,7 +125,8 @@ TEST_F(SendSequence, VerifiedSendAcceptsGoodAndEndsAtOnceOnRevoked)
     auto good = RequestFor("good");
     const HRESULT hr = qvtest::ThrownHResult([&] { good->Send(true); });
     if (hr == CRYPT_E_NO_REVOCATION_CHECK)
-        GTEST_SKIP() << "the revocation provider is not built yet: responder chains cannot be judged";
+        GTEST_SKIP() << "the revocation of the responder's chain cannot be checked with the test PKI "
+                        "(its intermediate CA names no CRL)";
     EXPECT_EQ(hr, S_OK);
     EXPECT_EQ(good->Send(true).get_SRStatus(0), CCertStatus::Type::good);
 
