@@ -48,6 +48,13 @@ protected:
         argv.insert(argv.end(), specs.begin(), specs.end());
         qvtest::RunResult r = qvtest::Run(argv, 60);
         ASSERT_EQ(r.exitCode, 0) << r.err;
+        // The CAs' CRLs where the revocation checks of the responder's chain
+        // look for them.
+        const auto ca = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "quorvex/stores/CA";
+        std::filesystem::copy_file(leaves / "root-ca.crl.pem", ca / "root-ca.crl.pem",
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(qvtest::TestPki().path("intermediate-ca.crl.pem"), ca / "intermediate-ca.crl.pem",
+                                   std::filesystem::copy_options::overwrite_existing);
     }
     std::filesystem::path Index() const { return leaves / "index.txt"; }
 
