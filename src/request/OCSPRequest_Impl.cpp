@@ -159,7 +159,7 @@ CRequest::Impl::~Impl()
 
 void CRequest::Impl::Reset()
 {
-    // The response of the last send is dropped here first.
+    response.reset();
     encoded.clear();
     responseHandler = nullptr;
     nonce.clear();
