@@ -1,0 +1,105 @@
+// What the subcommands that read certificates, build requests and exchange
+// messages share: certificate and store files, the chain engine of a run,
+// hash names, message files, secrets and the transport options.
+#pragma once
+
+#include "cli.h"
+
+#include <quorvex/CRequest.h>
+#include <quorvex/msg/blob.h>
+#include <quorvex/platform/crypt.h>
+
+#include "platform/crypt/owners.h"
+
+#include <string>
+#include <vector>
+
+namespace quorvex::cli {
+
+using CertPtr = Velkaro::Crypt::UniqueCertContext;
+using StorePtr = Velkaro::Crypt::UniqueCertStore;
+
+// A certificate file, PEM or DER.
+CertPtr ReadCertificate(const std::string& path);
+
+// A read-only store of a certificate file or of a folder of them.
+StorePtr OpenFileStore(const std::string& path);
+
+// Makes the default chain engine see the extra certificates (--store) and
+// trust anchors (--trust) of this run, so that the issuer search and the
+// responder's chain find them. The stores stay open for the run.
+class RunChainEngine {
+public:
+    RunChainEngine(const std::vector<std::string>& storePaths, const std::vector<std::string>& trustPaths);
+    ~RunChainEngine();
+    RunChainEngine(const RunChainEngine&) = delete;
+    RunChainEngine& operator=(const RunChainEngine&) = delete;
+
+    // The --store stores, for the search of a responder's certificate.
+    std::vector<Velkaro::HCERTSTORE>& ExtraStores() { return m_extra; }
+
+private:
+    std::vector<StorePtr> m_stores;
+    std::vector<Velkaro::HCERTSTORE> m_extra;
+    Velkaro::Crypt::UniqueChainEngine m_engine;
+};
+
+// --hash: a name (sha1, sha256, sha384, sha512) or a dotted OID.
+std::string HashOid(const std::string& name);
+
+// The Base64 text of a message file: lines of 76 characters separated by
+// CR LF, without a final line break.
+std::string MessageFileBase64(const Velkaro::CBlob& bytes);
+
+// Writes a message to `path` ("-": standard output) as DER or as the Base64
+// text.
+void WriteMessage(const Velkaro::CBlob& der, const std::string& path, bool base64);
+
+// A message file ("-": standard input): DER, or Base64 text with or without
+// an armour, in UTF-8 or UTF-16 with its byte-order mark. Errors name the file.
+Velkaro::CBlob ReadMessageFile(const std::string& path);
+
+// The options that say how a request travels (--url, --auth, --user,
+// --password-file, --proxy, --no-proxy, --proxy-auth, --proxy-user,
+// --proxy-password-file, --client-cert, --client-key) applied to `request`.
+// Passwords come from their files ("-": standard input) or, on a terminal,
+// from a prompt without echo; an address carrying a password is refused,
+// since it would sit in the process's arguments. The client certificate is
+// kept here: the request only borrows it.
+class TransportOptions {
+public:
+    explicit TransportOptions(const Args& args);
+    void ApplyTo(Velkaro::PKI::OCSP::Client::CRequest& request) const;
+    bool HasUrl() const { return !m_url.empty(); }
+
+private:
+    std::wstring m_url;
+    std::optional<Velkaro::PKI::OCSP::Client::enumAuthTypes> m_auth, m_proxyAuth;
+    std::optional<std::wstring> m_user, m_password, m_proxyUser, m_proxyPassword;
+    std::optional<std::wstring> m_proxy;  // empty: a direct connection
+    CertPtr m_clientCert;
+};
+
+// The option specs of TransportOptions, to be listed by each subcommand.
+#define QUORVEX_TRANSPORT_OPTIONS                                                                           \
+    {"--url", true}, {"--auth", true}, {"--user", true}, {"--password-file", true}, {"--proxy", true},     \
+        {"--no-proxy"}, {"--proxy-auth", true}, {"--proxy-user", true}, {"--proxy-password-file", true}, \
+        {"--client-cert", true}, {"--client-key", true}
+
+// The usage lines of those options.
+#define QUORVEX_TRANSPORT_HELP \
+    "  --url URL                the responder's address; without it the certificate's\n" \
+    "                           AIA, then the policy's \"DefaultOCSPURL\"\n" \
+    "  --auth TYPE              responder authentication: anonymous, basic, digest,\n" \
+    "                           ntlm or negotiate\n" \
+    "  --user NAME              the user name for the responder\n" \
+    "  --password-file FILE     the password's file ('-': standard input); without\n" \
+    "                           it the password is asked for on the terminal\n" \
+    "  --proxy URL, --no-proxy  this proxy, or none (default: policy, then the\n" \
+    "                           environment's http_proxy/https_proxy/no_proxy)\n" \
+    "  --proxy-auth TYPE, --proxy-user NAME, --proxy-password-file FILE\n" \
+    "                           the same for the proxy\n" \
+    "  --client-cert CERT --client-key KEY\n" \
+    "                           TLS client certificate and its key file\n"
+
+}  // namespace quorvex::cli
