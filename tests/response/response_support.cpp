@@ -299,3 +299,46 @@ std::string Thumbprint(const CERT_CONTEXT* cert)
 }
 
 }  // namespace qvtest::response
+
+namespace qvtest::response {
+
+ResponseSpec RootSigned(std::initializer_list<std::string> certs)
+{
+    const Corpus& c = Corpus::Get();
+    ResponseSpec spec;
+    spec.signerCert = c.path("root-ca.pem");
+    spec.signerKey = c.path("root-ca.key");
+    for (const auto& name : certs)
+        spec.singles.push_back(Single(c.path(name + ".pem"), c.path("root-ca.pem")));
+    return spec;
+}
+
+ResponseSpec DelegatedSigned(std::initializer_list<std::string> certs)
+{
+    const Corpus& c = Corpus::Get();
+    ResponseSpec spec;
+    spec.signerCert = c.path("resp-delegated.pem");
+    spec.signerKey = c.path("ee.key");
+    for (const auto& name : certs)
+        spec.singles.push_back(Single(c.path(name + ".pem"), c.path("inter-ca.pem")));
+    return spec;
+}
+
+std::unique_ptr<CRequest> RootRequestFor(std::initializer_list<std::string> certs)
+{
+    const Corpus& c = Corpus::Get();
+    const UniqueCertContext issuer = c.Cert("root-ca");
+    auto request = std::make_unique<CRequest>();
+    DWORD i = 0;
+    for (const auto& name : certs) {
+        if (i > 0)
+            request->AddSingleRequest();
+        request->put_SRCertIDFromCert(c.Cert(name).get(), issuer.get(), i, "1.3.14.3.2.26");
+        ++i;
+    }
+    request->put_UseNonce(false);
+    request->put_UseAcceptableResponses(false);
+    return request;
+}
+
+}  // namespace qvtest::response

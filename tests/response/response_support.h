@@ -97,3 +97,16 @@ private:
 std::string Thumbprint(const Velkaro::CERT_CONTEXT* cert);
 
 }  // namespace qvtest::response
+
+namespace qvtest::response {
+
+// A response signed by the corpus root for certificates it issued (NAMEs,
+// issuer root-ca): the responder is the CA itself, its chain one element
+// long, so no revocation check is involved.
+ResponseSpec RootSigned(std::initializer_list<std::string> certs);
+// A response of the delegated responder for certificates of inter-ca.
+ResponseSpec DelegatedSigned(std::initializer_list<std::string> certs);
+// A request for certificates issued by root-ca.
+std::unique_ptr<CRequest> RootRequestFor(std::initializer_list<std::string> certs);
+
+}  // namespace qvtest::response
