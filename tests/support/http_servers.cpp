@@ -202,13 +202,13 @@ void WriteResponse(int fd, int status, const std::string& contentType, const std
         WriteAll(fd, body.data(), body.size());
 }
 
-LoopbackHttpServer::Handler OpenSslOcspHandler()
+LoopbackHttpServer::Handler OpenSslOcspHandler(const std::filesystem::path& index)
 {
-    return [](int fd, const HttpRequestSeen& request) {
+    return [index](int fd, const HttpRequestSeen& request) {
         const Pki& pki = TestPki();
         TempDir dir;
         WriteFile(dir / "req.der", request.body);
-        RunResult r = Run({"openssl", "ocsp", "-index", pki.path("index.txt").string(), "-CA",
+        RunResult r = Run({"openssl", "ocsp", "-index", index.empty() ? pki.path("index.txt").string() : index.string(), "-CA",
                            pki.path("intermediate-ca.pem").string(), "-rsigner", pki.path("ocsp-responder.pem").string(),
                            "-rkey", pki.path("ocsp-responder.key").string(), "-reqin", (dir / "req.der").string(),
                            "-respout", (dir / "resp.der").string(), "-nmin", "10"},

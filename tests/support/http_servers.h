@@ -65,8 +65,8 @@ void WriteResponse(int fd, int status, const std::string& contentType, const std
 
 // A handler that answers each OCSP request with the real `openssl ocsp`
 // responder over the test PKI (index.txt of the intermediate CA, signed by
-// ocsp-responder).
-LoopbackHttpServer::Handler OpenSslOcspHandler();
+// ocsp-responder), or over the database `index` when one is given.
+LoopbackHttpServer::Handler OpenSslOcspHandler(const std::filesystem::path& index = {});
 
 // A server program running in its own process group; stopped (TERM, then
 // KILL after a bound) on destruction.

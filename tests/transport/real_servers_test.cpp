@@ -29,10 +29,6 @@ protected:
     std::string Backend() const { return "http://127.0.0.1:" + std::to_string(responder.port()) + "/"; }
 };
 
-std::wstring Wide(const std::string& s)
-{
-    return std::wstring(s.begin(), s.end());
-}
 
 TEST_F(RealServers, ApacheAuthenticatesWithBasicAndDigest)
 {
@@ -144,7 +140,7 @@ TEST_F(RealServers, TlsFrontVerifiesTheServerAndOffersTheClientCertificate)
         EXPECT_HRESULT(0x80072F99, Send(settings));
     }
     {
-        const std::wstring keyPath = Wide((tls / "tls-client.key").string());
+        const std::wstring keyPath = qvtest::Wide((tls / "tls-client.key").string());
         CRYPT_DATA_BLOB blob{static_cast<DWORD>((keyPath.size() + 1) * sizeof(wchar_t)),
                              reinterpret_cast<const BYTE*>(keyPath.c_str())};
         ASSERT_TRUE(CertSetCertificateContextProperty(client, CERT_KEY_PROV_INFO_PROP_ID, 0, &blob));
@@ -152,6 +148,16 @@ TEST_F(RealServers, TlsFrontVerifiesTheServerAndOffersTheClientCertificate)
         settings.clientCertificate = client;
         EXPECT_TRUE(qvtest::IsSuccessfulOcspResponse(Send(settings)));
         EXPECT_EQ(settings.httpStatus, 200u);
+    }
+    {
+        // A connection opened without the certificate is not reused for an
+        // exchange that offers one.
+        CHttpSettings settings = qvtest::SettingsFor(base + "/open");
+        EXPECT_TRUE(qvtest::IsSuccessfulOcspResponse(Send(settings)));
+        settings.responderAddress = qvtest::Wide(base + "/client");
+        settings.clientCertificate = client;
+        EXPECT_TRUE(qvtest::IsSuccessfulOcspResponse(Send(settings)));
+        EXPECT_EQ(settings.session->connectionsOpened(), 2);
     }
     CertFreeCertificateContext(client);
 }

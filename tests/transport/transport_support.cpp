@@ -162,6 +162,8 @@ TestRootStore::TestRootStore()
     }
     std::filesystem::create_directories(m_dir / "quorvex/stores/ROOT");
     std::filesystem::copy_file(TestPki().path("root-ca.pem"), m_dir / "quorvex/stores/ROOT/root-ca.pem");
+    std::filesystem::create_directories(m_dir / "quorvex/stores/CA");
+    std::filesystem::copy_file(TestPki().path("intermediate-ca.pem"), m_dir / "quorvex/stores/CA/intermediate-ca.pem");
     ::setenv("XDG_DATA_HOME", m_dir.path().c_str(), 1);
 }
 

@@ -62,8 +62,8 @@ private:
 // The TLS certificates of tests/pki/make-tls.sh, made once per process.
 const std::filesystem::path& TlsDir();
 
-// Points the user's "ROOT" store at a folder holding the test root for the
-// life of the object.
+// Points the user's stores at a folder whose "ROOT" holds the test root and
+// whose "CA" holds the intermediate CA, for the life of the object.
 class TestRootStore {
 public:
     TestRootStore();
@@ -74,6 +74,11 @@ private:
     std::string m_old;
     bool m_had = false;
 };
+
+inline std::wstring Wide(const std::string& s)
+{
+    return std::wstring(s.begin(), s.end());
+}
 
 // A basic or digest password file line.
 std::string BasicPasswordLine(const std::string& user, const std::string& password);

@@ -460,6 +460,17 @@ Reply Session::Send(const Exchange& exchange, const Limits& limits)
         }
     }
 
+    // A kept connection was opened with the certificate offered then; it
+    // must not carry an exchange that offers another (or none).
+    std::vector<BYTE> thumbprint;
+    if (exchange.clientCertificate != nullptr) {
+        const Crypt::Sha1& sha1 = Crypt::CertObject::From(exchange.clientCertificate)->sha1();
+        thumbprint.assign(sha1.begin(), sha1.end());
+    }
+    if (thumbprint != m_lastClientThumbprint)
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    m_lastClientThumbprint = std::move(thumbprint);
+
     t_tls = &tls;
     const CURLcode rc = curl_easy_perform(easy);
     t_tls = nullptr;

@@ -159,6 +159,8 @@ private:
     std::string m_proxy;
     std::string m_bypass;
     long m_connects = 0;
+    // The client certificate the kept connections were opened with.
+    std::vector<BYTE> m_lastClientThumbprint;
     unsigned m_lastStatus = 0;
 };
 
