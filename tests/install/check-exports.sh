@@ -15,4 +15,12 @@ if [ -n "$bad" ]; then
   printf '%s\n' "$bad" | head -40
   exit 1
 fi
+# ...and the interface is there: a forward declaration outside the exported
+# region would hide a whole class.
+for name in 'Velkaro::PKI::OCSP::Client::CRequest::Export(' 'Velkaro::PKI::OCSP::Client::CRequest::CRequest(' \
+            'Velkaro::GetErrorText' 'Velkaro::CertCreateCertificateContext(' 'typeinfo for Velkaro::CAtlException' \
+            ${QUORVEX_EXPECTED_EXPORTS:-}; do
+  grep -qF "$name" <<<"$symbols" || { echo "not exported: $name"; status=1; }
+done
+[ "${status:-0}" -eq 0 ] || exit 1
 echo "$(printf '%s\n' "$symbols" | wc -l) exported symbols, all of the interface"
