@@ -22,17 +22,6 @@ constexpr HRESULT kRevoked = MakeHResult(0xC2110126);
 constexpr HRESULT kUnknown = MakeHResult(0xC2110127);
 constexpr HRESULT kNoStatus = MakeHResult(0xC2110125);
 
-// The library's send, reached through a template so that this file builds
-// before the library offers it; E_NOTIMPL until then.
-template <class Request>
-CResponse& SendWithoutVerifying(Request& request)
-{
-    if constexpr (requires { request.Send(false); })
-        return request.Send(false);
-    else
-        ThrowHResult(E_NOTIMPL);
-}
-
 std::string IsoTime(const CDateTime& t)
 {
     char text[32];
@@ -120,7 +109,7 @@ HRESULT SendAndJudge(CRequest& request, CheckHandler& handler)
         // and a revoked certificate's response stays at hand. Where the
         // request goes to one fixed address the library does not ask the
         // caller's handler: ask it here, as it would the verifying one.
-        const CResponse& response = SendWithoutVerifying(request);
+        const CResponse& response = request.Send(false);
         if (!handler.Judged())
             ThrowIfStatus(handler.OnResponse(response));
         return S_OK;
