@@ -51,6 +51,10 @@
 #include <quorvex/msg/ocsp_ext.h>
 #include <quorvex/platform/crypt.h>
 
+// What this header declares is the library's interface: exported from the
+// shared library, which hides everything else.
+#pragma GCC visibility push(default)
+
 namespace Velkaro::PKI::OCSP::Client {
 
 class CRequest;
@@ -164,3 +168,4 @@ private:
 };
 
 }  // namespace Velkaro::PKI::OCSP::Client
+#pragma GCC visibility pop

@@ -21,6 +21,10 @@
 #include <quorvex/IResponseHandler.h>
 #include <quorvex/platform/crypt.h>
 
+// What this header declares is the library's interface: exported from the
+// shared library, which hides everything else.
+#pragma GCC visibility push(default)
+
 namespace Velkaro::PKI::OCSP::Client {
 
 class CRequest;
@@ -44,3 +48,4 @@ private:
 };
 
 }  // namespace Velkaro::PKI::OCSP::Client
+#pragma GCC visibility pop

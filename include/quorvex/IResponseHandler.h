@@ -2,6 +2,10 @@
 // response it has received.
 #pragma once
 
+// What this header declares is the library's interface: exported from the
+// shared library, which hides everything else.
+#pragma GCC visibility push(default)
+
 namespace Velkaro::PKI::OCSP::Client {
 
 class CResponse;
@@ -19,3 +23,4 @@ public:
 };
 
 }  // namespace Velkaro::PKI::OCSP::Client
+#pragma GCC visibility pop

@@ -6,6 +6,7 @@
 
 #include <quorvex/base/error.h>
 
+#include "platform/crypt/chain.h"
 #include "platform/crypt/context.h"
 #include "platform/crypt/digest.h"
 #include "base/utf.h"
@@ -64,11 +65,10 @@ CCertContextPtr CRequest::Impl::FindIssuer(PCCERT_CONTEXT cert) const
         ThrowHResult(E_FAIL);
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!CertGetCertificateChain(HCCE_CURRENT_USER, subject.get(), nullptr, nullptr, &para,
-                                 CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE, nullptr, &chain))
-        ThrowLastWin32Error();
-    const Crypt::UniqueChainContext owner(chain);
+    const Crypt::UniqueChainContext owner =
+        Crypt::BuildChain(HCCE_CURRENT_USER, subject.get(), nullptr, nullptr, &para,
+                          CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE);
+    const CERT_CHAIN_CONTEXT* chain = owner.get();
     if (chain->cChain == 0)
         return {};
     const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];

@@ -5,7 +5,7 @@
 #include "foundation/trace.h"
 
 #include <algorithm>
-#include <climits>
+#include <limits>
 
 namespace Velkaro::PKI::OCSP::Client {
 
@@ -133,7 +133,9 @@ void CResponse::Impl::ProcessSingleResponses()
                                          .first->second;
                     if (const CDateTime* crlTime = hr.get_crlTime()) {
                         const DWORD units = policy.thisUpdateAccuracyUnits.value;
-                        const LONG back = units > static_cast<DWORD>(LONG_MAX) ? LONG_MIN : -static_cast<LONG>(units);
+                        const LONG back = units > static_cast<DWORD>(std::numeric_limits<LONG>::max())
+                                               ? std::numeric_limits<LONG>::min()
+                                               : -static_cast<LONG>(units);
                         const CDateTime limit = DateAddW(policy.thisUpdateAccuracy.value.c_str(), back, *crlTime);
                         if (sr.get_thisUpdate() < limit)
                             ThrowHResult(kThisUpdateExpired);

@@ -38,7 +38,9 @@ inline constexpr HRESULT kMoreData = HResultFromWin32(234);             // ERROR
 // compared (different algorithms give different hashes anyway).
 bool SameCertID(const CCertID& a, const CCertID& b) noexcept;
 
-class CResponse::Impl {
+// Internal to the library, like every implementation object: not exported
+// although its owner is.
+class __attribute__((visibility("hidden"))) CResponse::Impl {
 public:
     // An empty object with the policy loaded.
     Impl();

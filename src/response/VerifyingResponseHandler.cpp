@@ -15,6 +15,10 @@ int CVerifyingResponseHandler::OnResponse(const CResponse& response)
 {
     if (response.get_Status() != ResponseStatus::successful)
         return kResponseUnsuccessful;
+    // The responder's certificate is looked for with this handler's stores
+    // first: Verify alone would search without them, and a response that
+    // does not carry its signer's certificate could never pass.
+    response.get_OCSPCertificate(m_stores, m_storeCount);
     if (const int r = response.Verify(nullptr, nullptr))
         return r;
     if (const int r = response.VerifyCertificate(nullptr, false, m_stores, m_storeCount))

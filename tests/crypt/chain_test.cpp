@@ -244,9 +244,12 @@ TEST_F(Chains, OldAndNationalAlgorithms)
 {
     const auto& pki = qvtest::TestPki();
     if (pki.hasMd5()) {
+        // MD5 still chains, so the caller sees where it sits, but is
+        // marked for the policies to refuse.
         auto c = Build(PkiCert("leaf-md5").get(), trusting.get(), intermediates.get());
         EXPECT_EQ(c.size(), 3u);
-        EXPECT_EQ(c.error(), 0u);
+        EXPECT_EQ(c.error(), CERT_TRUST_HAS_WEAK_SIGNATURE);
+        EXPECT_EQ(c.err(0), CERT_TRUST_HAS_WEAK_SIGNATURE);
     }
     if (!pki.hasGost())
         GTEST_SKIP() << "the gost engine is not installed";

@@ -32,6 +32,11 @@
 #   underrevoked  leaf-good by resp-under-revoked (its CA is revoked)
 #   offline       leaf-good by resp-offline (its CRL cannot be fetched)
 #   ca            leaf-good by inter-ca itself, -nmin 5
+#   root-good     inter-ca by root-ca itself (index-root.txt), nonce
+#   root-revoked  revoked-ca by root-ca (cACompromise)
+#   root-unknown  other-ca by root-ca (not in index-root.txt)
+# Responses of root-ca itself involve no revocation check: its chain is the
+# root alone.
 set -euo pipefail
 
 if [ $# -ne 2 ]; then
@@ -69,6 +74,11 @@ index_line() {
     index_line R leaf-revoked.pem 240102030405Z,keyCompromise
 } >index-inter.txt
 
+{
+    index_line V inter-ca.pem
+    index_line R revoked-ca.pem 240102030405Z,cACompromise
+} >index-root.txt
+
 req() {  # req NAME NONCE-OPTION CERT...
     local name=$1 nonce=$2
     shift 2
@@ -105,4 +115,11 @@ resp expired plain resp-expired ee.key
 resp underrevoked plain resp-under-revoked ee.key
 resp offline plain resp-offline ee.key
 resp ca plain inter-ca inter-ca.key -nmin 5
+openssl ocsp -issuer root-ca.pem -cert inter-ca.pem -nonce -reqout ocsp/req-root-good.der >/dev/null
+openssl ocsp -issuer root-ca.pem -cert revoked-ca.pem -no_nonce -reqout ocsp/req-root-revoked.der >/dev/null
+openssl ocsp -issuer root-ca.pem -cert other-ca.pem -no_nonce -reqout ocsp/req-root-unknown.der >/dev/null
+for name in root-good root-revoked root-unknown; do
+    openssl ocsp -index index-root.txt -CA root-ca.pem -rsigner root-ca.pem -rkey root-ca.key \
+        -reqin "ocsp/req-$name.der" -respout "ocsp/resp-$name.der" >/dev/null 2>&1
+done
 rm -f ocsp/*.csr ocsp/*.ext ocsp/rother.pem

@@ -218,6 +218,7 @@ TEST(ResponseImport, HistoricalRequestAgeFollowsPolicy)
     // thisUpdate is relative to now in the builder, so the crlTime is chosen
     // relative to the same clock: thisUpdate = now - 7 days exactly, crlTime
     // = now rounded to the second.
+    C();  // the corpus is made first: its minutes must not pass between the two clocks
     const std::time_t now = std::time(nullptr);
     char text[32];
     std::strftime(text, sizeof text, "%Y%m%d%H%M%S", std::gmtime(&now));
@@ -234,7 +235,7 @@ TEST(ResponseImport, HistoricalRequestAgeFollowsPolicy)
     ASSERT_NE(ok.get_SRHistoricalRequest(0)->get_crlTime(), nullptr);
     EXPECT_EQ(ok.get_SRAdditionalExtensions(0), nullptr);
 
-    ResponseSpec tooOld = historical(-7 * 86400 - 5);
+    ResponseSpec tooOld = historical(-7 * 86400 - 60);
     tooOld.singles[0].extensions = {{"1.2.643.2.2.47.5", true, crlTime}};
     CResponse old;
     EXPECT_HRESULT(MakeHResult(0xC2110123), ImportInto(old, BuildResponse(tooOld)));
@@ -361,6 +362,60 @@ TEST(ResponseImport, NonceAgainstTheRequest)
     // An unsuccessful response is not checked.
     const Bytes tryLater = BuildUnsuccessful(3);
     ImportInto(plain, tryLater, withNonce.get());
+}
+
+}  // namespace
+}  // namespace qvtest::response
+
+namespace qvtest::response {
+namespace {
+
+using namespace Velkaro;
+using namespace Velkaro::PKI::OCSP::Client;
+
+// Truncations, over-long input, wrong tags, huge lengths and certificates
+// that do not parse: every refusal is thrown and leaves the object empty,
+// even when it held a response before.
+#define EXPECT_HRESULT_FAILS_EMPTY(bytes)                                               \
+    do {                                                                                \
+        ImportInto(r, der);                                                             \
+        EXPECT_NE(ThrownHResult([&] { ImportInto(r, bytes); }), S_OK);                  \
+        EXPECT_EQ(ThrownHResult([&] { r.get_Status(); }), OLE_E_BLANK);                 \
+    } while (0)
+
+TEST(ResponseImport, MalformedInputIsRefusedWhole)
+{
+    const Bytes der = Corpus::Get().Response("rother");  // three embedded certificates
+    CResponse r;
+    const auto refusedAndEmpty = [&](const Bytes& bytes) {
+        ImportInto(r, der);
+        bool thrown = false;
+        try {
+            ImportInto(r, bytes);
+        } catch (const CAtlException&) {
+            thrown = true;
+        }
+        if (!thrown)
+            return true;  // some changes still make a response
+        return ThrownHResult([&] { r.get_Status(); }) == OLE_E_BLANK;
+    };
+    for (std::size_t n = 0; n < der.size(); ++n) {
+        const Bytes prefix(der.begin(), der.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_HRESULT_FAILS_EMPTY(prefix);
+    }
+    Bytes longer = der;
+    longer.push_back(0);
+    EXPECT_HRESULT_FAILS_EMPTY(longer);
+    for (std::size_t i = 0; i < der.size(); ++i) {
+        for (const unsigned char flip : {0x01, 0x80, 0xFF}) {
+            Bytes changed = der;
+            changed[i] ^= flip;
+            ASSERT_TRUE(refusedAndEmpty(changed)) << "byte " << i;
+        }
+    }
+    // A length field claiming far more than there is.
+    Bytes huge = {0x30, 0x84, 0x7F, 0xFF, 0xFF, 0xFF, 0x0A, 0x01, 0x00};
+    EXPECT_HRESULT_FAILS_EMPTY(huge);
 }
 
 }  // namespace

@@ -187,7 +187,9 @@ TEST(ResponderCertificate, VerdictsOfTheRevocationOfItsChain)
         SCOPED_TRACE(c.response);
         CResponse r;
         ImportInto(r, C().Response(c.response));
-        EXPECT_EQ(r.VerifyCertificate(nullptr, true, stores, 1), c.verdict);
+        // Single responses unchecked: the responder under the revoked CA
+        // may not answer for leaf-good, and that would be said first.
+        EXPECT_EQ(r.VerifyCertificate(nullptr, false, stores, 1), c.verdict);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "platform/registry/registry.h"
 #include "policy/ClientPolicy.h"
 #include "policy/GroupPolicies.h"
+#include "response/ResponsePolicy.h"
 
 #include <quorvex/base/error.h>
 
@@ -24,6 +25,7 @@ namespace {
 using namespace Velkaro;
 using namespace Velkaro::PKI;
 using Velkaro::PKI::OCSP::Client::CClientPolicy;
+using Velkaro::PKI::OCSP::Client::CResponsePolicy;
 
 // One row as shown: the value as text and as JSON.
 struct Shown {
@@ -171,19 +173,10 @@ int Run(std::span<char* const> words)
         client.VisitRows(Collector{clientRows});
 
         // The response side's values, loaded as each response loads them.
-        CGPLong units;
-        CGPString unit;
-        CGPStrings authorized, nocheck;
-        units.Load(&machine.m_hKey, &user.m_hKey, L"ThisUpdateAccuracyUnits", 7);
-        unit.Load(&machine.m_hKey, &user.m_hKey, L"ThisUpdateAccuracy");
-        authorized.Load(&machine.m_hKey, &user.m_hKey, L"AuthorizedOCSPs", L"AuthorizedOCSPsSetted", true);
-        nocheck.Load(&machine.m_hKey, &user.m_hKey, L"NocheckOCSPs", L"NocheckOCSPs", true);
+        CResponsePolicy responsePolicy;
+        responsePolicy.Load(machine, user);
         std::vector<Shown> responseRows;
-        const Collector response{responseRows};
-        response(L"ThisUpdateAccuracyUnits", units, DWORD{7});
-        response(L"ThisUpdateAccuracy", unit, GPText::Plain);
-        response(L"AuthorizedOCSPs", L"AuthorizedOCSPsSetted", authorized, true, GPText::Plain);
-        response(L"NocheckOCSPs", L"NocheckOCSPs", nocheck, true, GPText::Plain);
+        responsePolicy.VisitRows(Collector{responseRows});
 
         if (json) {
             std::string out = "{\"hives\":{";

@@ -16,6 +16,7 @@ extern const Command kErrorCommand;
 extern const Command kPolicyCommand;
 extern const Command kRequestCommand;
 extern const Command kSendCommand;
+extern const Command kVerifyCommand;
 }  // namespace quorvex::cli
 
 namespace {
@@ -28,6 +29,7 @@ const Command* const kCommands[] = {
     &kPolicyCommand,
     &kRequestCommand,
     &kSendCommand,
+    &kVerifyCommand,
 };
 
 void PrintOverview(std::FILE* out)

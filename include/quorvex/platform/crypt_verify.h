@@ -11,6 +11,9 @@
 
 #include <cstddef>
 
+// The library's interface: exported from the shared library.
+#pragma GCC visibility push(default)
+
 namespace Velkaro {
 
 // Result codes of chain policies and revocation checking.
@@ -190,7 +193,7 @@ struct CERT_REVOCATION_PARA {
     HCERTSTORE hCrlStore;        // another store of CRLs, or null
     FILETIME* pftTimeToUse;      // null: now
     // Present when cbSize covers them.
-    DWORD dwUrlRetrievalTimeout;  // milliseconds for each fetch; 0: the default (15 s)
+    DWORD dwUrlRetrievalTimeout;  // milliseconds for each fetch; 0: the default (15 s, connect 5 s)
     BOOL fCheckFreshnessTime;
     DWORD dwFreshnessTime;        // seconds: a CRL older than this counts as stale
 };
@@ -209,12 +212,24 @@ struct CERT_REVOCATION_STATUS {
 };
 using PCERT_REVOCATION_STATUS = CERT_REVOCATION_STATUS*;
 
-// Checks the revocation of certificate contexts by CRL: CRLs from the
-// stores of pRevPara, then from the process's cache, then from the HTTP (or
-// file) URLs of each certificate's CRL distribution points, fetched with a
-// bounded time and size. Every CRL used is issued by the certificate's
-// issuer, carries a signature that verifies with the issuer's key and is
-// current (thisUpdate not after the time, nextUpdate not before it).
+// Checks the revocation of certificate contexts by CRL: CRLs from
+// hCrlStore, the stores of pRevPara and the current user's "CA" store, then
+// from the process's cache, then
+// from the http and https URLs of each certificate's CRL distribution
+// points (full names; points limited to some reasons or with a CRL issuer
+// of their own are not used), fetched with a bounded time (the timeout
+// for each fetch, or for all of them with
+// CERT_VERIFY_REV_ACCUMULATIVE_TIMEOUT_FLAG) and size (10 MiB). Every CRL
+// used is issued by the certificate's issuer, carries a signature that
+// verifies with the issuer's key (whose key usage, when present, allows
+// CRL signing; MD5, MD4 and MD2 signatures are refused), is current
+// (thisUpdate not after the time, nextUpdate not before it), is a complete
+// CRL (no delta CRL, no reasons partition, not indirect) and covers the
+// certificate (issuing distribution point scope). A listed certificate is
+// revoked whatever its revocation date. Fetched CRLs are cached by URL for
+// the process until their nextUpdate, at most a day (64 CRLs, 64 MiB).
+// With pRevPara null there is no issuer to judge CRLs by, so the result
+// is CRYPT_E_NO_REVOCATION_CHECK.
 // TRUE when no context is revoked and each was checked. Otherwise FALSE,
 // with pRevStatus->dwIndex the first context that failed and dwError (also
 // the last error):
@@ -234,3 +249,4 @@ BOOL CertVerifyRevocation(DWORD dwEncodingType, DWORD dwRevType, DWORD cContext,
 void CertFlushRevocationCache();
 
 }  // namespace Velkaro
+#pragma GCC visibility pop

@@ -1,33 +1,60 @@
 // The chain engine: finds a certificate's issuers in the stores, picks the
 // best path to a root, and reports for every element what holds and what
-// does not. Every signature is verified with OpenSSL; nothing is trusted
-// because of where it was found, except the trust anchors themselves.
+// does not, as RFC 5280 section 6 asks. Every signature is verified with
+// OpenSSL; nothing is trusted because of where it was found, except the
+// trust anchors themselves.
+//
+// Certificates come from outside (a response carries whatever anyone on the
+// path put in it), so the search is bounded: issuers are picked by name and
+// key identifier before any signature is checked, a signature is checked
+// only for an issuer about to extend the path, and the number of checks per
+// build is capped (chain.h).
+#include "platform/crypt/chain.h"
+
+#include "platform/crypt/keys.h"
 #include "platform/crypt/store.h"
 
 #include "base/der.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace Velkaro::Crypt {
 
 namespace {
 
-// Paths longer than this are not followed further: no real hierarchy is
-// that deep, and it bounds the work a crafted store can cause.
-constexpr std::size_t kMaxDepth = 16;
-// How many candidate issuers one chain build may try in all.
+// How many candidate issuers one chain build may descend into in all.
 constexpr int kSearchBudget = 256;
 
 std::string_view Key(std::span<const BYTE> b) noexcept
 {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
+
+// Names as RFC 5280 7.1 compares them; equal encodings are the usual case
+// and need no more.
+bool SameName(DER::Input a, const std::string& canonA, DER::Input b, const std::string& canonB)
+{
+    return SameBytes(a, b) || canonA == canonB;
+}
+
+bool IssuedBy(const CertObject& subject, const CertObject& issuer)
+{
+    return SameName(subject.fields().issuer, subject.canonicalIssuer(), issuer.fields().subject,
+                    issuer.canonicalSubject());
+}
+
+bool SelfIssued(const CertObject& c) { return IssuedBy(c, c); }
 
 // ---------------------------------------------------------------------------
 // What a certificate's extensions say, for chain building.
@@ -48,16 +75,15 @@ struct ChainFacts {
     bool hasKeyUsage = false;
     bool keyCertSign = false;
     bool hasEku = false;
+    bool hasNameConstraints = false;
     std::vector<std::string> eku;
     AuthorityKeyId aki;
 };
 
 bool KnownExtension(const X509::CertExtension& e)
 {
-    // Name constraints are not enforced here, so a critical one must not
-    // pass as understood.
     static const char* known[] = {
-        "2.5.29.14", "2.5.29.15", "2.5.29.17", "2.5.29.18", "2.5.29.19", "2.5.29.31", "2.5.29.32",
+        "2.5.29.14", "2.5.29.15", "2.5.29.17", "2.5.29.18", "2.5.29.19", "2.5.29.30", "2.5.29.31", "2.5.29.32",
         "2.5.29.33", "2.5.29.35", "2.5.29.36", "2.5.29.37", "2.5.29.46", "2.5.29.54", "1.3.6.1.5.5.7.1.1",
         "1.3.6.1.5.5.7.1.11", "1.3.6.1.5.5.7.48.1.5",
     };
@@ -71,7 +97,9 @@ ChainFacts ReadFacts(const CertObject& c)
         if (e.critical && !KnownExtension(e))
             f.unsupportedCritical = true;
         try {
-            if (X509::OidIs(e.oid, "2.5.29.19")) {
+            if (X509::OidIs(e.oid, "2.5.29.30")) {
+                f.hasNameConstraints = true;
+            } else if (X509::OidIs(e.oid, "2.5.29.19")) {
                 f.hasBasicConstraints = true;
                 DER::Reader bc = DER::ReadSingle(e.value);
                 if (bc.Peek(DER::kBoolean))
@@ -202,39 +230,36 @@ struct Candidate {
 };
 
 // The stores' certificates as they were when the build started. Issuers are
-// found by scanning: a comparison of name lengths rules out nearly every
+// found by scanning: a comparison of names rules out nearly every
 // certificate at once, which is cheaper than indexing the system's hundred
 // and more anchors for every build.
 class Pool {
 public:
-    void AddSource(std::vector<CertRef> certs, bool trusted) { m_sources.push_back({std::move(certs), trusted}); }
-
-    bool Trusted(const CertObject& c) const
+    void AddSource(std::vector<CertRef> certs, bool trusted)
     {
-        for (const auto& s : m_sources)
-            if (s.trusted)
-                for (const auto& x : s.certs)
-                    if (x.get() == &c || (x->cbCertEncoded == c.cbCertEncoded && SameBytes(x->der(), c.der())))
-                        return true;
-        return false;
+        if (trusted)
+            for (const auto& c : certs)
+                m_trusted.insert(Key(c->sha1()));
+        m_sources.push_back({std::move(certs), trusted});
     }
+
+    bool Trusted(const CertObject& c) const { return m_trusted.count(Key(c.sha1())) != 0; }
 
     // The certificates whose subject is `c`'s issuer name, each (by SHA-1)
     // once, in store order.
     std::vector<Candidate> Issuers(const CertObject& c) const
     {
         std::vector<Candidate> out;
-        const auto issuer = c.fields().issuer;
+        std::unordered_map<std::string_view, std::size_t> seen;
         for (const auto& s : m_sources)
             for (const auto& x : s.certs) {
-                if (!SameBytes(x->fields().subject, issuer))
+                if (!IssuedBy(c, *x))
                     continue;
-                auto same = std::find_if(out.begin(), out.end(),
-                                         [&](const Candidate& o) { return o.cert->sha1() == x->sha1(); });
-                if (same != out.end())
-                    same->trusted = same->trusted || s.trusted;
-                else
+                auto [it, added] = seen.emplace(Key(x->sha1()), out.size());
+                if (added)
                     out.push_back({x, s.trusted});
+                else
+                    out[it->second].trusted = out[it->second].trusted || s.trusted;
             }
         return out;
     }
@@ -245,6 +270,7 @@ private:
         bool trusted;
     };
     std::vector<Source> m_sources;
+    std::unordered_set<std::string_view> m_trusted;  // views of the sources' certificates' hashes
 };
 
 // ---------------------------------------------------------------------------
@@ -256,6 +282,50 @@ struct Judged {
     std::vector<CERT_TRUST_STATUS> elements;
     CERT_TRUST_STATUS chain{};
 };
+
+enum class Sig { Valid, Invalid, Unchecked };
+
+struct NameConstraintsFree {
+    void operator()(NAME_CONSTRAINTS* p) const noexcept { NAME_CONSTRAINTS_free(p); }
+};
+using UniqueNameConstraints = std::unique_ptr<NAME_CONSTRAINTS, NameConstraintsFree>;
+
+// Signature algorithms whose hash no longer protects anything: a collision
+// lets someone who gets one certificate signed own a second one.
+bool BrokenHash(const CertObject& c)
+{
+    const auto oid = c.fields().signatureAlgorithmOid;
+    return X509::OidIs(oid, "1.2.840.113549.1.1.2") || X509::OidIs(oid, "1.2.840.113549.1.1.3") ||
+           X509::OidIs(oid, "1.2.840.113549.1.1.4");
+}
+
+bool Sha1Signature(const CertObject& c)
+{
+    const auto oid = c.fields().signatureAlgorithmOid;
+    return X509::OidIs(oid, "1.2.840.113549.1.1.5") || X509::OidIs(oid, "1.2.840.10045.4.1") ||
+           X509::OidIs(oid, "1.2.840.10040.4.3");
+}
+
+// An RSA key too short to trust a signature of (under 1024 bits).
+bool ShortRsaKey(const CertObject& signer)
+{
+    const auto alg = signer.fields().publicKeyAlgorithmOid;
+    if (!X509::OidIs(alg, "1.2.840.113549.1.1.1") && !X509::OidIs(alg, "1.2.840.113549.1.1.10"))
+        return false;
+    const int bits = PublicKeyBits(signer.fields().subjectPublicKeyInfo);
+    return bits > 0 && bits < 1024;
+}
+
+DWORD NameConstraintBits(int rc)
+{
+    switch (rc) {
+    case X509_V_OK: return 0;
+    case X509_V_ERR_PERMITTED_VIOLATION: return CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT;
+    case X509_V_ERR_EXCLUDED_VIOLATION: return CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT;
+    case X509_V_ERR_UNSUPPORTED_NAME_SYNTAX: return CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT;
+    default: return CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT;
+    }
+}
 
 class Builder {
 public:
@@ -275,7 +345,7 @@ public:
     {
         std::vector<CertRef> path{end};
         std::unordered_set<std::string_view> inPath{Key(end->sha1())};
-        Search(path, inPath);
+        Search(path, inPath, false);
     }
 
     const std::vector<CertRef>& bestPath() const { return m_bestPath; }
@@ -290,18 +360,38 @@ private:
         return it->second;
     }
 
-    bool Signed(const CertObject& subject, const CertObject& issuer)
+    bool SignatureBudgetLeft() const
+    {
+        return m_signatureChecks < kMaxSignatureChecks && m_failedSignatureChecks < kMaxFailedSignatureChecks;
+    }
+
+    // Whether `issuer`'s key verifies `subject`'s signature; Unchecked once
+    // the build's checks are used up. What this process proved before costs
+    // nothing and counts against no bound.
+    Sig Link(const CertObject& subject, const CertObject& issuer)
     {
         auto key = std::make_pair(&subject, &issuer);
-        auto it = m_signatures.find(key);
-        if (it == m_signatures.end())
-            it = m_signatures.emplace(key, VerifySignedBy(subject, issuer)).first;
-        return it->second;
+        if (auto it = m_signatures.find(key); it != m_signatures.end())
+            return it->second;
+        Sig result;
+        bool known = false;
+        if (subject.KnownSignature(issuer.fields().subjectPublicKeyInfo, known)) {
+            result = known ? Sig::Valid : Sig::Invalid;
+        } else if (!SignatureBudgetLeft()) {
+            return Sig::Unchecked;
+        } else {
+            ++m_signatureChecks;
+            result = VerifySignedBy(subject, issuer) ? Sig::Valid : Sig::Invalid;
+            if (result == Sig::Invalid)
+                ++m_failedSignatureChecks;
+        }
+        m_signatures.emplace(key, result);
+        return result;
     }
 
     bool SelfSigned(const CertObject& c)
     {
-        if (!SameBytes(c.fields().subject, c.fields().issuer))
+        if (!SelfIssued(c))
             return false;
         // A self-issued certificate whose authority key is another key is a
         // CA's key rollover certificate, not a root.
@@ -336,15 +426,80 @@ private:
         return checked ? CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION : 0;
     }
 
+    // The name constraints of a CA as OpenSSL reads them; null with
+    // `broken` set when the extension (or the certificate, for OpenSSL) does
+    // not decode.
+    NAME_CONSTRAINTS* Constraints(const CertObject& ca, bool& broken)
+    {
+        auto it = m_constraints.find(&ca);
+        if (it == m_constraints.end()) {
+            UniqueNameConstraints nc;
+            if (::X509* x = ca.x509()) {
+                int crit = 0;
+                nc.reset(static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(x, NID_name_constraints, &crit, nullptr)));
+                ERR_clear_error();
+            }
+            it = m_constraints.emplace(&ca, std::move(nc)).first;
+        }
+        broken = !it->second;
+        return it->second.get();
+    }
+
+    // RFC 5280 6.1.3 (b) and (c): every certificate below a CA with name
+    // constraints must have names inside them, except self-issued
+    // intermediates (a CA's own key rollover). The end certificate's
+    // common name is held to DNS constraints too when it looks like a host
+    // name, as browsers and OpenSSL do.
+    void CheckNameConstraints(const std::vector<CertRef>& path, Judged& j)
+    {
+        bool fault = false;
+        for (std::size_t i = 1; i < path.size(); ++i) {
+            if (!Facts(*path[i]).hasNameConstraints)
+                continue;
+            bool broken = false;
+            NAME_CONSTRAINTS* nc = Constraints(*path[i], broken);
+            if (broken) {
+                j.elements[i].dwErrorStatus |= CERT_TRUST_INVALID_NAME_CONSTRAINTS;
+                fault = true;
+                continue;
+            }
+            for (std::size_t k = 0; k < i; ++k) {
+                if (k > 0 && SelfIssued(*path[k]))
+                    continue;
+                ::X509* x = path[k]->x509();
+                DWORD bits = 0;
+                if (!x) {
+                    bits = CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT;
+                } else {
+                    X509_get_extension_flags(x);  // makes OpenSSL read the alternative names
+                    int rc = NAME_CONSTRAINTS_check(x, nc);
+                    if (rc == X509_V_OK && k == 0)
+                        rc = NAME_CONSTRAINTS_check_CN(x, nc);
+                    bits = NameConstraintBits(rc);
+                }
+                ERR_clear_error();
+                if (bits) {
+                    j.elements[k].dwErrorStatus |= bits;
+                    fault = true;
+                }
+            }
+        }
+        if (fault)
+            j.chain.dwErrorStatus |= CERT_TRUST_INVALID_NAME_CONSTRAINTS;
+    }
+
     Judged Judge(const std::vector<CertRef>& path, PathEnd end)
     {
         Judged j;
         const std::size_t n = path.size();
         j.elements.resize(n);
         bool allPreferred = true;
+        int intermediatesBelow = 0;  // non-self-issued certificates between the end one and element i
         for (std::size_t i = 0; i < n; ++i) {
             const CertObject& c = *path[i];
             const ChainFacts& f = Facts(c);
+            const bool isRoot = i + 1 == n && end == PathEnd::Root;
+            const bool anchor = isRoot && m_pool.Trusted(c);
             DWORD err = 0, info = 0;
             if (!TimeValid(c))
                 err |= CERT_TRUST_IS_NOT_TIME_VALID;
@@ -355,35 +510,51 @@ private:
             if (!UsageAllowed(f))
                 err |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
             if (i >= 1) {
-                // An issuer must be a CA (a v1 certificate, which cannot say,
-                // counts as one) and allow the certificates below it.
-                bool ca = f.hasBasicConstraints ? f.isCA : c.fields().version == 0;
-                const int below = static_cast<int>(i) - 1;
-                if (!ca || (f.pathLen >= 0 && below > f.pathLen))
+                // An issuer must be a CA and allow the certificates below
+                // it. A v1 certificate cannot say it is a CA: it may be one
+                // only as a root, where trust comes from outside the
+                // certificate (RFC 5280 6.1.4 (k)).
+                const bool ca = f.hasBasicConstraints ? f.isCA : (c.fields().version == 0 && isRoot);
+                if (!ca || (f.pathLen >= 0 && intermediatesBelow > f.pathLen))
                     err |= CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
                 if (f.hasKeyUsage && !f.keyCertSign)
                     err |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+                // Key rollover certificates do not count (6.1.4 (l)).
+                if (!SelfIssued(c))
+                    ++intermediatesBelow;
             }
+            const CertObject* signer = nullptr;
             if (i + 1 < n) {
-                const CertObject& issuer = *path[i + 1];
-                if (!Signed(c, issuer))
-                    err |= CERT_TRUST_IS_NOT_SIGNATURE_VALID;
-                info |= FitInfo(IssuerFit(f, issuer)) | CERT_TRUST_HAS_PREFERRED_ISSUER;
-            } else if (end == PathEnd::Root) {
+                signer = path[i + 1].get();
+                info |= FitInfo(IssuerFit(f, *signer)) | CERT_TRUST_HAS_PREFERRED_ISSUER;
+            } else if (isRoot) {
+                signer = &c;
                 info |= FitInfo(IssuerFit(f, c)) | CERT_TRUST_IS_SELF_SIGNED;
-                if (!Signed(c, c))
-                    err |= CERT_TRUST_IS_NOT_SIGNATURE_VALID;
-                if (m_pool.Trusted(c))
+                if (anchor)
                     info |= CERT_TRUST_HAS_PREFERRED_ISSUER;
                 else
                     err |= CERT_TRUST_IS_UNTRUSTED_ROOT;
+            }
+            if (signer) {
+                if (Link(c, *signer) != Sig::Valid)
+                    err |= CERT_TRUST_IS_NOT_SIGNATURE_VALID;
+                // An anchor is trusted as configured: its self-signature
+                // proves nothing, weak or not.
+                if (!anchor) {
+                    if (BrokenHash(c) || ShortRsaKey(*signer))
+                        err |= CERT_TRUST_HAS_WEAK_SIGNATURE;
+                    else if (Sha1Signature(c))
+                        info |= CERT_TRUST_HAS_SHA1_SIGNATURE;
+                }
             }
             err |= RevocationBits(i, n, end);
             if ((info & CERT_TRUST_HAS_PREFERRED_ISSUER) == 0)
                 allPreferred = false;
             j.elements[i] = {err, info};
-            j.chain.dwErrorStatus |= err;
         }
+        CheckNameConstraints(path, j);
+        for (const auto& e : j.elements)
+            j.chain.dwErrorStatus |= e.dwErrorStatus;
         if (end == PathEnd::Partial)
             j.chain.dwErrorStatus |= CERT_TRUST_IS_PARTIAL_CHAIN;
         if (end == PathEnd::Cyclic)
@@ -428,14 +599,31 @@ private:
 
     bool Perfect() const { return !m_bestPath.empty() && (m_bestPenalty >> 8) == 0; }
 
-    void Search(std::vector<CertRef>& path, std::unordered_set<std::string_view>& inPath)
+    void Descend(std::vector<CertRef>& path, std::unordered_set<std::string_view>& inPath, const CertRef& next,
+                 bool badLink)
+    {
+        --m_budget;
+        path.push_back(next);
+        auto key = Key(next->sha1());
+        inPath.insert(key);
+        Search(path, inPath, badLink);
+        inPath.erase(key);
+        path.pop_back();
+    }
+
+    // Depth first over the issuers that verify, best fitting first. A path
+    // may pass one issuer whose signature does not verify (or was not
+    // checked), taken only when no issuer verifies: so a certificate with a
+    // bad signature still shows the chain above it, and a set of look-alike
+    // issuers costs one level of checks, not one per level.
+    void Search(std::vector<CertRef>& path, std::unordered_set<std::string_view>& inPath, bool hasBadLink)
     {
         const CertObject& last = *path.back();
         if (SelfSigned(last)) {
             Consider(path, PathEnd::Root);
             return;
         }
-        if (path.size() >= kMaxDepth) {
+        if (path.size() >= kMaxChainDepth) {
             Consider(path, PathEnd::Partial);
             return;
         }
@@ -451,8 +639,11 @@ private:
                 loops = true;
                 continue;
             }
-            int rank = (Signed(last, *c.cert) ? 8 : 0) + static_cast<int>(IssuerFit(facts, *c.cert)) * 2 +
-                       (TimeValid(*c.cert) ? 1 : 0);
+            const ChainFacts& cf = Facts(*c.cert);
+            const bool canIssue = (cf.hasBasicConstraints ? cf.isCA : c.cert->fields().version == 0) &&
+                                  (!cf.hasKeyUsage || cf.keyCertSign);
+            const int rank = static_cast<int>(IssuerFit(facts, *c.cert)) * 8 + (c.trusted ? 4 : 0) +
+                             (canIssue ? 2 : 0) + (TimeValid(*c.cert) ? 1 : 0);
             options.push_back({std::move(c), rank});
         }
         if (options.empty()) {
@@ -461,17 +652,27 @@ private:
         }
         std::stable_sort(options.begin(), options.end(),
                          [](const Option& a, const Option& b) { return a.rank > b.rank; });
+        const Option* unverified = nullptr;
+        bool descended = false;
         for (const Option& o : options) {
             if (m_budget <= 0 || Perfect())
                 return;
-            --m_budget;
-            path.push_back(o.c.cert);
-            auto key = Key(o.c.cert->sha1());
-            inPath.insert(key);
-            Search(path, inPath);
-            inPath.erase(key);
-            path.pop_back();
+            const Sig sig = Link(last, *o.c.cert);
+            if (sig == Sig::Valid) {
+                Descend(path, inPath, o.c.cert, hasBadLink);
+                descended = true;
+            } else if (!unverified) {
+                unverified = &o;
+            }
         }
+        if (descended || m_budget <= 0 || Perfect())
+            return;
+        if (!hasBadLink && unverified) {
+            Descend(path, inPath, unverified->c.cert, true);
+            return;
+        }
+        // Only issuers that do not verify, and the path already has one.
+        Consider(path, PathEnd::Partial);
     }
 
     const Pool& m_pool;
@@ -480,9 +681,12 @@ private:
     std::vector<std::string> m_usage;
     bool m_usageAnd = true;
     int m_budget = kSearchBudget;
+    int m_signatureChecks = 0;
+    int m_failedSignatureChecks = 0;
 
     std::map<const CertObject*, ChainFacts> m_facts;
-    std::map<std::pair<const CertObject*, const CertObject*>, bool> m_signatures;
+    std::map<std::pair<const CertObject*, const CertObject*>, Sig> m_signatures;
+    std::map<const CertObject*, UniqueNameConstraints> m_constraints;
 
     std::vector<CertRef> m_bestPath;
     Judged m_bestJudged;
@@ -543,18 +747,8 @@ private:
     CERT_SIMPLE_CHAIN* m_simplePtr = nullptr;
 };
 
-StoreRef OpenForChain(const wchar_t* name)
-{
-    try {
-        return OpenSystemStore(name, CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG);
-    } catch (const CAtlException&) {
-        // A store the user does not have gives no issuers.
-        return {};
-    }
-}
-
-PCCERT_CHAIN_CONTEXT BuildChain(Engine* engine, PCCERT_CONTEXT cert, const FILETIME* time, HCERTSTORE extra,
-                                const CERT_CHAIN_PARA* para, DWORD flags)
+PCCERT_CHAIN_CONTEXT Build(Engine* engine, PCCERT_CONTEXT cert, const FILETIME* time, HCERTSTORE extra,
+                           const CERT_CHAIN_PARA* para, DWORD flags)
 {
     Pool pool;
     std::vector<std::pair<StoreRef, bool>> sources;
@@ -567,9 +761,10 @@ PCCERT_CHAIN_CONTEXT BuildChain(Engine* engine, PCCERT_CONTEXT cert, const FILET
     if (engine && engine->exclusiveRoot)
         sources.emplace_back(engine->exclusiveRoot, true);
     else
-        sources.emplace_back(OpenForChain(L"ROOT"), true);
-    sources.emplace_back(OpenForChain(L"CA"), false);
-    sources.emplace_back(OpenForChain(L"MY"), false);
+        sources.emplace_back(OpenSystemStoreIfPresent(L"ROOT"), true);
+    // A store the user does not have gives no issuers.
+    sources.emplace_back(OpenSystemStoreIfPresent(L"CA"), false);
+    sources.emplace_back(OpenSystemStoreIfPresent(L"MY"), false);
 
     for (const auto& [store, trusted] : sources)
         if (store)
@@ -582,6 +777,24 @@ PCCERT_CHAIN_CONTEXT BuildChain(Engine* engine, PCCERT_CONTEXT cert, const FILET
 }
 
 }  // namespace
+
+UniqueChainContext BuildChain(HCERTCHAINENGINE hEngine, PCCERT_CONTEXT cert, const FILETIME* time,
+                              HCERTSTORE additionalStore, const CERT_CHAIN_PARA* para, DWORD flags)
+{
+    if (cert == nullptr)
+        ThrowHResult(E_INVALIDARG);
+    EngineRef engine;
+    if (hEngine) {
+        engine.p = Engine::From(hEngine);
+        engine.p->AddRef();
+    } else {
+        std::lock_guard lock(g_defaultEngineMutex);
+        engine.p = g_defaultEngine;
+        if (engine.p)
+            engine.p->AddRef();
+    }
+    return UniqueChainContext(Build(engine.p, cert, time, additionalStore, para, flags));
+}
 
 }  // namespace Velkaro::Crypt
 
@@ -647,17 +860,8 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCert
     if (pCertContext == nullptr || ppChainContext == nullptr || pvReserved != nullptr)
         return FailWith<BOOL>(E_INVALIDARG, FALSE);
     return Guarded<BOOL>(FALSE, [&] {
-        Crypt::EngineRef engine;
-        if (hChainEngine) {
-            engine.p = Crypt::Engine::From(hChainEngine);
-            engine.p->AddRef();
-        } else {
-            std::lock_guard lock(Crypt::g_defaultEngineMutex);
-            engine.p = Crypt::g_defaultEngine;
-            if (engine.p)
-                engine.p->AddRef();
-        }
-        *ppChainContext = Crypt::BuildChain(engine.p, pCertContext, pTime, hAdditionalStore, pChainPara, dwFlags);
+        *ppChainContext =
+            Crypt::BuildChain(hChainEngine, pCertContext, pTime, hAdditionalStore, pChainPara, dwFlags).release();
         return TRUE;
     });
 }

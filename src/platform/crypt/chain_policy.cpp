@@ -13,6 +13,8 @@
 #include <map>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace Velkaro {
 namespace {
@@ -24,16 +26,28 @@ constexpr DWORD kTrustHasWeakSignature = 0x00100000;
 constexpr DWORD kTrustNameConstraintBits = 0x00000800 | 0x00001000 | 0x00002000 | 0x00004000 | 0x00008000;
 constexpr DWORD kIgnoreAllRevocationUnknown = 0x00000F00;
 
-constexpr char kOidOcspSigning[] = "1.3.6.1.5.5.7.3.9";
-constexpr char kOidOcspNocheck[] = "1.3.6.1.5.5.7.48.1.5";
+// OID contents octets of what this policy looks for, compared as bytes:
+// the policy runs for every response checked.
+constexpr BYTE kMd5WithRsa[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x04};
+constexpr BYTE kMd4WithRsa[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x03};
+constexpr BYTE kMd2WithRsa[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x02};
+constexpr BYTE kExtKeyUsage[] = {0x55, 0x1D, 0x25};
+constexpr BYTE kKeyUsage[] = {0x55, 0x1D, 0x0F};
+constexpr BYTE kOcspNocheck[] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x05};
+constexpr BYTE kOcspSigning[] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x09};
+
+template <std::size_t N>
+bool Is(DER::Input oid, const BYTE (&expected)[N]) noexcept
+{
+    return Crypt::SameBytes(oid, {expected, N});
+}
 
 // Signatures made over these hashes can be forged; a certificate signed so
 // vouches for nothing, whatever the engine made of it.
 bool WeakSignatureAlgorithm(const CertObject& c)
 {
     const auto oid = c.fields().signatureAlgorithmOid;
-    return X509::OidIs(oid, "1.2.840.113549.1.1.4") || X509::OidIs(oid, "1.2.840.113549.1.1.2") ||
-           X509::OidIs(oid, "1.2.840.113549.1.1.3");
+    return Is(oid, kMd5WithRsa) || Is(oid, kMd4WithRsa) || Is(oid, kMd2WithRsa);
 }
 
 struct ChainVerdict {
@@ -68,32 +82,41 @@ ChainVerdict JudgeChain(const CERT_CHAIN_CONTEXT& chain, DWORD policyFlags, bool
     };
     const bool ignoreRevocationUnknown = (policyFlags & kIgnoreAllRevocationUnknown) == kIgnoreAllRevocationUnknown;
 
+    // Each element's bits as this policy reads them, made once.
+    struct Bits {
+        LONG chain, element;
+        DWORD bits;
+    };
+    std::vector<Bits> all;
+    for (DWORD c = 0; c < chain.cChain; ++c) {
+        const CERT_SIMPLE_CHAIN& simple = *chain.rgpChain[c];
+        for (DWORD e = 0; e < simple.cElement; ++e) {
+            const CERT_CHAIN_ELEMENT& el = *simple.rgpElement[e];
+            DWORD bits = el.TrustStatus.dwErrorStatus;
+            if (skipEndTime && c == 0 && e == 0)
+                bits &= ~CERT_TRUST_IS_NOT_TIME_VALID;
+            // The anchor's own signature proves nothing, so only the
+            // certificates below it are held to the hash they were signed
+            // with.
+            if (e + 1 < simple.cElement && WeakSignatureAlgorithm(*CertObject::From(el.pCertContext)))
+                bits |= kTrustHasWeakSignature;
+            all.push_back({static_cast<LONG>(c), static_cast<LONG>(e), bits});
+        }
+        // Chain-level bits that belong to no element go with the last one.
+        const DWORD chainOnly =
+            simple.TrustStatus.dwErrorStatus & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_CYCLIC);
+        if (chainOnly)
+            all.push_back({static_cast<LONG>(c), simple.cElement ? static_cast<LONG>(simple.cElement - 1) : -1,
+                           chainOnly});
+    }
+
     for (const Rule& rule : rules) {
         if (ignoreRevocationUnknown &&
             (rule.bits & (CERT_TRUST_IS_OFFLINE_REVOCATION | CERT_TRUST_REVOCATION_STATUS_UNKNOWN)))
             continue;
-        for (DWORD c = 0; c < chain.cChain; ++c) {
-            const CERT_SIMPLE_CHAIN& simple = *chain.rgpChain[c];
-            for (DWORD e = 0; e < simple.cElement; ++e) {
-                const CERT_CHAIN_ELEMENT& el = *simple.rgpElement[e];
-                DWORD bits = el.TrustStatus.dwErrorStatus;
-                if (skipEndTime && c == 0 && e == 0)
-                    bits &= ~CERT_TRUST_IS_NOT_TIME_VALID;
-                // The anchor's own signature proves nothing, so only the
-                // certificates below it are held to the hash they were
-                // signed with.
-                if (e + 1 < simple.cElement && WeakSignatureAlgorithm(*CertObject::From(el.pCertContext)))
-                    bits |= kTrustHasWeakSignature;
-                if (bits & rule.bits)
-                    return {rule.hr, static_cast<LONG>(c), static_cast<LONG>(e)};
-            }
-            // Chain-level bits that belong to no element.
-            if (simple.TrustStatus.dwErrorStatus & rule.bits &
-                (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_CYCLIC)) {
-                return {rule.hr, static_cast<LONG>(c),
-                        simple.cElement ? static_cast<LONG>(simple.cElement - 1) : -1};
-            }
-        }
+        for (const Bits& b : all)
+            if (b.bits & rule.bits)
+                return {rule.hr, b.chain, b.element};
     }
     return {};
 }
@@ -111,19 +134,22 @@ ResponderFacts ReadResponderFacts(const CertObject& c)
     ResponderFacts f;
     for (const auto& e : c.fields().extensions) {
         try {
-            if (X509::OidIs(e.oid, "2.5.29.37")) {
+            if (Is(e.oid, kExtKeyUsage)) {
                 DER::Reader list = DER::ReadSingle(e.value);
-                while (!list.empty())
-                    if (list.ReadOid() == kOidOcspSigning)
+                while (!list.empty()) {
+                    DER::Input oid = list.Read(DER::kOid);
+                    X509::CheckOid(oid);
+                    if (Is(oid, kOcspSigning))
                         f.ocspSigning = true;
-            } else if (X509::OidIs(e.oid, "2.5.29.15")) {
+                }
+            } else if (Is(e.oid, kKeyUsage)) {
                 DER::Reader r(e.value);
                 unsigned unused = 0;
                 auto bits = r.ReadBitString(DER::kBitString, &unused);
                 r.ExpectEnd();
                 // digitalSignature (bit 0) or nonRepudiation (bit 1).
                 f.keyUsageAllowsSigning = !bits.empty() && (bits[0] & 0xC0) != 0;
-            } else if (X509::OidIs(e.oid, kOidOcspNocheck)) {
+            } else if (Is(e.oid, kOcspNocheck)) {
                 DER::Reader r(e.value);
                 r.ReadNull();
                 r.ExpectEnd();
@@ -148,27 +174,33 @@ public:
     {
         if (!m_cert)
             return false;
-        const std::string oid = id.HashAlgorithm.pszObjId;
-        auto it = m_byOid.find(oid);
-        if (it == m_byOid.end()) {
-            Entry entry;
-            if (oid == Crypt::kOidSha1) {
+        const char* oid = id.HashAlgorithm.pszObjId;
+        const Entry* entry = nullptr;
+        for (const auto& e : m_entries)
+            if (e.oid == oid)
+                entry = &e;
+        if (!entry) {
+            Entry made;
+            made.oid = oid;
+            if (made.oid == Crypt::kOidSha1) {
                 const auto& n = m_cert->subjectNameSha1();
                 const auto& k = m_cert->publicKeySha1();
-                std::copy(n.begin(), n.end(), entry.name.bytes);
-                std::copy(k.begin(), k.end(), entry.key.bytes);
-                entry.name.size = entry.key.size = 20;
+                std::copy(n.begin(), n.end(), made.name.bytes);
+                std::copy(k.begin(), k.end(), made.key.bytes);
+                made.name.size = made.key.size = 20;
             } else {
-                entry.name = Crypt::Hash(oid, m_cert->fields().subject);
-                entry.key = Crypt::Hash(oid, m_cert->fields().publicKey);
+                made.name = Crypt::Hash(oid, m_cert->fields().subject);
+                made.key = Crypt::Hash(oid, m_cert->fields().publicKey);
             }
-            it = m_byOid.emplace(oid, entry).first;
+            m_entries.push_back(std::move(made));
+            entry = &m_entries.back();
         }
-        return Same(it->second.name, id.IssuerNameHash) && Same(it->second.key, id.IssuerKeyHash);
+        return Same(entry->name, id.IssuerNameHash) && Same(entry->key, id.IssuerKeyHash);
     }
 
 private:
     struct Entry {
+        std::string_view oid;  // points into the caller's CertIDs, alive for the call
         Crypt::Digest name, key;
     };
     static bool Same(const Crypt::Digest& d, const CRYPT_HASH_BLOB& b)
@@ -177,7 +209,7 @@ private:
     }
 
     const CertObject* m_cert;
-    std::map<std::string, Entry> m_byOid;
+    std::vector<Entry> m_entries;  // one per hash algorithm seen; a call uses one or two
 };
 
 // The responder is authorized for a CertID when it is the CA that CertID
@@ -251,7 +283,7 @@ class PolicyTable {
 public:
     PolicyTable() { m_policies.emplace(OCSP_RESPONDER_CHAIN_POLICY, &OcspResponderPolicy); }
 
-    PFN_CERT_CHAIN_POLICY Find(const std::string& id) const
+    PFN_CERT_CHAIN_POLICY Find(std::string_view id) const
     {
         std::shared_lock lock(m_mutex);
         auto it = m_policies.find(id);

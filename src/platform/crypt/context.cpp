@@ -4,6 +4,8 @@
 
 #include "base/der.h"
 #include "platform/crypt/digest.h"
+#include "platform/crypt/keys.h"
+#include "platform/crypt/names.h"
 #include "platform/crypt/owners.h"
 
 #include <openssl/err.h>
@@ -181,6 +183,34 @@ const std::vector<BYTE>& CertObject::keyIdentifier() const
     return m_keyId;
 }
 
+namespace {
+
+std::string CanonicalOrRaw(DER::Input name)
+{
+    try {
+        return CanonicalName(name);
+    } catch (const CAtlException&) {
+        return "raw:" + std::string(reinterpret_cast<const char*>(name.data()), name.size());
+    }
+}
+
+}  // namespace
+
+const std::string& CertObject::canonicalSubject() const
+{
+    std::call_once(m_canonOnce, [this] {
+        m_canonSubject = CanonicalOrRaw(m_fields.subject);
+        m_canonIssuer = SameBytes(m_fields.subject, m_fields.issuer) ? m_canonSubject : CanonicalOrRaw(m_fields.issuer);
+    });
+    return m_canonSubject;
+}
+
+const std::string& CertObject::canonicalIssuer() const
+{
+    canonicalSubject();
+    return m_canonIssuer;
+}
+
 ::X509* CertObject::x509() const
 {
     std::call_once(m_x509Once, [this] {
@@ -352,13 +382,20 @@ bool VerifySignedBy(const CertObject& subject, const CertObject& issuer)
     if (subject.KnownSignature(spki, known))
         return known;
     const auto& f = subject.fields();
-    bool ok = false;
-    try {
-        ok = Verify(subject.pCertInfo->SignatureAlgorithm.pszObjId, f.signatureAlgorithmParams, spki, f.tbs,
-                    f.signatureValue);
-    } catch (const CAtlException&) {
-        // An algorithm we cannot verify proves nothing: not signed.
-        ok = false;
+    // The same certificate reached through another context, or the same
+    // certificate signed again by the same key, was proved before.
+    const SignedItem item{f.signatureAlgorithm, f.tbs, f.signatureValue, spki};
+    bool ok = SignatureKnownGood(item);
+    if (!ok) {
+        try {
+            ok = Verify(subject.pCertInfo->SignatureAlgorithm.pszObjId, f.signatureAlgorithmParams, spki, f.tbs,
+                        f.signatureValue);
+        } catch (const CAtlException&) {
+            // An algorithm we cannot verify proves nothing: not signed.
+            ok = false;
+        }
+        if (ok)
+            RememberGoodSignature(item);
     }
     subject.RememberSignature(spki, ok);
     return ok;

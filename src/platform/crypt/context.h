@@ -70,6 +70,11 @@ public:
     const Sha1& subjectNameSha1() const;
     const Sha1& publicKeySha1() const;
 
+    // The subject and issuer names in the form they are compared in when
+    // chaining (CanonicalName); the raw bytes when a name cannot be read.
+    const std::string& canonicalSubject() const;
+    const std::string& canonicalIssuer() const;
+
     // The OpenSSL certificate, parsed from the DER on first use (with the
     // GOST engine loaded first, so GOST keys decode), for checks that need
     // OpenSSL's view. Null when OpenSSL cannot read it; owned by this object.
@@ -97,12 +102,13 @@ private:
     std::vector<CERT_EXTENSION> m_extensions;
     std::vector<std::string> m_oids;  // texts pointed to by the CERT_INFO
 
-    mutable std::once_flag m_sha1Once, m_md5Once, m_sha256Once, m_keyIdOnce, m_x509Once, m_issuerIdOnce;
+    mutable std::once_flag m_sha1Once, m_md5Once, m_sha256Once, m_keyIdOnce, m_x509Once, m_issuerIdOnce, m_canonOnce;
     mutable Sha1 m_sha1{}, m_subjectNameSha1{}, m_publicKeySha1{};
     mutable std::array<BYTE, 16> m_md5{};
     mutable std::array<BYTE, 32> m_sha256{};
     mutable std::vector<BYTE> m_keyId;
     mutable ::X509* m_x509 = nullptr;
+    mutable std::string m_canonSubject, m_canonIssuer;
 
     mutable std::mutex m_sigMutex;
     mutable std::vector<std::pair<std::vector<BYTE>, bool>> m_signatures;

@@ -5,6 +5,8 @@
 
 #include "platform/crypt/digest.h"
 
+#include "platform/crypt/keys.h"
+
 #include <quorvex/base/error.h>
 
 #include <openssl/bio.h>
@@ -466,9 +468,8 @@ bool Verify(std::string_view sigOid, Input params, Input spki, Input data, Input
         RequireHash(info->hashOid);
     bool ok = false;
     try {
-        const unsigned char* p = spki.data();
-        Pkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
-        if (key && p == spki.data() + spki.size() && KeyFits(key.get(), info->kind)) {
+        UniqueEvpPkey key = PublicKeyFromSpki(spki);
+        if (key && KeyFits(key.get(), info->kind)) {
             MdCtx ctx(EVP_MD_CTX_new());
             ok = ctx && InitSignatureContext(ctx.get(), *info, params, key.get(), false) &&
                  EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;

@@ -91,6 +91,82 @@ std::vector<Rdn> DecodeName(DER::Input nameTlv)
     return out;
 }
 
+namespace {
+
+bool CanonicalText(DER::Tag tag)
+{
+    switch (tag) {
+    case DER::kUtf8String:
+    case DER::kPrintableString:
+    case DER::kT61String:
+    case DER::kIA5String:
+    case 0x1A:  // VisibleString
+    case DER::kUniversalString:
+    case DER::kBmpString: return true;
+    default: return false;
+    }
+}
+
+bool AsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Text with the differences RFC 5280 7.1 ignores taken out: ASCII case,
+// leading and trailing white space, runs of inner white space.
+std::string FoldText(const std::string& utf8)
+{
+    std::string out;
+    out.reserve(utf8.size());
+    bool pendingSpace = false;
+    for (char c : utf8) {
+        if (AsciiSpace(c)) {
+            pendingSpace = !out.empty();
+            continue;
+        }
+        if (pendingSpace)
+            out.push_back(' ');
+        pendingSpace = false;
+        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return out;
+}
+
+void AppendPart(std::string& out, std::string_view part)
+{
+    const auto n = static_cast<std::uint32_t>(part.size());
+    for (int i = 3; i >= 0; --i)
+        out.push_back(static_cast<char>(n >> (8 * i)));
+    out.append(part);
+}
+
+}  // namespace
+
+std::string CanonicalName(DER::Input nameTlv)
+{
+    std::string out;
+    for (const Rdn& rdn : DecodeName(nameTlv)) {
+        std::vector<std::string> avas;
+        for (const NameAttribute& a : rdn) {
+            std::string ava;
+            AppendPart(ava, a.oid);
+            std::wstring text;
+            if (CanonicalText(a.tag) && X509::StringValueText(a.tag, a.value, text, Utf::Strict)) {
+                ava.push_back('t');
+                AppendPart(ava, FoldText(ToUtf8(text)));
+            } else {
+                // Other types compare as encoded.
+                ava.push_back('r');
+                AppendPart(ava, {reinterpret_cast<const char*>(a.tlv.data()), a.tlv.size()});
+            }
+            avas.push_back(std::move(ava));
+        }
+        // A multi-valued RDN is a SET: its order carries no meaning.
+        std::sort(avas.begin(), avas.end());
+        out.push_back('[');
+        for (const auto& ava : avas)
+            AppendPart(out, ava);
+    }
+    return out;
+}
+
 bool AttributeText(const NameAttribute& a, std::wstring& out)
 {
     return X509::StringValueText(a.tag, a.value, out, Utf::Replace);

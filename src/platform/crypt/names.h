@@ -23,6 +23,12 @@ using Rdn = std::vector<NameAttribute>;
 // The RDNs of a Name element (the whole SEQUENCE), in encoded order.
 std::vector<Rdn> DecodeName(DER::Input nameTlv);
 
+// The Name in the form names are compared in for chaining (RFC 5280 7.1):
+// directory strings of any type as UTF-8 with ASCII case and redundant
+// white space folded away, the attributes of one RDN in a fixed order.
+// Equal results mean the same name. Throws for a malformed Name.
+std::string CanonicalName(DER::Input nameTlv);
+
 // The text of a string value; false (and `out` untouched) when the value is
 // not one of the directory string types.
 bool AttributeText(const NameAttribute& a, std::wstring& out);

@@ -1,0 +1,268 @@
+// Public keys from their SubjectPublicKeyInfo, and the memory of verified
+// certificate signatures.
+#include "platform/crypt/keys.h"
+
+#include "platform/crypt/digest.h"
+
+#include <quorvex/base/error.h>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace Velkaro::Crypt {
+
+namespace {
+
+using DER::Input;
+
+constexpr char kOidRsaEncryption[] = "1.2.840.113549.1.1.1";
+constexpr char kOidEcPublicKey[] = "1.2.840.10045.2.1";
+
+struct BnFree {
+    void operator()(BIGNUM* b) const noexcept { BN_free(b); }
+};
+struct ParamBldFree {
+    void operator()(OSSL_PARAM_BLD* b) const noexcept { OSSL_PARAM_BLD_free(b); }
+};
+struct ParamFree {
+    void operator()(OSSL_PARAM* p) const noexcept { OSSL_PARAM_free(p); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* c) const noexcept { EVP_PKEY_CTX_free(c); }
+};
+
+UniqueEvpPkey FromParams(const char* type, OSSL_PARAM_BLD* bld)
+{
+    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
+    // The context holds the fetched key manager; one per thread saves the
+    // fetch on every key.
+    thread_local std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> rsa(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    thread_local std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ec(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY_CTX* ctx = std::string_view(type) == "RSA" ? rsa.get() : ec.get();
+    EVP_PKEY* key = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx) != 1 ||
+        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
+        key = nullptr;
+    return UniqueEvpPkey(key);
+}
+
+// RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER },
+// both positive.
+UniqueEvpPkey RsaFromComponents(Input params, Input keyBits)
+{
+    if (!params.empty()) {
+        DER::Reader p(params);
+        p.ReadNull();
+        p.ExpectEnd();
+    }
+    DER::Reader outer(keyBits);
+    DER::Reader seq = outer.ReadSequence();
+    outer.ExpectEnd();
+    Input n = seq.ReadIntegerBytes();
+    Input e = seq.ReadIntegerBytes();
+    seq.ExpectEnd();
+    if (n.empty() || e.empty() || (n[0] & 0x80) || (e[0] & 0x80))
+        return {};
+    std::unique_ptr<BIGNUM, BnFree> bn(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
+    std::unique_ptr<BIGNUM, BnFree> be(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
+    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+    if (!bn || !be || !bld || BN_is_zero(bn.get()) || BN_is_zero(be.get()) ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()) != 1)
+        return {};
+    return FromParams("RSA", bld.get());
+}
+
+// A named curve and an uncompressed or compressed point; OpenSSL checks the
+// point lies on the curve.
+UniqueEvpPkey EcFromComponents(Input params, Input point)
+{
+    DER::Reader p(params);
+    const std::string curveOid = p.ReadOid();
+    p.ExpectEnd();
+    const int nid = OBJ_txt2nid(curveOid.c_str());
+    const char* curve = nid == NID_undef ? nullptr : OBJ_nid2sn(nid);
+    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+    if (!curve || point.empty() || !bld ||
+        OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve, 0) != 1 ||
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1)
+        return {};
+    return FromParams("EC", bld.get());
+}
+
+UniqueEvpPkey MakeKey(Input spki)
+{
+    if (spki.empty() || spki.size() > 0x7FFFFFFF)
+        return {};
+    try {
+        DER::Reader outer(spki);
+        DER::Reader info = outer.ReadSequence();
+        outer.ExpectEnd();
+        DER::Reader alg = info.ReadSequence();
+        const std::string algOid = alg.ReadOid();
+        const Input algParams = alg.rest();
+        unsigned unused = 0;
+        const Input keyBits = info.ReadBitString(DER::kBitString, &unused);
+        info.ExpectEnd();
+        if (algOid == kOidRsaEncryption)
+            return unused == 0 ? RsaFromComponents(algParams, keyBits) : UniqueEvpPkey();
+        if (algOid == kOidEcPublicKey)
+            return unused == 0 ? EcFromComponents(algParams, keyBits) : UniqueEvpPkey();
+        if (algOid == kOidGostR3410_2001)
+            GostAvailable();  // the engine's decoder reads these
+    } catch (const CAtlException&) {
+        return {};
+    }
+    // RSA-PSS, Ed25519, GOST and the rest: OpenSSL's own decoder.
+    const unsigned char* p = spki.data();
+    UniqueEvpPkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+    if (key && p != spki.data() + spki.size())
+        key.reset();
+    return key;
+}
+
+// Keys by their SubjectPublicKeyInfo bytes. A certificate set from outside
+// can bring any number of keys, so the oldest go first past the bound.
+class KeyCache {
+public:
+    UniqueEvpPkey Get(Input spki)
+    {
+        std::string_view k(reinterpret_cast<const char*>(spki.data()), spki.size());
+        {
+            std::lock_guard lock(m_mutex);
+            auto it = m_keys.find(k);
+            if (it != m_keys.end())
+                return Share(it->second.get());
+        }
+        UniqueEvpPkey made = MakeKey(spki);
+        ERR_clear_error();
+        if (!made)
+            return {};
+        std::lock_guard lock(m_mutex);
+        auto it = m_keys.find(k);
+        if (it != m_keys.end())
+            return Share(it->second.get());
+        if (m_order.size() >= kMaxKeys) {
+            m_keys.erase(m_order.front());
+            m_order.pop_front();
+        }
+        m_order.emplace_back(k);
+        EVP_PKEY* raw = made.get();
+        m_keys.emplace(m_order.back(), std::move(made));
+        return Share(raw);
+    }
+
+private:
+    static constexpr std::size_t kMaxKeys = 1024;
+    static UniqueEvpPkey Share(EVP_PKEY* k)
+    {
+        EVP_PKEY_up_ref(k);
+        return UniqueEvpPkey(k);
+    }
+    std::mutex m_mutex;
+    // The map's keys view the strings of m_order (a deque: they never move).
+    std::deque<std::string> m_order;
+    std::unordered_map<std::string_view, UniqueEvpPkey> m_keys;
+};
+
+KeyCache& Keys()
+{
+    static KeyCache* cache = new KeyCache;  // lives to the end of the process
+    return *cache;
+}
+
+// Verified signatures by the SHA-256 of everything that decides them.
+using SignatureId = std::array<BYTE, 32>;
+
+struct IdHash {
+    std::size_t operator()(const SignatureId& id) const noexcept
+    {
+        std::size_t h = 0;
+        std::memcpy(&h, id.data(), sizeof h);
+        return h;
+    }
+};
+
+SignatureId IdOf(const SignedItem& item)
+{
+    // Each part with its length first, so no two different items run
+    // together into the same input.
+    std::vector<BYTE> buf;
+    auto add = [&](Input part) {
+        const std::uint64_t n = part.size();
+        for (int i = 7; i >= 0; --i)
+            buf.push_back(static_cast<BYTE>(n >> (8 * i)));
+        buf.insert(buf.end(), part.begin(), part.end());
+    };
+    buf.reserve(item.algorithm.size() + item.signedBytes.size() + item.signature.size() + item.signerSpki.size() + 32);
+    add(item.algorithm);
+    add(item.signedBytes);
+    add(item.signature);
+    add(item.signerSpki);
+    const Digest d = Hash(kOidSha256, buf);
+    SignatureId id{};
+    std::memcpy(id.data(), d.bytes, id.size());
+    return id;
+}
+
+class SignatureMemory {
+public:
+    bool Known(const SignatureId& id)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_set.count(id) != 0;
+    }
+    void Add(const SignatureId& id)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_set.insert(id).second)
+            return;
+        m_order.push_back(id);
+        if (m_order.size() > kMaxSignatures) {
+            m_set.erase(m_order.front());
+            m_order.pop_front();
+        }
+    }
+
+private:
+    static constexpr std::size_t kMaxSignatures = 4096;
+    std::mutex m_mutex;
+    std::deque<SignatureId> m_order;
+    std::unordered_set<SignatureId, IdHash> m_set;
+};
+
+SignatureMemory& Signatures()
+{
+    static SignatureMemory* memory = new SignatureMemory;  // lives to the end of the process
+    return *memory;
+}
+
+}  // namespace
+
+UniqueEvpPkey PublicKeyFromSpki(DER::Input subjectPublicKeyInfo) { return Keys().Get(subjectPublicKeyInfo); }
+
+int PublicKeyBits(DER::Input subjectPublicKeyInfo)
+{
+    UniqueEvpPkey key = PublicKeyFromSpki(subjectPublicKeyInfo);
+    return key ? EVP_PKEY_get_bits(key.get()) : 0;
+}
+
+bool SignatureKnownGood(const SignedItem& item) { return Signatures().Known(IdOf(item)); }
+
+void RememberGoodSignature(const SignedItem& item) { Signatures().Add(IdOf(item)); }
+
+}  // namespace Velkaro::Crypt

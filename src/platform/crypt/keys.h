@@ -1,0 +1,41 @@
+// Public keys and verified certificate signatures, shared by everything in
+// the library that checks a signature (the chain engine, the response's
+// signature check).
+//
+// OpenSSL 3's generic SubjectPublicKeyInfo decoder costs about twenty times
+// what building the same key from its parsed components does, so RSA and EC
+// keys are made from their components; every key is kept, by its
+// SubjectPublicKeyInfo bytes, in a bounded process-wide cache.
+#pragma once
+
+#include "platform/crypt/owners.h"
+
+#include "base/der.h"
+
+namespace Velkaro::Crypt {
+
+// The key of a SubjectPublicKeyInfo element (the whole TLV), as a new
+// reference the caller owns; null when the element holds no key we can use
+// (malformed, an unknown algorithm, a point not on its curve). GOST keys go
+// through the GOST engine's decoder. Thread-safe.
+UniqueEvpPkey PublicKeyFromSpki(DER::Input subjectPublicKeyInfo);
+
+// The size of the key in bits (RSA: the modulus), 0 when there is no key.
+int PublicKeyBits(DER::Input subjectPublicKeyInfo);
+
+// The process-wide memory of certificate signatures that verified: the
+// signed bytes, the signature algorithm element, the signature and the
+// signer's SubjectPublicKeyInfo together name one fact that cannot change.
+// Names and serial numbers play no part. Bounded; thread-safe. Only
+// successful checks are kept, so a flood of bad signatures cannot push the
+// good ones out faster than they are proved.
+struct SignedItem {
+    DER::Input algorithm;  // AlgorithmIdentifier TLV
+    DER::Input signedBytes;
+    DER::Input signature;
+    DER::Input signerSpki;
+};
+bool SignatureKnownGood(const SignedItem& item);
+void RememberGoodSignature(const SignedItem& item);
+
+}  // namespace Velkaro::Crypt
