@@ -26,6 +26,7 @@ struct CurlApi {
     decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
     decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
     decltype(&::curl_easy_reset) easy_reset = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
     decltype(&::curl_free) free = nullptr;
     decltype(&::curl_slist_append) slist_append = nullptr;
     decltype(&::curl_slist_free_all) slist_free_all = nullptr;
@@ -58,6 +59,7 @@ CurlApi Load()
     Bind(library, "curl_easy_cleanup", api.easy_cleanup, ok);
     Bind(library, "curl_easy_getinfo", api.easy_getinfo, ok);
     Bind(library, "curl_easy_reset", api.easy_reset, ok);
+    Bind(library, "curl_easy_strerror", api.easy_strerror, ok);
     Bind(library, "curl_free", api.free, ok);
     Bind(library, "curl_slist_append", api.slist_append, ok);
     Bind(library, "curl_slist_free_all", api.slist_free_all, ok);
@@ -137,6 +139,11 @@ void curl_easy_reset(CURL* curl)
 {
     if (Api().loaded)
         Api().easy_reset(curl);
+}
+
+const char* curl_easy_strerror(CURLcode code)
+{
+    return Api().loaded ? Api().easy_strerror(code) : "libcurl (libcurl.so.4) could not be loaded";
 }
 
 void curl_free(void* p)
