@@ -79,7 +79,8 @@ struct CRequestAccess;
 
 class CRequest {
 public:
-    class Impl;
+    // Internal: hidden from the shared library's interface like its definition.
+    class __attribute__((visibility("hidden"))) Impl;
 
     // A request with one single request whose CertID is still to be set,
     // and the starting values of the current policy.

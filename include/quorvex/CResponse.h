@@ -69,7 +69,8 @@ inline constexpr DWORD kNoSingleResponse = 0xFFFFFFFF;
 
 class CResponse {
 public:
-    class Impl;
+    // Internal: hidden from the shared library's interface like its definition.
+    class __attribute__((visibility("hidden"))) Impl;
 
     // An empty object (no response held) with the current policy.
     CResponse();
