@@ -26,6 +26,9 @@
 #include <openssl/x509_vfy.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -93,6 +96,10 @@ struct Fixture {
             throw std::runtime_error("openssl could not make the kept answer: " + run.err + sign.err);
         canned = qvtest::ReadFile(dir / "r.der");
         keepAlive = std::make_unique<qvtest::LoopbackHttpServer>([this](int fd, const qvtest::HttpRequestSeen&) {
+            // Head and body leave in two writes: without this the body
+            // waits for the client's delayed acknowledgement (40 ms).
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             qvtest::WriteResponse(fd, 200, "application/ocsp-response", canned);
             return true;
         });
