@@ -339,17 +339,27 @@ void WriteMessage(const CBlob& der, const std::string& path, bool base64)
         FileError("standard output", "cannot be written");
 }
 
+std::optional<CBlob> DecodeMessageBytes(std::vector<BYTE> bytes)
+{
+    if (bytes.empty())
+        return std::nullopt;
+    if (bytes[0] == 0x30)
+        return CBlob(std::move(bytes));
+    auto decoded = DecodeBase64Text(TextOf(bytes));
+    if (!decoded)
+        return std::nullopt;
+    return CBlob(std::move(*decoded));
+}
+
 CBlob ReadMessageFile(const std::string& path)
 {
     std::vector<BYTE> bytes = ReadBytes(path);
     if (bytes.empty())
         FileError(path, "is empty");
-    if (bytes[0] == 0x30)
-        return CBlob(std::move(bytes));
-    auto decoded = DecodeBase64Text(TextOf(bytes));
-    if (!decoded)
+    auto message = DecodeMessageBytes(std::move(bytes));
+    if (!message)
         FileError(path, "is neither DER nor Base64 text");
-    return CBlob(std::move(*decoded));
+    return std::move(*message);
 }
 
 TransportOptions::TransportOptions(const Args& args)

@@ -11,6 +11,7 @@
 
 #include "platform/crypt/owners.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ void WriteMessage(const Velkaro::CBlob& der, const std::string& path, bool base6
 // A message file ("-": standard input): DER, or Base64 text with or without
 // an armour, in UTF-8 or UTF-16 with its byte-order mark. Errors name the file.
 Velkaro::CBlob ReadMessageFile(const std::string& path);
+// The same for bytes already read; nullopt when they are neither.
+std::optional<Velkaro::CBlob> DecodeMessageBytes(std::vector<Velkaro::BYTE> bytes);
 
 // The options that say how a request travels (--url, --auth, --user,
 // --password-file, --proxy, --no-proxy, --proxy-auth, --proxy-user,

@@ -81,6 +81,13 @@ const CurlApi& Api()
 
 }  // namespace
 
+// The last named parameters of the two variadic functions are enumerations
+// (as libcurl declares them); their type is int-sized and not promoted, which
+// clang cannot tell from the enumeration alone.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags)
