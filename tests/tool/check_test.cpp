@@ -93,6 +93,22 @@ TEST_F(CheckTest, VerdictLinesAndExitStatus)
     }
 }
 
+TEST_F(CheckTest, ControlCharactersOfANameStayOffTheTerminal)
+{
+    qvtest::TempDir dir;
+    const std::string cert = (dir / "escape.pem").string();
+    const RunResult made = qvtest::Run({"openssl", "req", "-new", "-x509", "-key", Pki("unknown.key"), "-CA",
+                                        Pki("ca.pem"), "-CAkey", Pki("ca.key"), "-subj", "/CN=evil\x1b[2Jname",
+                                        "-set_serial", "0x1777", "-days", "2", "-out", cert});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    // A serial the responder does not know: unknown, and the name printed
+    // without its escape character.
+    const RunResult r = Check({cert, "--url", s_responder->url()});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_TRUE(r.out.starts_with("evil?[2Jname: unknown")) << r.out;
+}
+
 TEST_F(CheckTest, RejectedResponsesAndFailedExchanges)
 {
     // A responder whose certificate comes from another CA has no say over

@@ -28,8 +28,15 @@ std::wstring DisplayName(PCCERT_CONTEXT cert)
 {
     wchar_t name[256] = {};
     CertGetNameStringW(cert, CERT_NAME_ATTR_TYPE, 0, "2.5.4.3", name, 256);
-    if (name[0] != L'\0')
-        return name;
+    if (name[0] != L'\0') {
+        // The name is the certificate issuer's text: no control characters
+        // reach the terminal.
+        std::wstring text(name);
+        for (wchar_t& c : text)
+            if (c < 0x20 || (c >= 0x7F && c < 0xA0))
+                c = L'?';
+        return text;
+    }
     const CRYPT_INTEGER_BLOB& serial = cert->pCertInfo->SerialNumber;
     return ToWide(SerialHex(CBytes(serial.pbData, serial.cbData)));
 }
