@@ -1,7 +1,7 @@
 // The tool's reading of a message file: DER as it is, or Base64 text (with
 // or without an armour, UTF-8 or UTF-16) decoded; whatever it yields goes on
 // to the request and response decoders, as `quorvex send` and `verify` do.
-#include "tool_support.h"
+#include "send_options.h"
 
 #include <quorvex/CResponse.h>
 #include <quorvex/base/error.h>

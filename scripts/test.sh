@@ -28,7 +28,14 @@ for f in build/fuzz/fuzz/fuzz_*; do
   rm -rf "$scratch" && mkdir -p "$scratch"
   corpus=("$scratch")
   [ -d "fuzz/corpus/${name#fuzz_}" ] && corpus+=("fuzz/corpus/${name#fuzz_}")
-  if ! "$f" -runs=5000 -max_len=8192 "${corpus[@]}" >"build/fuzz/$name.log" 2>&1; then
+  # Size-driven faults (a hive's parse time, DER lengths past 64 KiB) need
+  # inputs far beyond the default; a slow input fails the run.
+  case "$name" in
+    fuzz_reg) bounds=(-max_len=1048576 -timeout=20) ;;
+    fuzz_der | fuzz_request | fuzz_response | fuzz_basic_response) bounds=(-max_len=131072 -timeout=20) ;;
+    *) bounds=(-max_len=8192) ;;
+  esac
+  if ! "$f" -runs=5000 "${bounds[@]}" "${corpus[@]}" >"build/fuzz/$name.log" 2>&1; then
     echo "fuzz target $name failed:"; tail -50 "build/fuzz/$name.log"; exit 1
   fi
 done

@@ -120,3 +120,14 @@ rev_seed() {
 }
 rev_seed rev.crl.der leaf-and-crl
 rev_seed rev.crl.pem leaf-and-crl-pem
+
+# Whole messages for the DER walker, with the primitive types it reads
+# (BOOLEAN, UTCTime across the century pivot, a long-form length).
+for d in der cert_context; do rm -rf "${out:?}/$d"; mkdir -p "$out/$d"; done
+cp "$out/certificate/ca.der" "$out/request/signed-two.der" "$out/response/revoked-by-key.der" "$out/der/"
+hex "308201130101000101ff170d3439313233313233353935395a170d3530303130313030303030305a0481ec$(printf '00%.0s' $(seq 1 236))" "$out/der/primitives.der"
+# Certificates as DER and as PEM (plain and with trust settings), and a name.
+cp "$out/certificate/"*.der "$out/cert_context/"
+openssl x509 -inform DER -in "$out/certificate/leaf.der" -out "$out/cert_context/leaf.pem"
+openssl x509 -inform DER -in "$out/certificate/ca.der" -trustout -addtrust serverAuth -out "$out/cert_context/ca-trusted.pem"
+cp name.der "$out/cert_context/name.der"

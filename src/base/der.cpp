@@ -251,23 +251,32 @@ size_t Writer::Open(Tag tag)
     return m_out.size();
 }
 
+size_t LengthOctets(size_t length, BYTE (&octets)[5])
+{
+    if (length < 0x80) {
+        octets[0] = static_cast<BYTE>(length);
+        return 1;
+    }
+    // The reader takes at most four length octets; what it cannot read back
+    // is never written.
+    if (length > 0xFFFFFFFFu)
+        ThrowHResult(CRYPT_E_ASN1_LARGE);
+    size_t n = 0;
+    for (size_t v = length; v != 0; v >>= 8)
+        ++n;
+    octets[0] = static_cast<BYTE>(0x80 | n);
+    for (size_t i = 0; i < n; ++i)
+        octets[n - i] = static_cast<BYTE>((length >> (8 * i)) & 0xFF);
+    return n + 1;
+}
+
 void Writer::Close(size_t marker)
 {
-    size_t len = m_out.size() - marker;
-    if (len < 0x80) {
-        m_out[marker - 1] = static_cast<BYTE>(len);
-        return;
-    }
-    BYTE lenBytes[4];
-    size_t n = 0;
-    for (size_t v = len; v != 0; v >>= 8)
-        lenBytes[n++] = static_cast<BYTE>(v & 0xFF);
-    if (n > 4)
-        ThrowHResult(CRYPT_E_ASN1_LARGE);
-    m_out[marker - 1] = static_cast<BYTE>(0x80 | n);
-    m_out.insert(m_out.begin() + static_cast<std::ptrdiff_t>(marker), n, 0);
-    for (size_t i = 0; i < n; ++i)
-        m_out[marker + i] = lenBytes[n - 1 - i];
+    BYTE octets[5];
+    const size_t count = LengthOctets(m_out.size() - marker, octets);
+    m_out[marker - 1] = octets[0];
+    if (count > 1)
+        m_out.insert(m_out.begin() + static_cast<std::ptrdiff_t>(marker), octets + 1, octets + count);
 }
 
 void Writer::AddElement(Tag tag, Input contents)

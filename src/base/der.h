@@ -121,6 +121,11 @@ private:
 // returns a reader over its contents.
 Reader ReadSingle(Input input, Tag tag = kSequence);
 
+// The DER length octets of a length (short form below 0x80, else long form
+// of at most four octets): their count. Throws CRYPT_E_ASN1_LARGE for a
+// length of 4 GiB or more.
+size_t LengthOctets(size_t length, BYTE (&octets)[5]);
+
 class Writer {
 public:
     explicit Writer(std::vector<BYTE>& out) noexcept : m_out(out) {}

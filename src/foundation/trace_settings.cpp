@@ -163,7 +163,7 @@ void ApplyLine(std::string_view line, TraceSettings& settings)
 // file of a sane size.
 std::optional<std::string> ReadSettingsFile(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return std::nullopt;
     std::optional<std::string> text;

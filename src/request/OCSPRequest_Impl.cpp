@@ -7,6 +7,8 @@
 #include "platform/registry/registry.h"
 
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 namespace Velkaro::PKI::OCSP::Client {
 
@@ -70,6 +72,42 @@ CBlob GenerateRandom(HCRYPTPROV provider, DWORD length)
 }
 
 // ---- Construction, copy, assignment -------------------------------------------
+
+namespace {
+
+// The first extension of `list` whose OID an earlier one has already, or
+// null. Every reader of extensions refuses such a list, so a request that
+// held one could be exported but never imported or answered.
+const ASN1::CExtension* FirstDuplicate(const ASN1::CExtensions& list)
+{
+    std::unordered_set<std::string_view> seen;
+    for (const auto& extension : list)
+        if (!seen.insert(extension.get_extnID()).second)
+            return &extension;
+    return nullptr;
+}
+
+// The name a duplicate is traced by: the one Import uses for the kinds it
+// knows, else the OID.
+std::wstring DuplicateName(const char* oid)
+{
+    static constexpr struct {
+        const char* oid;
+        const wchar_t* name;
+    } kNames[] = {
+        {kOidNonce, L"Nonce"},
+        {kOidAcceptableResponses, L"AcceptableResponses"},
+        {szOID_VK_OCSP_HISTORICAL_REQUEST, L"Historical request"},
+        {szOID_PKIX_OCSP_SERVICE_LOCATOR, L"Service Locator"},
+        {szOID_VK_OCSP_CRL_LOCATOR, L"CRL Locator"},
+    };
+    for (const auto& n : kNames)
+        if (std::strcmp(n.oid, oid) == 0)
+            return n.name;
+    return ToWide(std::string_view(oid));
+}
+
+}  // namespace
 
 namespace {
 
@@ -289,6 +327,10 @@ void CRequest::Impl::MakeRequest(PCCERT_CONTEXT signer, enumCertToInclude which,
             extensions.push_back(ASN1::CExtension(it->second, true));
         if (auto it = srServiceLocators.find(i); it != srServiceLocators.end())
             extensions.push_back(ASN1::CExtension(it->second, false));
+        if (const auto* duplicate = FirstDuplicate(extensions)) {
+            VKTRACE(2, L"Duplicated extension: %ls\n", DuplicateName(duplicate->get_extnID()).c_str());
+            ThrowWin32Error(ERROR_OBJECT_ALREADY_EXISTS);
+        }
         if (!extensions.empty())
             single.put_singleRequestExtensions(&extensions);
         singles.push_back(std::move(single));
@@ -305,7 +347,17 @@ void CRequest::Impl::MakeRequest(PCCERT_CONTEXT signer, enumCertToInclude which,
                     ThrowLastWin32Error();
                 randomProvider.reset(provider);
             }
-            CBlob random = GenerateRandom(randomProvider.get(), policy.nonceLength.value);
+            // A nonce protects against replay only when it has content, and
+            // responders take at most 128 octets (RFC 8954 asks for 32, earlier
+            // ones accept more); a larger one only makes a request a way to
+            // exhaust memory.
+            const DWORD nonceLength = policy.nonceLength.value;
+            if (nonceLength < kMinNonceLength || nonceLength > kMaxNonceLength) {
+                VKTRACE(2, L"NonceLength %u is out of range (%u..%u)\n", static_cast<unsigned>(nonceLength),
+                        static_cast<unsigned>(kMinNonceLength), static_cast<unsigned>(kMaxNonceLength));
+                ThrowHResult(NTE_BAD_LEN);
+            }
+            CBlob random = GenerateRandom(randomProvider.get(), nonceLength);
             nonce = ASN1::toOctetString(random.span());
         }
         CExtNonce value;
@@ -318,6 +370,10 @@ void CRequest::Impl::MakeRequest(PCCERT_CONTEXT signer, enumCertToInclude which,
         types.push_back(kOidBasicResponse);
         value.put_acceptableResponses(types);
         extensions.push_back(ASN1::CExtension(value, false));
+    }
+    if (const auto* duplicate = FirstDuplicate(extensions)) {
+        VKTRACE(2, L"Duplicated extension: %ls\n", DuplicateName(duplicate->get_extnID()).c_str());
+        ThrowWin32Error(ERROR_OBJECT_ALREADY_EXISTS);
     }
     if (!extensions.empty())
         message.put_requestExtensions(&extensions);

@@ -28,6 +28,10 @@ inline constexpr const char kOidAuthorityInfoAccess[] = "1.3.6.1.5.5.7.1.1";
 inline constexpr const char kOidAccessMethodOcsp[] = "1.3.6.1.5.5.7.48.1";
 inline constexpr const char kOidCrlDistributionPoints[] = "2.5.29.31";
 
+// The "NonceLength" values a request is made with.
+inline constexpr DWORD kMinNonceLength = 1;
+inline constexpr DWORD kMaxNonceLength = 128;
+
 // One reference to a certificate context, dropped on every way out.
 using CCertContextPtr = Crypt::UniqueCertContext;
 
@@ -61,9 +65,7 @@ private:
 // `length` bytes from the provider's random generator.
 CBlob GenerateRandom(HCRYPTPROV provider, DWORD length);
 
-// Internal to the library, like every implementation object: not exported
-// although its owner is.
-class __attribute__((visibility("hidden"))) CRequest::Impl {
+class CRequest::Impl {
 public:
     // A new request: defaults, the policy loaded, one single request
     // without CertID, addresses and authentication types from policy.

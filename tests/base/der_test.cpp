@@ -66,6 +66,62 @@ TEST(Der, WriterFixesLongLengths)
     }
 }
 
+// The length arithmetic on its own, so that the 4 GiB edge is tested
+// without 4 GiB of memory. A fifth length octet was once written past the
+// array (and read back as length 0 at -O2).
+TEST(Der, LengthOctetsUpToTheFourOctetBound)
+{
+    const struct {
+        std::uint64_t length;
+        std::vector<BYTE> octets;
+    } cases[] = {
+        {0, Bytes({0x00})},
+        {0x7F, Bytes({0x7F})},
+        {0x80, Bytes({0x81, 0x80})},
+        {0xFF, Bytes({0x81, 0xFF})},
+        {0x100, Bytes({0x82, 0x01, 0x00})},
+        {0xFFFFFF, Bytes({0x83, 0xFF, 0xFF, 0xFF})},
+        {0x1000000, Bytes({0x84, 0x01, 0x00, 0x00, 0x00})},
+        {0xFFFFFFFF, Bytes({0x84, 0xFF, 0xFF, 0xFF, 0xFF})},
+    };
+    for (const auto& c : cases) {
+        BYTE octets[5];
+        const size_t n = LengthOctets(static_cast<size_t>(c.length), octets);
+        EXPECT_EQ(std::vector<BYTE>(octets, octets + n), c.octets) << c.length;
+    }
+    for (const std::uint64_t tooLarge : {0x100000000ull, 0xFFFFFFFFFFull, ~0ull}) {
+        BYTE octets[5];
+        EXPECT_HRESULT(CRYPT_E_ASN1_LARGE, LengthOctets(static_cast<size_t>(tooLarge), octets)) << tooLarge;
+    }
+}
+
+// DER allows only 00 and FF; another byte read as false would flip a
+// critical flag or a CA constraint without a word.
+TEST(Der, BooleanIsStrict)
+{
+    EXPECT_FALSE(Reader(Bytes({0x01, 0x01, 0x00})).ReadBoolean());
+    EXPECT_TRUE(Reader(Bytes({0x01, 0x01, 0xFF})).ReadBoolean());
+    for (const auto& bad : {Bytes({0x01, 0x01, 0x01}), Bytes({0x01, 0x01, 0x7F}), Bytes({0x01, 0x01, 0xFE}),
+                            Bytes({0x01, 0x00}), Bytes({0x01, 0x02, 0xFF, 0xFF})})
+        EXPECT_HRESULT(CRYPT_E_ASN1_CORRUPT, Reader(bad).ReadBoolean()) << int(bad.back());
+}
+
+// UTCTime's two-digit year: 50..99 are 1950..1999, 00..49 are 2000..2049
+// (RFC 5280 4.1.2.5.1).
+TEST(Der, UtcTimeCenturyPivot)
+{
+    const struct {
+        const char* text;
+        int year;
+    } cases[] = {{"000101000000Z", 2000}, {"491231235959Z", 2049}, {"500101000000Z", 1950}, {"991231235959Z", 1999}};
+    for (const auto& c : cases) {
+        std::vector<BYTE> der{kUtcTime, 13};
+        der.insert(der.end(), c.text, c.text + 13);
+        const auto civil = FileTimeToCivil(Reader(der).ReadTime());
+        EXPECT_EQ(civil.year, c.year) << c.text;
+    }
+}
+
 TEST(Der, UnsignedIntegerGetsSignByte)
 {
     std::vector<BYTE> out;

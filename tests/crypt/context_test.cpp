@@ -3,6 +3,8 @@
 #include "crypt_helpers.h"
 #include "platform/crypt/context.h"
 
+#include <sys/stat.h>
+
 #include <openssl/bn.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
@@ -169,6 +171,37 @@ TEST(CertContext, PemAndDerGiveTheSameCertificate)
     EXPECT_EQ(static_cast<std::uint32_t>(LastHr()), static_cast<std::uint32_t>(CRYPT_E_NOT_FOUND));
     EXPECT_EQ(CertCreateCertificateContextFromFile(dir.path().c_str()), nullptr);
     EXPECT_EQ(LastHr(), HResultFromWin32(ERROR_ACCESS_DENIED));
+
+    // With trust settings ("TRUSTED CERTIFICATE", as `openssl x509 -trustout`
+    // writes it) the certificate is read and the settings are passed over.
+    const auto trusted = dir / "trusted.pem";
+    ASSERT_EQ(qvtest::Run({"openssl", "x509", "-in", pki.path("leaf-ec.pem").string(), "-trustout", "-addtrust",
+                           "serverAuth", "-out", trusted.string()})
+                  .exitCode,
+              0);
+    ASSERT_NE(qvtest::ReadFile(trusted).size(), 0u);
+    UniqueCertContext fromTrusted(CertCreateCertificateContextFromFile(trusted.c_str()));
+    ASSERT_TRUE(fromTrusted);
+    EXPECT_EQ(Bytes(fromTrusted->pbCertEncoded, fromTrusted->cbCertEncoded),
+              Bytes(fromDer->pbCertEncoded, fromDer->cbCertEncoded));
+}
+
+// A FIFO or a device where a certificate file is expected is refused with
+// its own error, without waiting for a writer.
+TEST(CertContext, SpecialFilesAreRefusedWithoutBlocking)
+{
+    qvtest::TempDir dir;
+    const auto fifo = dir / "cert.pem";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo.string(), std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        const int rc = qvtest::RunInChild([&] {
+            if (CertCreateCertificateContextFromFile(path.c_str()) != nullptr)
+                return 1;
+            return LastHr() == HResultFromWin32(ERROR_UNSUPPORTED_TYPE) ? 0 : 2;
+        });
+        EXPECT_EQ(rc, 0);
+    }
 }
 
 TEST(CertContext, DuplicateSharesAndOutlivesTheOriginal)
@@ -294,6 +327,26 @@ TEST(CertContext, CompareByIssuerAndSerial)
     auto ec = PkiCert("leaf-ec");
     EXPECT_FALSE(CertComparePublicKeyInfo(X509_ASN_ENCODING, &rsa->pCertInfo->SubjectPublicKeyInfo,
                                           &ec->pCertInfo->SubjectPublicKeyInfo));
+
+    // A serial whose top bit is set carries a sign byte in DER; one written
+    // with it (or with extra zeros) is the same serial, another number is not.
+    const struct {
+        std::vector<BYTE> a, b;
+        bool same;
+    } serials[] = {
+        {{0x00, 0xFF, 0x01}, {0x00, 0xFF, 0x01}, true},
+        {{0x00, 0xFF, 0x01}, {0x00, 0x00, 0xFF, 0x01}, true},
+        {{0x00, 0x80}, {0x80}, true},
+        {{0x01}, {0x00, 0x01}, true},
+        {{0x00, 0xFF, 0x01}, {0x00, 0xFF, 0x02}, false},
+        {{0x00, 0xFF, 0x01}, {0xFF, 0x01, 0x00}, false},
+    };
+    for (const auto& c : serials) {
+        CERT_INFO a = *rsa->pCertInfo, b = *rsa->pCertInfo;
+        a.SerialNumber = {static_cast<DWORD>(c.a.size()), const_cast<BYTE*>(c.a.data())};
+        b.SerialNumber = {static_cast<DWORD>(c.b.size()), const_cast<BYTE*>(c.b.data())};
+        EXPECT_EQ(CertCompareCertificate(X509_ASN_ENCODING, &a, &b) != FALSE, c.same) << c.a.size() << " " << c.b.size();
+    }
 }
 
 TEST(CertContext, TimeValidity)

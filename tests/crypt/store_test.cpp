@@ -3,6 +3,7 @@
 #include "crypt_helpers.h"
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -305,6 +306,35 @@ TEST_F(SystemStores, RootHoldsTheSystemAnchors)
     std::filesystem::remove(stores.anchors() / "0a1b2c3d.0");
     EXPECT_EQ(Names(Open(L"ROOT", CERT_SYSTEM_STORE_CURRENT_USER).get()),
               (std::vector<std::wstring>{L"leaf-selfsigned.test", L"leaf-ec.test"}));
+}
+
+// Anchors written with trust settings ("TRUSTED CERTIFICATE", from
+// `openssl x509 -trustout`), as system anchor folders and trust files hold
+// them, count as certificates; the settings themselves are passed over.
+TEST_F(SystemStores, TrustedCertificatePemInAnchorsAndTrustFiles)
+{
+    const auto& pki = qvtest::TestPki();
+    qvtest::TempDir dir;
+    const auto trusted = dir / "trusted.pem";
+    for (const char* name : {"root-ca.pem", "intermediate-ca.pem"}) {
+        const auto out = dir / (std::string(name) + ".t");
+        ASSERT_EQ(qvtest::Run({"openssl", "x509", "-in", pki.path(name).string(), "-trustout", "-addtrust",
+                               "serverAuth", "-out", out.string()})
+                      .exitCode,
+                  0);
+        const auto bytes = qvtest::ReadFile(out);
+        ASSERT_NE(std::string(bytes.begin(), bytes.end()).find("-----BEGIN TRUSTED CERTIFICATE-----"), std::string::npos);
+        std::ofstream(trusted, std::ios::app | std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                       static_cast<std::streamsize>(bytes.size()));
+    }
+    UniqueCertStore file(CertOpenStore(CERT_STORE_PROV_FILENAME_W, 0, 0, 0, trusted.wstring().c_str()));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(Names(file.get()), (std::vector<std::wstring>{L"Quorvex Test Root CA", L"Quorvex Test Intermediate CA"}));
+
+    std::filesystem::copy_file(dir / "root-ca.pem.t", stores.anchors() / "0a1b2c3d.0");
+    auto root = Open(L"ROOT", CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(Names(root.get()), std::vector<std::wstring>{L"Quorvex Test Root CA"});
 }
 
 }  // namespace

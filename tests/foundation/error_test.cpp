@@ -3,6 +3,9 @@
 #include "support/test_support.h"
 
 #include <cstdlib>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <optional>
 #include <set>
 #include <vector>
@@ -42,6 +45,41 @@ TEST(Errors, ThrowHelpersCarryTheCode)
     SetLastError(ERROR_ACCESS_DENIED);
     EXPECT_HRESULT(0x80070005, ThrowLastWin32Error());
     SetLastError(0);
+}
+
+// What a generic catch reports. Memory exhaustion is E_OUTOFMEMORY whether
+// it arrives as the error object or as std::bad_alloc (the platform's
+// allocators throw the error object with that code; ours throw bad_alloc),
+// so a send or a page reports the same code for the same condition. Every
+// other foreign exception is E_FAIL, including the length errors of the
+// standard containers.
+TEST(Errors, HResultOfTheExceptionBeingHandled)
+{
+    auto of = [](const std::function<void()>& thrower) {
+        try {
+            thrower();
+        } catch (...) {
+            return static_cast<std::uint32_t>(HResultFromCurrentException());
+        }
+        return 0u;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> thrower;
+        std::uint32_t hr;
+    };
+    const Case cases[] = {
+        {"error object", [] { ThrowHResult(MakeHResult(0xC2110120)); }, 0xC2110120},
+        {"error object with a success code", [] { throw CAtlException(S_FALSE); }, 1},
+        {"error object for memory", [] { ThrowHResult(E_OUTOFMEMORY); }, 0x8007000E},
+        {"bad_alloc", [] { throw std::bad_alloc(); }, 0x8007000E},
+        {"bad_array_new_length", [] { throw std::bad_array_new_length(); }, 0x8007000E},
+        {"length_error", [] { std::vector<int>().reserve(std::vector<int>().max_size() + 1); }, 0x80004005},
+        {"runtime_error", [] { throw std::runtime_error("x"); }, 0x80004005},
+        {"not an exception class", [] { throw 42; }, 0x80004005},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(of(c.thrower), c.hr) << c.what;
 }
 
 // Sets the locale variables for one test and puts back what was there.
@@ -124,6 +162,17 @@ TEST(GetErrorText, LanguageFollowsTheLocale)
         EXPECT_EQ(L"Certificate is revoked", GetErrorText(hr, kEnglish));
         EXPECT_EQ(L"Сертификат отозван", GetErrorText(hr, kRussian));
     }
+}
+
+// The primary language decides: every Russian sub-language reads Russian,
+// a language that merely shares bits with it does not.
+TEST(GetErrorText, RussianSubLanguages)
+{
+    const auto hr = MakeHResult(0xC2110126);
+    for (unsigned id : {0x419u, 0x819u, 0x19u, 0x1019u})
+        EXPECT_EQ(L"Сертификат отозван", GetErrorText(hr, id)) << std::hex << id;
+    for (unsigned id : {0x409u, 0x422u, 0x423u, 0x418u, 0x1Au})
+        EXPECT_EQ(L"Certificate is revoked", GetErrorText(hr, id)) << std::hex << id;
 }
 
 TEST(GetErrorText, PlatformCodes)

@@ -4,10 +4,15 @@
 
 #include "support/test_support.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace Velkaro;
 
@@ -144,6 +149,56 @@ TEST(DebugOutput, FileSinkGetsOneLinePerCall)
     EXPECT_FALSE(SetDebugOutput(DebugOutputKind::File, (dir / "missing" / "x.log").c_str()));
     EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
     EXPECT_EQ(DebugOutputKind::StandardError, GetDebugOutputKind());
+}
+
+// The trace file may be named in a shared folder: a link planted there, a
+// file another user made, one anybody may write, or a FIFO, never receives
+// the lines (nor blocks the process); the file the process made does.
+TEST(DebugOutput, FileSinkRefusesFilesItDoesNotOwnAlone)
+{
+    qvtest::TempDir dir;
+    const auto target = dir / "root-only.txt";
+    qvtest::WriteFile(target, std::string("keep\n"));
+    ::chmod(target.c_str(), 0600);
+    const auto link = dir / "trace.log";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    const auto dangling = dir / "dangling.log";
+    ASSERT_EQ(::symlink((dir / "none").c_str(), dangling.c_str()), 0);
+    const auto shared = dir / "shared.log";
+    qvtest::WriteFile(shared, std::string());
+    ::chmod(shared.c_str(), 0666);
+    const auto fifo = dir / "fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::filesystem::path> refused{link, dangling, shared, fifo};
+    if (::geteuid() == 0) {
+        const auto others = dir / "others.log";
+        qvtest::WriteFile(others, std::string());
+        ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+        refused.push_back(others);
+    }
+    for (const auto& path : refused) {
+        SCOPED_TRACE(path.filename().string());
+        const int rc = qvtest::RunInChild([&] {
+            SetLastError(0);
+            if (SetDebugOutput(DebugOutputKind::File, path.c_str()))
+                return 1;
+            return GetLastError() == static_cast<DWORD>(ERROR_ACCESS_DENIED) ? 0 : 2;
+        });
+        EXPECT_EQ(rc, 0);
+    }
+    EXPECT_EQ(qvtest::ReadFile(target), (std::vector<unsigned char>{'k', 'e', 'e', 'p', '\n'}));
+    EXPECT_FALSE(std::filesystem::exists(dir / "none"));
+
+    const auto own = dir / "own.log";
+    ASSERT_TRUE(SetDebugOutput(DebugOutputKind::File, own.c_str()));
+    OutputDebugStringA("line\n");
+    ASSERT_TRUE(SetDebugOutput(DebugOutputKind::File, own.c_str()));  // again, now that it exists
+    OutputDebugStringA("more\n");
+    ASSERT_TRUE(SetDebugOutput(DebugOutputKind::StandardError));
+    const auto bytes = qvtest::ReadFile(own);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "line\nmore\n");
+    EXPECT_EQ(std::filesystem::status(own).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -425,6 +426,19 @@ TEST_F(TraceSettingsTest, SettingsFile)
     EXPECT_EQ(m_module + ": trace manager : /Init/", lines[0]);
     EXPECT_EQ(m_module + ": VKTraceGeneral: level 3", lines[5]);
 
+}
+
+// A FIFO named as the settings file is passed over like an unreadable
+// file, without waiting for a writer.
+TEST_F(TraceSettingsTest, SpecialSettingsFileIsPassedOver)
+{
+    const auto fifo = m_dir / "settings.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int rc = qvtest::RunInChild([&] {
+        Load("\"" + m_module + "\"=\"" + fifo.string() + "\"\n");
+        return GetDebugOutputKind() == DebugOutputKind::StandardError ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(TraceToolSettings, OutputLines)

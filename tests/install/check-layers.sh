@@ -34,17 +34,14 @@ for rule in "${rules[@]}"; do
     done < <(grep -rnE '^#include +["<]' "$dir" --include='*.h' --include='*.cpp' || true)
   done
 done
-# The tool stands on the public headers and its own files.
+# The tool stands on the public headers and its own files; ToolSupport.cpp is
+# its one window inside (behind ToolSupport.h, which has only public types).
 while IFS= read -r line; do
   target=$(sed -E 's/^[^:]*:[0-9]+:#include +["<]([^">]+)[">].*/\1/' <<<"$line")
   case "$target" in
-    quorvex/*|*/*) ;;
-    *) continue ;;
+    base/*|platform/*|msg/*|foundation/*|request/*|policy/*|transport/*|response/*|ui/*)
+      echo "tool reaches inside: $line"; status=1 ;;
   esac
-  case "$target" in
-    quorvex/*) ;;
-    *) echo "tool reaches inside: $line"; status=1 ;;
-  esac
-done < <(grep -rnE '^#include +["<]' tools/quorvex --include='*.h' --include='*.cpp' || true)
+done < <(grep -rnE '^#include +["<]' tools/quorvex --include='*.h' --include='*.cpp' --exclude=ToolSupport.cpp || true)
 [ $status -eq 0 ] && echo "every include points down"
 exit $status

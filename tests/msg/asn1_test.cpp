@@ -126,6 +126,7 @@ TEST(GeneralName, KindsAndText)
     };
     const Case cases[] = {
         {"dNSName", {0x82, 0x01, 'a'}, S_OK},
+        {"rfc822Name", {0x81, 0x07, 'a', '@', 'b', '.', 't', 'e', 's'}, S_OK},
         {"iPAddress", {0x87, 0x04, 127, 0, 0, 1}, S_OK},
         {"registeredID", {0x88, 0x03, 0x2A, 0x03, 0x04}, S_OK},
         {"otherName", {0xA0, 0x08, 0x06, 0x02, 0x2A, 0x03, 0xA0, 0x02, 0x05, 0x00}, S_OK},
@@ -144,6 +145,18 @@ TEST(GeneralName, KindsAndText)
             EXPECT_EQ(ToBytes(n.encode()), c.der) << c.what;
         }
     }
+    // An e-mail address (in an AIA, a distribution point or a requestor
+    // name) keeps its kind and text.
+    CGeneralName mail;
+    mail.decode(Bytes{0x81, 0x07, 'a', '@', 'b', '.', 't', 'e', 's'});
+    EXPECT_EQ(mail.get_type(), CGeneralName::Type::rfc822Name);
+    EXPECT_EQ(mail.get_text(), "a@b.tes");
+    const Bytes aia{0x30, 0x11, 0x30, 0x0F, 0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07,
+                    0x30, 0x02, 0x81, 0x03, 'a', '@', 'b'};
+    const ASN1::CAuthorityInfoAccessSyntax withMail(aia);
+    ASSERT_EQ(withMail.size(), 1u);
+    EXPECT_EQ(withMail.front().get_accessLocation().get_type(), CGeneralName::Type::rfc822Name);
+    EXPECT_EQ(ToBytes(withMail.encode()), aia);
 }
 
 TEST(CertificateSyntaxes, AiaAndCrlDistributionPointsOfARealCertificate)

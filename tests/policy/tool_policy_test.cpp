@@ -66,7 +66,7 @@ TEST_F(ToolPolicy, ShowsEachValueWithItsSource)
     EXPECT_TRUE(HasLine(r.out, "  NonceLength                user     16")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "  DisableNonce               user     true")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "  UseNonceByDefault          default  true")) << r.out;
-    EXPECT_TRUE(HasLine(r.out, "  CertsToInclude             default  4294967295")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "  CertsToInclude             default  4294967295 (not set: a request signed by policy carries no certificates)")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "  DefaultOCSPURL             user     \"http://ocsp.example/\"")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "  AllowedOCSPs               user     in force: \"http://a/\" \"http://b/\"")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "  DeniedOCSPs                default  not in force")) << r.out;
@@ -101,4 +101,63 @@ TEST_F(ToolPolicy, UnreadablePolicyFailsWithTheReason)
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(Policy("", {"extra"}).exitCode, 64);
+}
+
+// Hive texts reach the terminal escaped, and --json stays valid JSON
+// whatever bytes the hive's path or values hold (read back with Python's
+// strict parser).
+TEST_F(ToolPolicy, OutputIsEscapedAndJsonAlwaysValid)
+{
+    const std::string body = "\"DefaultProxy\"=\"a\\\"b\\\\c\x1b[31m\"\r\n\"CertsToInclude\"=dword:3\r\n";
+    auto r = Policy(body);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(HasLine(r.out, "  DefaultProxy               user     \"a\\\"b\\\\c\\x1b[31m\"")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "  CertsToInclude             user     3 (the signer's certificate and its chain "
+                               "without the root)"))
+        << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+
+    // A configuration folder whose name is not UTF-8.
+    const auto odd = m_dir / "odd\xff\xfe";
+    std::filesystem::create_directories(odd / "quorvex");
+    ::setenv("XDG_CONFIG_HOME", odd.c_str(), 1);
+    qvtest::WriteFile(odd / "quorvex" / "user.reg",
+                      "Windows Registry Editor Version 5.00\r\n\r\n"
+                      "[HKEY_CURRENT_USER\\Software\\Policies\\Velkaro\\OCSP]\r\n" + body);
+    r = qvtest::Run({(qvtest::BinaryDir() / "bin" / "quorvex").string(), "policy", "--json"}, 30);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto parsed = qvtest::Run(
+        {"python3", "-c",
+         "import json,sys; d=json.loads(sys.stdin.buffer.read().decode('utf-8'));"
+         "v={x['name']:x for x in d['client']};"
+         "print(d['hives']['user']['path'].endswith('odd\\ufffd\\ufffd/quorvex/user.reg'));"
+         "print(repr(v['DefaultProxy']['value'])); print(v['CertsToInclude']['meaning'])"},
+        30, r.out);
+    ASSERT_EQ(parsed.exitCode, 0) << parsed.err << r.out;
+    EXPECT_EQ(parsed.out, "True\n'a\"b\\\\c\\x1b[31m'\nthe signer's certificate and its chain without the root\n");
+}
+
+TEST_F(ToolPolicy, DefaultsSayWhatTheyMean)
+{
+    const auto r = Policy("");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(HasLine(r.out, "  CertIDHashAlg              default  \"\" (the hash of each certificate's signature "
+                               "algorithm)"))
+        << r.out;
+    EXPECT_TRUE(HasLine(r.out, "  AuthTypeDefault            default  0 (anonymous)")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "  DefaultOCSPURL             default  \"\" (none)")) << r.out;
+
+    struct Case {
+        const char* value;
+        const char* shown;
+    };
+    const Case hashes[] = {
+        {"2.16.840.1.101.3.4.2.2", "\"2.16.840.1.101.3.4.2.2\" (sha384)"},
+        {"2.16.840.1.101.3.4.2.1 SHA-256", "\"2.16.840.1.101.3.4.2.1 SHA-256\" (sha256)"},
+        {"1.2.3.4", "\"1.2.3.4\" (not a hash algorithm this library knows: requests from certificates fail)"},
+    };
+    for (const Case& c : hashes) {
+        const auto h = Policy(std::string("\"CertIDHashAlg\"=\"") + c.value + "\"\r\n");
+        EXPECT_TRUE(HasLine(h.out, std::string("  CertIDHashAlg              user     ") + c.shown)) << h.out;
+    }
 }

@@ -140,13 +140,45 @@ TEST(HiveFile, UnreadableFilesAreErrorsNotAbsence)
     std::filesystem::resize_file((qvtest::WriteFile(big, File("1")), big), kRegMaxHiveFileBytes + 1);
     EXPECT_EQ(file.Snapshot(big.string())->status, ERROR_REGISTRY_CORRUPT);
 
-    if (::geteuid() != 0) {  // root reads any file
-        const auto locked = dir / "locked.reg";
-        qvtest::WriteFile(locked, File("1"));
-        ::chmod(locked.c_str(), 0);
-        EXPECT_EQ(file.Snapshot(locked.string())->status, ERROR_ACCESS_DENIED);
-        ::chmod(locked.c_str(), 0600);
-        EXPECT_EQ(file.Snapshot(locked.string())->status, ERROR_SUCCESS);
+    // Root reads any file: the unreadable case runs in a child as nobody, in
+    // a folder that nobody may enter, so it runs wherever the tests do.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_exec);
+    const auto locked = dir / "locked.reg";
+    const auto open = dir / "open.reg";
+    qvtest::WriteFile(locked, File("1"));
+    qvtest::WriteFile(open, File("2"));
+    ::chmod(locked.c_str(), 0);
+    ::chmod(open.c_str(), 0644);
+    const int rc = qvtest::RunInChild(
+        [&] {
+            Registry::CHiveFile child(HiveKind::Machine);
+            DWORD n = 0;
+            if (child.Snapshot(locked.string())->status != ERROR_ACCESS_DENIED)
+                return 1;
+            if (ReadNonceLength(child.Snapshot(open.string()), n) != ERROR_SUCCESS || n != 2)
+                return 2;
+            return 0;
+        },
+        20, true);
+    EXPECT_EQ(rc, 0);
+}
+
+// A FIFO (or a device) at the path must not hold the process: it is refused
+// as unreadable without waiting for a writer.
+TEST(HiveFile, SpecialFilesAreRefusedWithoutBlocking)
+{
+    qvtest::TempDir dir;
+    const auto fifo = dir / "fifo.reg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo.string(), std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        const int rc = qvtest::RunInChild([&] {
+            Registry::CHiveFile file(HiveKind::User);
+            const auto hive = file.Snapshot(path);
+            return hive->status == ERROR_CANTREAD && hive->error == path + ": not a regular file" ? 0 : 1;
+        });
+        EXPECT_EQ(rc, 0);
     }
 }
 

@@ -3,7 +3,9 @@
 
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -193,6 +195,36 @@ TEST(RegParser, LookupAmongManyValues)
     }
     EXPECT_EQ(key->FindValue(L"v1300x"), nullptr);
     EXPECT_EQ(key->FindValue(L"v100x"), nullptr);
+}
+
+// Names of one shape differ only inside; a table that hashed only their
+// ends put them all in one run, making the parse quadratic in the file.
+// Counting the slots visited shows it at any size, without timing.
+TEST(RegParser, NamesOfOneShapeSpreadOverTheValueTable)
+{
+    constexpr unsigned kCount = 20000;
+    std::string text = kHeader + "[HKLM\\K]\n";
+    char line[48];
+    for (unsigned i = 0; i < kCount; ++i) {
+        std::snprintf(line, sizeof line, "\"a%08ub\"=dword:1\n", i);
+        text += line;
+    }
+    auto hive = Parse(text);
+    ASSERT_EQ(hive->status, ERROR_SUCCESS) << hive->error;
+    const auto* key = Find(*hive, {L"K"});
+    ASSERT_NE(key, nullptr);
+    std::size_t total = 0, longest = 0;
+    wchar_t name[16];
+    for (unsigned i = 0; i < kCount; ++i) {
+        std::swprintf(name, 16, L"A%08uB", i);
+        ASSERT_NE(key->FindValue(name), nullptr) << i;
+        const std::size_t probes = Registry::SlotProbes(*key, name);
+        total += probes;
+        longest = std::max(longest, probes);
+    }
+    // A table at most half full averages under two probes per found name.
+    EXPECT_LT(total, 3u * kCount);
+    EXPECT_LT(longest, 64u);
 }
 
 TEST(RegParser, DeletionLines)

@@ -6,6 +6,7 @@
 #include <quorvex/msg/ocsp.h>
 #include <quorvex/msg/ocsp_ext.h>
 
+#include <cstdio>
 #include <functional>
 
 namespace {
@@ -104,7 +105,7 @@ TEST(RequestEncoding, NonceLengthFromPolicy)
         size_t random;
     };
     const Case cases[] = {{nullptr, 8}, {"\"NonceLength\"=dword:00000008", 8}, {"\"NonceLength\"=dword:00000020", 32},
-                          {"\"NonceLength\"=dword:00000001", 1}, {"\"NonceLength\"=dword:00000000", 0}};
+                          {"\"NonceLength\"=dword:00000001", 1}, {"\"NonceLength\"=dword:00000080", 128}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.policy ? c.policy : "default");
         PolicyHives hives;
@@ -112,10 +113,117 @@ TEST(RequestEncoding, NonceLengthFromPolicy)
             hives.SetMachine({c.policy});
         CRequest request(pki.rsa.get(), pki.issuer.get());
         const auto nonce = NonceOf(ExportBytes(request));
-        ASSERT_EQ(nonce.size(), c.random + 2);
-        EXPECT_EQ(nonce[0], 0x04);
-        EXPECT_EQ(nonce[1], c.random);
+        // 04, the length (long form from 128 octets) and the random octets.
+        const std::vector<BYTE> header =
+            c.random < 0x80 ? std::vector<BYTE>{0x04, static_cast<BYTE>(c.random)}
+                            : std::vector<BYTE>{0x04, 0x81, static_cast<BYTE>(c.random)};
+        ASSERT_EQ(nonce.size(), c.random + header.size());
+        EXPECT_EQ(std::vector<BYTE>(nonce.begin(), nonce.begin() + static_cast<std::ptrdiff_t>(header.size())), header);
         EXPECT_EQ(ImplOf(request).nonce.bytes(), nonce);
+    }
+}
+
+// A nonce without content protects nothing, and a policy value taken as it
+// stands made 256 MiB requests (and reached the DER writer's 4 GiB bound).
+TEST(RequestEncoding, NonceLengthsThatMakeNoSoundRequestAreRefused)
+{
+    Pki pki;
+    for (const DWORD length : {0u, 129u, 0x10000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(length);
+        char line[40];
+        std::snprintf(line, sizeof line, "\"NonceLength\"=dword:%08x", static_cast<unsigned>(length));
+        PolicyHives hives;
+        hives.SetMachine({line});
+        TraceCapture trace;
+        CRequest request(pki.rsa.get(), pki.issuer.get());
+        EXPECT_HRESULT(NTE_BAD_LEN, ExportBytes(request));
+        EXPECT_TRUE(ImplOf(request).encoded.empty());
+        EXPECT_TRUE(trace.Has(kMakeRequest, kImplFile,
+                              "NonceLength " + std::to_string(length) + " is out of range (1..128)"))
+            << trace.text();
+        // Without a nonce the length is not used.
+        request.put_UseNonce(false);
+        EXPECT_TRUE(NonceOf(ExportBytes(request)).empty());
+    }
+}
+
+// What Export writes, a reader of the message (Import, a responder) must
+// take: an extension that would be written twice is refused when the
+// request is made, with the duplicate's name traced. Nothing is taken over
+// silently: the caller's own value and the one the request makes may differ.
+TEST(RequestEncoding, AnExtensionThatWouldBeWrittenTwiceIsRefused)
+{
+    Pki pki;
+    const std::vector<BYTE> empty{0x30, 0x00};
+    auto list = [&](std::initializer_list<const char*> oids) {
+        ASN1::CExtensions out;
+        for (const char* oid : oids)
+            out.push_back(ASN1::CExtension(oid, false, empty));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(CRequest&)> conflict;  // makes the duplicate
+        std::function<void(CRequest&)> alone;     // the same without the second one
+        const char* traced;
+    };
+    const Case cases[] = {
+        {"acceptable responses in the list and from the flag",
+         [&](CRequest& r) {
+             const auto l = list({"1.3.6.1.5.5.7.48.1.4"});
+             r.put_AdditionalExtensions(&l);
+             r.put_UseAcceptableResponses(true);
+         },
+         [&](CRequest& r) {
+             const auto l = list({"1.3.6.1.5.5.7.48.1.4"});
+             r.put_AdditionalExtensions(&l);
+             r.put_UseAcceptableResponses(false);
+         },
+         "AcceptableResponses"},
+        {"one OID twice in the request's list",
+         [&](CRequest& r) {
+             const auto l = list({"1.2.3.4", "1.2.3.5", "1.2.3.4"});
+             r.put_AdditionalExtensions(&l);
+         },
+         [&](CRequest& r) {
+             const auto l = list({"1.2.3.4", "1.2.3.5"});
+             r.put_AdditionalExtensions(&l);
+         },
+         "1.2.3.4"},
+        {"CRL locator in a single request's list and from the certificate",
+         [&](CRequest& r) {
+             const auto l = list({"1.2.643.2.2.47.2"});
+             r.put_SRAdditionalExtensions(&l, 0);
+             r.put_SRCRLLocatorFromCertCDP(pki.rsa.get(), 0);
+         },
+         [&](CRequest& r) { r.put_SRCRLLocatorFromCertCDP(pki.rsa.get(), 0); }, "CRL Locator"},
+        {"one OID twice in a single request's list",
+         [&](CRequest& r) {
+             const auto l = list({"1.2.3.6", "1.2.3.6"});
+             r.put_SRAdditionalExtensions(&l, 0);
+         },
+         [&](CRequest& r) {
+             const auto l = list({"1.2.3.6"});
+             r.put_SRAdditionalExtensions(&l, 0);
+         },
+         "1.2.3.6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            TraceCapture trace;
+            CRequest request(pki.rsa.get(), pki.issuer.get());
+            c.conflict(request);
+            EXPECT_HRESULT(HResultFromWin32(ERROR_OBJECT_ALREADY_EXISTS), ExportBytes(request));
+            EXPECT_TRUE(ImplOf(request).encoded.empty());
+            EXPECT_TRUE(trace.Has(kMakeRequest, kImplFile, std::string("Duplicated extension: ") + c.traced))
+                << trace.text();
+        }
+        CRequest request(pki.rsa.get(), pki.issuer.get());
+        c.alone(request);
+        const auto der = ExportBytes(request);
+        CRequestMessage message;
+        EXPECT_HRESULT(S_OK, message.decode(der));
     }
 }
 

@@ -251,6 +251,45 @@ TEST(RequestAssignment, TakesTheSourceAndKeepsItsOwnBinding)
     EXPECT_FALSE(ExportBytes(target).empty());
 }
 
+// The request's own nonce and acceptable-responses choices travel with an
+// assignment; the policy defaults apply to new requests only. Each choice is
+// set against the policy in force, so a dropped one shows.
+TEST(RequestAssignment, KeepsTheSourcesNonceAndAcceptableResponsesChoices)
+{
+    struct Case {
+        const char* policy[2];
+        bool useNonce, useAcceptable;
+    };
+    const Case cases[] = {
+        {{"\"UseNonceByDefault\"=dword:00000001", "\"UseAcceptRespByDefault\"=dword:00000000"}, false, true},
+        {{"\"UseNonceByDefault\"=dword:00000000", "\"UseAcceptRespByDefault\"=dword:00000001"}, true, false},
+    };
+    const auto issuer = PkiCert("intermediate-ca.der");
+    const auto leaf = PkiCert("leaf-rsa.der");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.policy[0]);
+        PolicyHives hives;
+        hives.SetMachine({c.policy[0], c.policy[1]});
+        CRequest source(leaf.get(), issuer.get());
+        source.put_UseNonce(c.useNonce);
+        source.put_UseAcceptableResponses(c.useAcceptable);
+        CRequest target(leaf.get(), issuer.get());
+        ASSERT_NE(target.get_UseNonce(), c.useNonce);
+        target = source;
+        EXPECT_EQ(target.get_UseNonce(), c.useNonce);
+        EXPECT_EQ(target.get_UseAcceptableResponses(), c.useAcceptable);
+        // Made anew by the target, not taken from a copied encoding.
+        target.put_SRCertIDFromCert(leaf.get(), issuer.get(), 0, nullptr);
+        CRequestMessage message;
+        message.decode(ExportBytes(target));
+        const auto* extensions = message.get_requestExtensions();
+        const bool nonce = extensions && extensions->find("1.3.6.1.5.5.7.48.1.2");
+        const bool acceptable = extensions && extensions->find("1.3.6.1.5.5.7.48.1.4");
+        EXPECT_EQ(nonce, c.useNonce);
+        EXPECT_EQ(acceptable, c.useAcceptable);
+    }
+}
+
 TEST(RequestAssignment, SelfAssignmentKeepsEverything)
 {
     auto request = FilledRequest();

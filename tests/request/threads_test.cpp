@@ -6,6 +6,7 @@
 #include <quorvex/msg/ocsp.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -78,7 +79,14 @@ TEST(RequestThreads, OwnRequestsPerThreadWhilePolicyFilesChange)
     std::vector<std::thread> workers;
     for (int t = 0; t < kThreads; ++t) {
         workers.emplace_back([&, t] {
-            for (int round = 0; round < kRounds; ++round) {
+            // The rounds, and then more until both versions were seen (with a
+            // generous bound): a reload that never happens shows as one.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            auto more = [&](int round) {
+                return round < kRounds ||
+                       ((seen[0].load() == 0 || seen[1].load() == 0) && std::chrono::steady_clock::now() < until);
+            };
+            for (int round = 0; more(round); ++round) {
                 try {
                     // Half the threads let the chain engine find the issuer.
                     const bool search = (t + round) % 2 == 0;
@@ -111,9 +119,11 @@ TEST(RequestThreads, OwnRequestsPerThreadWhilePolicyFilesChange)
     writer.join();
 
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
-    EXPECT_EQ(seen[0] + seen[1], kThreads * kRounds);
+    EXPECT_GE(seen[0] + seen[1], kThreads * kRounds);
     EXPECT_GT(rewrites.load(), 1);
-    std::printf("requests under version A: %d, B: %d; %d files saved\n", seen[0].load(), seen[1].load(), rewrites.load());
+    // Every request fits one version (above); both versions were in force.
+    EXPECT_GT(seen[0].load(), 0) << "no request was made under version A";
+    EXPECT_GT(seen[1].load(), 0) << "no request was made under version B: the policy was never reloaded";
 }
 
 }  // namespace

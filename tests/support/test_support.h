@@ -4,6 +4,7 @@
 #include <quorvex/base/error.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,14 @@ struct RunResult {
 // Runs a program (looked up on PATH) with arguments and no shell, waiting at
 // most `timeoutSeconds`; standard input is empty unless `input` is given.
 RunResult Run(const std::vector<std::string>& argv, int timeoutSeconds = 60, const std::string& input = {});
+
+// Runs `body` in a forked child that is killed after `timeoutSeconds`, so a
+// call that blocks fails the test instead of hanging it. With
+// `asNobody`, a child running as root first drops to the unprivileged user
+// (uid and gid 65534, no supplementary groups), so that permission checks
+// apply even where the tests run as root. The child's exit code is what
+// `body` returns; -1 when it was killed or could not drop its privileges.
+int RunInChild(const std::function<int()>& body, int timeoutSeconds = 20, bool asNobody = false);
 
 std::vector<unsigned char> ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& text);

@@ -2,7 +2,10 @@
 #include "support/pki.h"
 #include "support/test_support.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -53,6 +56,7 @@ public:
                               values);
     }
     std::filesystem::path operator/(const std::string& name) const { return m_dir / name; }
+    std::string Dir() const { return m_dir.path().string(); }
 
 private:
     void Save(const std::string& name)
@@ -197,27 +201,82 @@ TEST(ToolRequest, Base64Form)
     EXPECT_EQ(qvtest::ReadFile(env / "decoded.der"), qvtest::ReadFile(env / "r.der"));
 }
 
+TEST(ToolRequest, HashByNameOrOid)
+{
+    ToolEnvironment env;
+    struct Case {
+        const char* hash;
+        const char* shown;  // as openssl names it
+    };
+    const Case cases[] = {
+        {"sha1", "sha1"},     {"sha256", "sha256"}, {"sha384", "sha384"},
+        {"sha512", "sha512"}, {"SHA384", "sha384"}, {"Sha512", "sha512"},
+        {"2.16.840.1.101.3.4.2.2", "sha384"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hash);
+        const auto r = Quorvex({"request", Pki("leaf-rsa.pem"), "--issuer", Pki("intermediate-ca.pem"), "--hash",
+                                c.hash, "-o", (env / "r.der").string()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string text = OpenSslText(env / "r.der");
+        EXPECT_NE(text.find(std::string("Hash Algorithm: ") + c.shown + "\n"), std::string::npos) << text;
+    }
+}
+
 TEST(ToolRequest, Errors)
 {
     ToolEnvironment env;
     const std::string out = (env / "r.der").string();
+    const std::string fifo = (env / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = (env / "big.pem").string();
+    qvtest::WriteFile(big, "");
+    std::filesystem::resize_file(big, (16u << 20) + 1);
+    qvtest::WriteFile(env / "noise.bin", "just some text\n");
     struct Case {
         const char* name;
         std::vector<std::string> args;
         int exit;
-        const char* err;  // regex over standard error
+        std::string err;  // regex over standard error
     };
+    const std::string issuer = Pki("intermediate-ca.pem");
     const Case cases[] = {
-        {"no CRL distribution points", {"request", Pki("leaf-ec.pem"), "--issuer", Pki("intermediate-ca.pem"),
-                                        "--crl-locator", "-o", out},
-         3, "^quorvex: 0x80070002: The system cannot find the file specified\\.?\n$"},
+        {"no CRL distribution points",
+         {"request", Pki("leaf-ec.pem"), "--issuer", issuer, "--crl-locator", "-o", out}, 3,
+         "^quorvex: .*leaf-ec\\.pem: has no CRL distribution points, which --crl-locator needs\n$"},
         {"issuer not found", {"request", Pki("leaf-lone.pem"), "-o", out}, 3, "^quorvex: 0x8009100E: .+\n$"},
+        {"issuer whose subject is not the issuer name",
+         {"request", Pki("leaf-rsa.pem"), "--issuer", Pki("root-ca.pem"), "-o", out}, 3,
+         "^quorvex: .*root-ca\\.pem: not the issuer of .*leaf-rsa\\.pem \\(.*\\)\n$"},
+        {"issuer whose key does not verify the signature",
+         {"request", Pki("leaf-badsig.pem"), "--issuer", issuer, "-o", out}, 3,
+         "^quorvex: .*intermediate-ca\\.pem: not the issuer of .*leaf-badsig\\.pem"},
         {"missing certificate file", {"request", (env / "nothing.pem").string(), "-o", out}, 3,
-         "^quorvex: 0x80070002: .+\n$"},
-        {"no output", {"request", Pki("leaf-rsa.pem")}, 64, "-o FILE"},
+         "^quorvex: .*nothing\\.pem: 0x80070002: The system cannot find the file specified\\.\n$"},
+        {"missing issuer file", {"request", Pki("leaf-rsa.pem"), "--issuer", (env / "no.pem").string(), "-o", out},
+         3, "^quorvex: .*no\\.pem: 0x80070002: "},
+        {"a directory", {"request", env.Dir(), "-o", out}, 3, "^quorvex: .*: is a directory, not a file\n$"},
+        {"a FIFO is refused, not waited on", {"request", fifo, "-o", out}, 3,
+         "^quorvex: .*fifo: is not a regular file"},
+        {"a key, not a certificate", {"request", Pki("intermediate-ca.key"), "-o", out}, 3,
+         "^quorvex: .*intermediate-ca\\.key: holds no certificate \\(PEM: PRIVATE KEY\\)\n$"},
+        {"neither PEM nor DER", {"request", (env / "noise.bin").string(), "-o", out}, 3,
+         "^quorvex: .*noise\\.bin: is neither a PEM nor a DER certificate\n$"},
+        {"too large", {"request", big, "-o", out}, 3,
+         "^quorvex: .*big\\.pem: 0x800700DF: The file size exceeds the limit allowed and cannot be saved\\.\n$"},
+        {"output into a directory", {"request", Pki("leaf-rsa.pem"), "--issuer", issuer, "-o", env.Dir()}, 3,
+         "^quorvex: .*: is a directory, not a file\n$"},
+        {"output on a full device", {"request", Pki("leaf-rsa.pem"), "--issuer", issuer, "-o", "/dev/full"}, 3,
+         "^quorvex: /dev/full: 0x80070070: There is not enough space on the disk\\.\n$"},
         {"no certificate", {"request", "-o", out}, 64, "CERT"},
         {"nonce both ways", {"request", Pki("leaf-rsa.pem"), "--nonce", "--no-nonce", "-o", out}, 64, "exclude"},
         {"unknown hash", {"request", Pki("leaf-rsa.pem"), "--hash", "md17", "-o", out}, 64, "--hash"},
+        {"OID that is no hash", {"request", Pki("leaf-rsa.pem"), "--hash", "1.2.840.113549.1.1.11", "-o", out}, 64,
+         "^quorvex: --hash: 1\\.2\\.840\\.113549\\.1\\.1\\.11 is not the OID of a hash"},
+        {"unknown OID", {"request", Pki("leaf-rsa.pem"), "--hash", "1.2.3.4", "-o", out}, 64, "--hash"},
+        {"a value option does not swallow the next option",
+         {"request", Pki("leaf-rsa.pem"), "--hash", "-o", out}, 64, "^quorvex: option --hash needs a value\n"},
+        {"stdin twice", {"request", "-", "--issuer", "-", "-o", out}, 64, "standard input"},
         {"unknown option", {"request", Pki("leaf-rsa.pem"), "--sign", "x", "-o", out}, 64, "unknown option"},
     };
     for (const Case& c : cases) {
@@ -226,15 +285,90 @@ TEST(ToolRequest, Errors)
         const auto r = Quorvex(c.args);
         EXPECT_EQ(r.exitCode, c.exit) << r.err;
         EXPECT_TRUE(std::regex_search(r.err, std::regex(c.err))) << r.err;
+        EXPECT_EQ(r.out, "");
         EXPECT_FALSE(std::filesystem::exists(out));
     }
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+}
+
+// A malformed policy hive stops the request, and the tool says which file
+// and line.
+TEST(ToolRequest, MalformedHiveNamedWithItsLine)
+{
+    ToolEnvironment env;
+    if (std::filesystem::exists("/etc/quorvex/machine.reg"))
+        GTEST_SKIP() << "this machine has a machine policy of its own";
+    env.UserPolicy("\"NonceLength\"=dword:00000010\n\"X\"=hex:1g\n");
+    const auto r = Quorvex({"request", Pki("leaf-rsa.pem"), "--issuer", Pki("intermediate-ca.pem"), "-o",
+                            (env / "r.der").string()});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("^quorvex: 0x[0-9A-F]{8}: .+\nquorvex: user hive .*user\\.reg: "
+                                                    "line 5: bad hex byte")))
+        << r.err;
+}
+
+// "-" reads a certificate from standard input and writes to standard
+// output; without -o the request goes to standard output too.
+TEST(ToolRequest, StandardStreams)
+{
+    ToolEnvironment env;
+    const std::vector<std::string> common = {"--issuer", Pki("intermediate-ca.pem"), "--no-nonce"};
+    auto args = std::vector<std::string>{"request", Pki("leaf-rsa.pem")};
+    args.insert(args.end(), common.begin(), common.end());
+    auto file = args;
+    file.insert(file.end(), {"-o", (env / "r.der").string()});
+    ASSERT_EQ(Quorvex(file).exitCode, 0);
+    const auto expected = qvtest::ReadFile(env / "r.der");
+    const std::string der(expected.begin(), expected.end());
+
+    auto toStdout = args;
+    toStdout.insert(toStdout.end(), {"-o", "-"});
+    auto r = Quorvex(toStdout);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, der);
+    r = Quorvex(args);  // no -o
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, der);
+
+    const auto pem = qvtest::ReadFile(Pki("leaf-rsa.pem"));
+    std::vector<std::string> fromStdin = {Tool(), "request", "-"};
+    fromStdin.insert(fromStdin.end(), common.begin(), common.end());
+    r = qvtest::Run(fromStdin, 30, std::string(pem.begin(), pem.end()));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, der);
+
+    // DER is refused on a terminal; the Base64 text is not.
+    if (qvtest::Run({"script", "--version"}).exitCode != 0)
+        GTEST_SKIP() << "no script(1) to give the tool a terminal";
+    std::string line = Tool() + " request " + Pki("leaf-rsa.pem") + " --issuer " + Pki("intermediate-ca.pem");
+    r = qvtest::Run({"script", "-qec", line, "/dev/null"}, 30);
+    EXPECT_EQ(r.exitCode, 3) << r.out;
+    EXPECT_NE(r.out.find("not writing DER to a terminal"), std::string::npos) << r.out;
+    r = qvtest::Run({"script", "-qec", line + " --base64", "/dev/null"}, 30);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("M", 0), 0u) << r.out;
+}
+
+// --trace gives the library's trace lines of this run on standard error.
+TEST(ToolRequest, Trace)
+{
+    ToolEnvironment env;
+    const auto quiet = Quorvex({"request", Pki("leaf-rsa.pem"), "--issuer", Pki("intermediate-ca.pem"), "-o",
+                                (env / "r.der").string()});
+    ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    const auto traced = Quorvex({"request", Pki("leaf-rsa.pem"), "--issuer", Pki("intermediate-ca.pem"), "--trace",
+                                 "-o", (env / "r.der").string()});
+    ASSERT_EQ(traced.exitCode, 0) << traced.err;
+    EXPECT_NE(traced.err.find("CertIDHashAlg"), std::string::npos) << traced.err;
 }
 
 TEST(ToolRequest, Help)
 {
     const auto r = Quorvex({"request", "--help"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_NE(r.out.find("usage: quorvex request CERT... -o FILE"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("usage: quorvex request CERT... [-o FILE]"), std::string::npos) << r.out;
+    EXPECT_EQ(Quorvex({"help", "request"}).out, r.out);
     const auto overview = Quorvex({"--help"});
     EXPECT_NE(overview.out.find("request"), std::string::npos);
 }

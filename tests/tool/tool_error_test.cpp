@@ -1,6 +1,11 @@
 // The quorvex program: dispatcher, --version, --help and the error subcommand.
 #include "support/test_support.h"
 
+#include <quorvex/ErrorText.h>
+#include <quorvex/base/error.h>
+
+#include <iterator>
+
 #include <cstdlib>
 #include <optional>
 #include <regex>
@@ -60,6 +65,7 @@ TEST(ToolError, PrintsTheTextOfACode)
         {{"error", "0x80072EE7"}, "The server name or address could not be resolved\n"},
         {{"error", "5"}, "Access is denied.\n"},
         {{"error", "0x80005000"}, "E_ADS_BAD_PATHNAME\n"},
+        {{"error", "0xC2110103", "--trace"}, "Specified OCSP responder prohibited by group policy\n"},
     };
     for (const auto& c : cases) {
         const auto r = Quorvex(c.args);
@@ -84,7 +90,7 @@ TEST(ToolError, UnknownCodesAndWrongUsage)
 {
     Locale english("en_US.UTF-8");
     auto r = Quorvex({"error", "0x12345678"});
-    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ(65, r.exitCode);
     EXPECT_EQ("", r.out);
     EXPECT_EQ("quorvex: 0x12345678: no text is known for this code\n", r.err);
 
@@ -101,6 +107,9 @@ TEST(ToolError, UnknownCodesAndWrongUsage)
         {"error", "0xC2110103", "--lang", "en", "--lang", "ru"},
         {"error", "0xC2110103", "--frobnicate"},
         {"nonsense"},
+        {"--bogus"},
+        {"help", "nonsense"},
+        {"help", "error", "extra"},
         {},
     };
     for (const auto& args : wrong) {
@@ -114,6 +123,7 @@ TEST(ToolError, UnknownCodesAndWrongUsage)
     }
     r = Quorvex({"error", "zz"});
     EXPECT_EQ("quorvex: not a result code: zz\nTry 'quorvex error --help'.\n", r.err);
+    EXPECT_EQ("quorvex: unknown option --bogus\nTry 'quorvex --help'.\n", Quorvex({"--bogus"}).err);
 }
 
 TEST(Tool, VersionAndHelp)
@@ -135,3 +145,27 @@ TEST(Tool, VersionAndHelp)
 }
 
 }  // namespace
+
+// Every code the tool's own file handling and the library's loaders can
+// report has a text in both languages, so no error is a bare number.
+TEST(ToolError, EveryCodeTheToolReportsHasTexts)
+{
+    const unsigned win32[] = {2, 3, 5, 8, 13, 14, 50, 87, 122, 161, 223, 234, 259, 267, 1010, 1012, 1015, 1113, 1630,
+                              1920, 1921, 5010};
+    const Velkaro::HRESULT others[] = {
+        static_cast<Velkaro::HRESULT>(0x80004005), static_cast<Velkaro::HRESULT>(0x80090008),
+        static_cast<Velkaro::HRESULT>(0x8009100E), static_cast<Velkaro::HRESULT>(0x80092004),
+        static_cast<Velkaro::HRESULT>(0x80093100), static_cast<Velkaro::HRESULT>(0x8009310B),
+    };
+    std::vector<Velkaro::HRESULT> codes(std::begin(others), std::end(others));
+    for (unsigned n : win32)
+        codes.push_back(Velkaro::HResultFromWin32(static_cast<long>(n)));
+    for (const Velkaro::HRESULT hr : codes) {
+        SCOPED_TRACE(static_cast<unsigned>(hr));
+        const std::wstring en = Velkaro::GetErrorText(hr, 1033);
+        const std::wstring ru = Velkaro::GetErrorText(hr, 1049);
+        EXPECT_FALSE(en.empty());
+        EXPECT_FALSE(ru.empty());
+        EXPECT_NE(en, ru);
+    }
+}

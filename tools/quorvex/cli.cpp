@@ -1,19 +1,27 @@
 #include "cli.h"
 
-#include "foundation/trace.h"
-#include "base/utf.h"
+#include "ToolSupport.h"
 
 #include <quorvex/ErrorText.h>
+#include <quorvex/base/error.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorvex::cli {
 
 namespace {
 
-const OptionSpec* FindSpec(std::initializer_list<OptionSpec> options, std::string_view word)
+using namespace Velkaro;
+
+const OptionSpec* FindSpec(std::span<const OptionSpec> options, std::string_view word)
 {
     for (const auto& o : options)
         if (word == o.name || (o.alias != nullptr && word == o.alias))
@@ -21,16 +29,31 @@ const OptionSpec* FindSpec(std::initializer_list<OptionSpec> options, std::strin
     return nullptr;
 }
 
+// "-" is a standard stream and "-5" a negative number: words, not options.
+bool LooksLikeOption(std::string_view word)
+{
+    const bool number = word.size() >= 2 && word[0] == '-' && word[1] >= '0' && word[1] <= '9';
+    return word.size() >= 2 && word[0] == '-' && !number;
+}
+
+constexpr OptionSpec kTrace{"--trace"};
+
+std::string Cat(std::initializer_list<std::string_view> pieces)
+{
+    std::string out;
+    for (auto p : pieces)
+        out.append(p);
+    return out;
+}
+
 }  // namespace
 
-Args::Args(std::span<char* const> words, std::initializer_list<OptionSpec> options)
+Args::Args(std::span<char* const> words, std::span<const OptionSpec> options)
 {
     bool optionsEnded = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string_view word = words[i];
-        // "-" is standard input and "-5" a negative number, not options.
-        const bool number = word.size() >= 2 && word[0] == '-' && word[1] >= '0' && word[1] <= '9';
-        if (optionsEnded || word.size() < 2 || word[0] != '-' || number) {
+        if (optionsEnded || !LooksLikeOption(word)) {
             m_positional.emplace_back(word);
             continue;
         }
@@ -45,23 +68,27 @@ Args::Args(std::span<char* const> words, std::initializer_list<OptionSpec> optio
             inlineValue = word.substr(eq + 1);
         }
         const OptionSpec* spec = FindSpec(options, name);
+        if (spec == nullptr && name == kTrace.name)
+            spec = &kTrace;
         if (spec == nullptr)
             throw UsageError("unknown option " + std::string(name));
         auto& values = m_options[spec->name];
         if (!values.empty() && !spec->repeatable)
-            throw UsageError("option " + std::string(spec->name) + " given twice");
+            throw UsageError(Cat({"option ", spec->name, " given twice"}));
         if (!spec->takesValue) {
             if (inlineValue)
-                throw UsageError("option " + std::string(spec->name) + " takes no value");
+                throw UsageError(Cat({"option ", spec->name, " takes no value"}));
             values.emplace_back();
+            if (spec == &kTrace)
+                tool::EnableTraceForRun();
             continue;
         }
         if (inlineValue) {
             values.emplace_back(*inlineValue);
-        } else if (i + 1 < words.size()) {
+        } else if (i + 1 < words.size() && !LooksLikeOption(words[i + 1])) {
             values.emplace_back(words[++i]);
         } else {
-            throw UsageError("option " + std::string(spec->name) + " needs a value");
+            throw UsageError(Cat({"option ", spec->name, " needs a value"}));
         }
     }
 }
@@ -91,7 +118,7 @@ void Args::ExpectPositional(std::size_t min, std::size_t max, const char* what) 
         throw UsageError("unexpected argument " + m_positional[max]);
 }
 
-std::optional<Velkaro::HRESULT> ParseResultCode(std::string_view text)
+std::optional<HRESULT> ParseResultCode(std::string_view text)
 {
     std::uint32_t value = 0;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -101,31 +128,37 @@ std::optional<Velkaro::HRESULT> ParseResultCode(std::string_view text)
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
         if (ec != std::errc{} || end != digits.data() + digits.size())
             return std::nullopt;
-        return static_cast<Velkaro::HRESULT>(value);
+        return static_cast<HRESULT>(value);
     }
     if (!text.empty() && text[0] == '-') {
         std::int64_t negative = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), negative);
         if (ec != std::errc{} || end != text.data() + text.size() || negative < INT32_MIN || negative >= 0)
             return std::nullopt;
-        return static_cast<Velkaro::HRESULT>(negative);
+        return static_cast<HRESULT>(negative);
     }
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || ec != std::errc{} || end != text.data() + text.size())
         return std::nullopt;
-    return static_cast<Velkaro::HRESULT>(value);
+    return static_cast<HRESULT>(value);
 }
 
-std::string FormatResultCode(Velkaro::HRESULT hr)
+std::string FormatResultCode(HRESULT hr)
 {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
     return text;
 }
 
+std::string DescribeResultCode(HRESULT hr)
+{
+    const std::wstring text = GetErrorText(hr);
+    return text.empty() ? FormatResultCode(hr) : FormatResultCode(hr) + ": " + tool::ToUtf8(text);
+}
+
 void PrintLine(std::wstring_view text)
 {
-    const std::string utf8 = Velkaro::ToUtf8(text) + "\n";
+    const std::string utf8 = tool::ToUtf8(text) + "\n";
     std::fwrite(utf8.data(), 1, utf8.size(), stdout);
 }
 
@@ -135,18 +168,263 @@ void PrintErrorLine(std::string_view text)
     std::fputc('\n', stderr);
 }
 
-void ReportError(Velkaro::HRESULT hr)
+void ReportError(HRESULT hr)
 {
-    std::string line = "quorvex: " + FormatResultCode(hr);
-    const std::wstring text = Velkaro::GetErrorText(hr);
-    if (!text.empty())
-        line += ": " + Velkaro::ToUtf8(text);
-    PrintErrorLine(line);
+    PrintErrorLine("quorvex: " + DescribeResultCode(hr));
+    // The hive's text quotes what the file holds: shown escaped.
+    for (const std::string& line : tool::HiveProblems())
+        PrintErrorLine("quorvex: " + EscapeControls(line));
 }
 
-void EnableTraceForRun()
+namespace {
+
+constexpr long kErrorFileTooLarge = 223;
+
+[[noreturn]] void FailFile(const std::string& path, std::string_view why)
 {
-    Velkaro::SetTraceModuleSettings({4, Velkaro::TraceStatus::Enabled});
+    throw ToolError(Cat({path == "-" ? "standard input" : path, ": ", why}));
+}
+
+enum class Io { Read, Write };
+
+[[noreturn]] void FailFileErrno(const std::string& path, int err, Io io = Io::Read)
+{
+    if (err == EISDIR)
+        FailFile(path, "is a directory, not a file");
+    long code = io == Io::Read ? 30 : 29;  // ERROR_READ_FAULT, ERROR_WRITE_FAULT
+    switch (err) {
+    case ENOENT: code = ERROR_FILE_NOT_FOUND; break;
+    case ENOTDIR: code = ERROR_PATH_NOT_FOUND; break;
+    case EACCES:
+    case EPERM:
+    case EROFS: code = ERROR_ACCESS_DENIED; break;
+    case ENOMEM: code = ERROR_NOT_ENOUGH_MEMORY; break;
+    case ENOSPC: code = 112; break;  // ERROR_DISK_FULL
+    default: break;
+    }
+    FailFile(path, DescribeResultCode(HResultFromWin32(code)));
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) noexcept : m_fd(fd) {}
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const noexcept { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+std::vector<unsigned char> ReadAll(int fd, const std::string& path)
+{
+    std::vector<unsigned char> out;
+    unsigned char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            FailFileErrno(path, errno);
+        }
+        if (n == 0)
+            return out;
+        if (out.size() + static_cast<std::size_t>(n) > kInputLimit)
+            FailFile(path, DescribeResultCode(HResultFromWin32(kErrorFileTooLarge)));
+        out.insert(out.end(), buf, buf + n);
+    }
+}
+
+bool Contains(std::span<const unsigned char> bytes, std::string_view what)
+{
+    return std::search(bytes.begin(), bytes.end(), what.begin(), what.end()) != bytes.end();
+}
+
+// The labels of the PEM blocks of a text ("PRIVATE KEY, X509 CRL").
+std::string PemLabels(std::span<const unsigned char> bytes)
+{
+    const std::string text(bytes.begin(), bytes.end());
+    std::string labels;
+    static constexpr std::string_view kBegin = "-----BEGIN ";
+    for (std::size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at + 1)) {
+        const std::size_t start = at + kBegin.size();
+        const std::size_t end = text.find("-----", start);
+        if (end == std::string::npos || end - start > 64)
+            continue;
+        if (!labels.empty())
+            labels += ", ";
+        labels += text.substr(start, end - start);
+    }
+    return labels;
+}
+
+}  // namespace
+
+std::vector<unsigned char> ReadInput(const std::string& path)
+{
+    if (path == "-")
+        return ReadAll(STDIN_FILENO, path);
+    // Opened without blocking, so that a FIFO at the path is refused below
+    // instead of waiting for a writer.
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0)
+        FailFileErrno(path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        FailFileErrno(path, errno);
+    if (S_ISDIR(st.st_mode))
+        FailFile(path, "is a directory, not a file");
+    if (!S_ISREG(st.st_mode))
+        FailFile(path, "is not a regular file (a FIFO, socket or device)");
+    if (static_cast<std::uint64_t>(st.st_size) > kInputLimit)
+        FailFile(path, DescribeResultCode(HResultFromWin32(kErrorFileTooLarge)));
+    return ReadAll(fd.get(), path);
+}
+
+CertPtr ReadCertificate(const std::string& path)
+{
+    const std::vector<unsigned char> bytes = ReadInput(path);
+    CertPtr cert(CertCreateCertificateContextFromBlob(bytes.data(), static_cast<DWORD>(bytes.size())));
+    if (cert)
+        return cert;
+    const HRESULT hr = HResultFromLastError();
+    if (bytes.empty())
+        FailFile(path, "is empty, not a certificate");
+    if (Contains(bytes, "-----BEGIN ")) {
+        const std::string labels = PemLabels(bytes);
+        if (labels.find("CERTIFICATE") == std::string::npos)
+            FailFile(path, "holds no certificate (PEM: " + labels + ")");
+        FailFile(path, "holds a malformed PEM certificate: " + DescribeResultCode(hr));
+    }
+    if (bytes[0] != 0x30)
+        FailFile(path, "is neither a PEM nor a DER certificate");
+    FailFile(path, "is not a DER certificate: " + DescribeResultCode(hr));
+}
+
+void WriteOutput(const std::optional<std::string>& path, std::span<const unsigned char> bytes, bool binary)
+{
+    if (!path || *path == "-") {
+        if (binary && ::isatty(STDOUT_FILENO))
+            throw ToolError("not writing DER to a terminal: give -o FILE, or --base64 for text");
+        if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
+            FailFileErrno("standard output", errno, Io::Write);
+        return;
+    }
+    std::FILE* file = std::fopen(path->c_str(), "wb");
+    if (file == nullptr)
+        FailFileErrno(*path, errno, Io::Write);
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const int err = errno;
+    if (std::fclose(file) != 0 || !written) {
+        // No partial message is left behind; a device or FIFO given as -o
+        // is of course not removed.
+        struct stat st {};
+        if (::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            std::remove(path->c_str());
+        FailFileErrno(*path, written ? errno : err, Io::Write);
+    }
+}
+
+std::string MessageFileBase64(std::span<const unsigned char> bytes)
+{
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr std::size_t kLine = 76;
+    std::string flat;
+    flat.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t rest = std::min<std::size_t>(3, bytes.size() - i);
+        unsigned v = unsigned{bytes[i]} << 16;
+        if (rest > 1)
+            v |= unsigned{bytes[i + 1]} << 8;
+        if (rest > 2)
+            v |= bytes[i + 2];
+        flat += kAlphabet[(v >> 18) & 63];
+        flat += kAlphabet[(v >> 12) & 63];
+        flat += rest > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+        flat += rest > 2 ? kAlphabet[v & 63] : '=';
+    }
+    std::string text;
+    text.reserve(flat.size() + flat.size() / kLine * 2);
+    for (std::size_t at = 0; at < flat.size(); at += kLine) {
+        if (at != 0)
+            text += "\r\n";
+        text.append(flat, at, kLine);
+    }
+    return text;
+}
+
+namespace {
+
+enum class Escape { Text, Json, ControlsOnly };
+
+void AppendEscaped(std::string& out, std::string_view utf8, Escape mode)
+{
+    const bool json = mode == Escape::Json;
+    // Through the library's converter first: what is not UTF-8 becomes
+    // U+FFFD, so every byte written below is part of a valid sequence.
+    const std::wstring wide = tool::ToWide(utf8);
+    for (const wchar_t c : wide) {
+        if (mode == Escape::ControlsOnly && (c == L'"' || c == L'\\')) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        switch (c) {
+        case L'"': out += "\\\""; continue;
+        case L'\\': out += "\\\\"; continue;
+        case L'\n': out += "\\n"; continue;
+        case L'\r': out += "\\r"; continue;
+        case L'\t': out += "\\t"; continue;
+        default: break;
+        }
+        // C0 and C1 controls and DEL: a terminal would act on them.
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, json ? "\\u%04x" : "\\x%02x", static_cast<unsigned>(c));
+            out += buf;
+            continue;
+        }
+        if (c < 0x80)
+            out.push_back(static_cast<char>(c));
+        else
+            out += tool::ToUtf8(std::wstring_view(&c, 1));
+    }
+}
+
+}  // namespace
+
+std::string EscapeText(std::string_view utf8)
+{
+    std::string out;
+    AppendEscaped(out, utf8, Escape::Text);
+    return out;
+}
+
+std::string EscapeControls(std::string_view utf8)
+{
+    std::string out;
+    AppendEscaped(out, utf8, Escape::ControlsOnly);
+    return out;
+}
+
+std::string QuoteText(std::string_view utf8)
+{
+    std::string out = "\"";
+    AppendEscaped(out, utf8, Escape::Text);
+    out += '"';
+    return out;
+}
+
+std::string QuoteJson(std::string_view utf8)
+{
+    std::string out = "\"";
+    AppendEscaped(out, utf8, Escape::Json);
+    out += '"';
+    return out;
 }
 
 }  // namespace quorvex::cli

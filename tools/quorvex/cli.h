@@ -1,12 +1,17 @@
-// Helpers shared by the subcommands of the quorvex tool: the subcommand
-// table's entry type, argument parsing, exit codes and error reporting.
+// What the subcommands of the quorvex tool share: the subcommand table's
+// entry type, option parsing, reading inputs and writing outputs ("-" for
+// the standard streams), exit codes and error reporting. New subcommands
+// parse their words with Args and read their files with the helpers here,
+// so that every subcommand behaves alike.
 #pragma once
 
 #include <quorvex/base/wintypes.h>
+#include <quorvex/platform/crypt.h>
 
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -16,16 +21,28 @@
 
 namespace quorvex::cli {
 
-// Exit codes (see CLI.md).
+// Exit codes (see the tool's manual).
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitRevoked = 1;
 inline constexpr int kExitUnknown = 2;
 inline constexpr int kExitFailed = 3;
 inline constexpr int kExitUsage = 64;
+inline constexpr int kExitNoText = 65;
+
+// Inputs the tool reads whole are bounded; beyond this they are refused
+// with ERROR_FILE_TOO_LARGE.
+inline constexpr std::size_t kInputLimit = 16u << 20;
 
 // Thrown for wrong usage; main prints "quorvex: MESSAGE", a hint to --help,
 // and exits with kExitUsage.
 class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Thrown for a failure the tool has described in full ("FILE: is a
+// directory"); main prints "quorvex: MESSAGE" and exits with kExitFailed.
+class ToolError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -42,10 +59,17 @@ struct OptionSpec {
 class Args {
 public:
     // Parses the words after the subcommand's name. Unknown options, a
-    // missing value and a repeated single option are usage errors. "--"
-    // ends the options; "-" alone (standard input) and negative numbers are
-    // positional words.
-    Args(std::span<char* const> words, std::initializer_list<OptionSpec> options);
+    // missing value and a repeated single option are usage errors; a value
+    // that looks like an option ("--hash -o") is a missing value, so a
+    // value that starts with '-' is written "--name=VALUE". "--" ends the
+    // options; "-" alone (a standard stream) and negative numbers are
+    // words. Every subcommand takes "--trace", which turns tracing on for
+    // the run as soon as it is seen.
+    Args(std::span<char* const> words, std::span<const OptionSpec> options);
+    Args(std::span<char* const> words, std::initializer_list<OptionSpec> options)
+        : Args(words, std::span<const OptionSpec>(options.begin(), options.size()))
+    {
+    }
 
     bool Has(std::string_view name) const;
     std::optional<std::string> Value(std::string_view name) const;
@@ -76,15 +100,49 @@ std::optional<Velkaro::HRESULT> ParseResultCode(std::string_view text);
 // "0xC2110103".
 std::string FormatResultCode(Velkaro::HRESULT hr);
 
+// "0xC2110103: TEXT" in the user's language (the code alone when no text
+// is known).
+std::string DescribeResultCode(Velkaro::HRESULT hr);
+
 // Standard output and error take UTF-8.
 void PrintLine(std::wstring_view text);
 void PrintErrorLine(std::string_view text);
 
-// Prints "quorvex: 0xXXXXXXXX: TEXT" (the text in the user's language) to
-// standard error.
+// Prints "quorvex: 0xXXXXXXXX: TEXT" to standard error, then a line for
+// each policy hive that cannot be used (its file and line), since that is
+// the usual reason a policy load fails.
 void ReportError(Velkaro::HRESULT hr);
 
-// For --trace: lines of level 4 and below go to standard error for this run.
-void EnableTraceForRun();
+// The whole of a file, or of standard input for "-", at most kInputLimit
+// bytes. A missing, unreadable or special file (a directory, a FIFO) throws
+// ToolError naming the file and why; a FIFO is never waited on.
+std::vector<unsigned char> ReadInput(const std::string& path);
+
+// Owner of a certificate context.
+struct CertDeleter {
+    void operator()(Velkaro::PCCERT_CONTEXT p) const noexcept { Velkaro::CertFreeCertificateContext(p); }
+};
+using CertPtr = std::unique_ptr<const Velkaro::CERT_CONTEXT, CertDeleter>;
+
+// The first certificate of a PEM or DER file ("-": standard input); throws
+// ToolError saying what the file holds instead.
+CertPtr ReadCertificate(const std::string& path);
+
+// Writes a message to `path`, to standard output for "-" or no path. A
+// binary message is refused when standard output is a terminal.
+void WriteOutput(const std::optional<std::string>& path, std::span<const unsigned char> bytes, bool binary);
+
+// The Base64 text form of a message file: lines of 76 characters separated
+// by CR LF, without a line break after the last one.
+std::string MessageFileBase64(std::span<const unsigned char> bytes);
+
+// Quoting for text and JSON output. Text: inside double quotes, with '"'
+// and '\' escaped and control characters as \n, \t, \xNN. JSON: a string
+// literal; bytes that are not UTF-8 become U+FFFD, so the output is always
+// valid JSON.
+std::string QuoteText(std::string_view utf8);
+std::string EscapeText(std::string_view utf8);      // the same without the quotes
+std::string EscapeControls(std::string_view utf8);  // control characters only
+std::string QuoteJson(std::string_view utf8);
 
 }  // namespace quorvex::cli

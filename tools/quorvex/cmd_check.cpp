@@ -2,12 +2,12 @@
 // certificate, one request each, with the verdict per certificate.
 #include "cli.h"
 #include "online.h"
-#include "tool_support.h"
+#include "build_options.h"
+#include "send_options.h"
+#include "ToolSupport.h"
 
 #include <quorvex/CRequest.h>
 #include <quorvex/base/error.h>
-
-#include "base/utf.h"
 
 #include <string>
 #include <vector>
@@ -38,31 +38,18 @@ std::wstring DisplayName(PCCERT_CONTEXT cert)
         return text;
     }
     const CRYPT_INTEGER_BLOB& serial = cert->pCertInfo->SerialNumber;
-    return ToWide(SerialHex(CBytes(serial.pbData, serial.cbData)));
+    return tool::ToWide(SerialHex(CBytes(serial.pbData, serial.cbData)));
 }
 
 int Run(std::span<char* const> words)
 {
-    const Args args(words, {{"--issuer", true},
-                            {"--hash", true},
-                            {"--nonce"},
-                            {"--no-nonce"},
-                            {"--acceptable-responses"},
-                            {"--no-acceptable-responses"},
-                            QUORVEX_TRANSPORT_OPTIONS,
-                            {"--store", true, true},
-                            {"--trust", true, true},
-                            {"--no-verify"},
-                            {"--save-request", true},
-                            {"--save-response", true},
-                            {"--base64"},
-                            {"--json"},
-                            {"--trace"}});
+    const Args args(words, WithBuildOptions({QUORVEX_TRANSPORT_OPTIONS,
+                                             {"--no-verify"},
+                                             {"--save-request", true},
+                                             {"--save-response", true},
+                                             {"--base64"},
+                                             {"--json"}}));
     args.ExpectPositional(1, 0xFFFF, "CERT...");
-    if (args.Has("--nonce") && args.Has("--no-nonce"))
-        throw UsageError("--nonce and --no-nonce exclude each other");
-    if (args.Has("--acceptable-responses") && args.Has("--no-acceptable-responses"))
-        throw UsageError("--acceptable-responses and --no-acceptable-responses exclude each other");
     const auto saveRequest = args.Value("--save-request");
     const auto saveResponse = args.Value("--save-response");
     if ((saveRequest || saveResponse) && args.Positional().size() > 1)
@@ -72,30 +59,35 @@ int Run(std::span<char* const> words)
     const bool json = args.Has("--json");
     if (json && ((saveRequest && *saveRequest == "-") || (saveResponse && *saveResponse == "-")))
         throw UsageError("--json writes standard output: save the messages to files");
-    std::string hash;
-    if (const auto name = args.Value("--hash"))
-        hash = HashOid(*name);
     const bool verify = !args.Has("--no-verify");
-    if (args.Has("--trace"))
-        EnableTraceForRun();
+    const bool base64 = args.Has("--base64");
 
-    std::vector<CertPtr> certs;
-    for (const std::string& path : args.Positional())
-        certs.push_back(ReadCertificate(path));
-    CertPtr issuer;
-    if (const auto path = args.Value("--issuer"))
-        issuer = ReadCertificate(*path);
+    const BuildInputs inputs = ReadBuildInputs(args);
     const TransportOptions transport(args);
     RunChainEngine engine(args.Values("--store"), args.Values("--trust"));
 
+    const auto save = [&](const std::string& path, const CBlob& der) {
+        if (base64) {
+            const std::string text = MessageFileBase64(der.span());
+            WriteOutput(path, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()), false);
+        } else {
+            WriteOutput(path, der.span(), true);
+        }
+    };
     std::vector<Outcome> outcomes;
-    for (const CertPtr& cert : certs) {
+    for (std::size_t k = 0; k < inputs.certs.size(); ++k) {
+        // One request per certificate, so that each goes to the responders
+        // its own AIA names.
+        BuildInputs one;
+        one.paths = {inputs.paths[k]};
+        one.certs.emplace_back(CertDuplicateCertificateContext(inputs.certs[k].get()));
+        if (inputs.issuer)
+            one.issuer.reset(CertDuplicateCertificateContext(inputs.issuer.get()));
+        one.hashOid = inputs.hashOid;
+        PCCERT_CONTEXT cert = inputs.certs[k].get();
+
         CRequest request;
-        if (args.Has("--nonce") || args.Has("--no-nonce"))
-            request.put_UseNonce(args.Has("--nonce"));
-        if (args.Has("--acceptable-responses") || args.Has("--no-acceptable-responses"))
-            request.put_UseAcceptableResponses(args.Has("--acceptable-responses"));
-        request.put_SRCertIDFromCert(cert.get(), issuer.get(), 0, hash.empty() ? nullptr : hash.c_str());
+        ApplyBuildOptions(args, one, request);
         transport.ApplyTo(request);
         CheckHandler handler(request, engine.ExtraStores(), verify);
         request.put_ResponseHandler(&handler);
@@ -106,7 +98,7 @@ int Run(std::span<char* const> words)
             request.Export(nullptr, &size);
             CBlob der(size);
             request.Export(der.pbData(), &size);
-            WriteMessage(der, *saveRequest, args.Has("--base64"));
+            save(*saveRequest, der);
         }
         const HRESULT verdict = SendAndJudge(request, handler);
         if (saveResponse && handler.Last() != nullptr) {
@@ -114,10 +106,10 @@ int Run(std::span<char* const> words)
             handler.Last()->Export(nullptr, &size);
             CBlob der(static_cast<DWORD>(size));
             handler.Last()->Export(der.pbData(), &size);
-            WriteMessage(der, *saveResponse, args.Has("--base64"));
+            save(*saveResponse, der);
         }
         Outcome outcome;
-        outcome.name = DisplayName(cert.get());
+        outcome.name = DisplayName(cert);
         const CRYPT_INTEGER_BLOB& serial = cert->pCertInfo->SerialNumber;
         outcome.serial = SerialHex(CBytes(serial.pbData, serial.cbData));
         Describe(outcome, handler.Last(), request.get_SRCertID(0), verdict, verify, request);
@@ -135,6 +127,7 @@ extern const Command kCheckCommand = {
     "usage: quorvex check CERT... [--issuer FILE] [--url URL]\n"
     "                    [--hash OID|sha1|sha256|sha384|sha512] [--nonce|--no-nonce]\n"
     "                    [--acceptable-responses|--no-acceptable-responses]\n"
+    "                    [--service-locator] [--crl-locator]\n"
     "                    [--auth TYPE --user NAME [--password-file FILE]]\n"
     "                    [--proxy URL|--no-proxy] [--proxy-auth TYPE --proxy-user NAME\n"
     "                    [--proxy-password-file FILE]] [--client-cert CERT --client-key KEY]\n"
@@ -156,6 +149,9 @@ extern const Command kCheckCommand = {
     "  --nonce, --no-nonce      with or without a nonce\n"
     "  --acceptable-responses, --no-acceptable-responses\n"
     "                           with or without the acceptable-responses extension\n"
+    "  --service-locator        add a service locator (from the certificate's AIA)\n"
+    "  --crl-locator            add a CRL locator (from the certificate's CRL\n"
+    "                           distribution points)\n"
     QUORVEX_TRANSPORT_HELP
     "  --store PATH             extra certificates (a file or a folder) for issuers\n"
     "                           and the responder's certificate; may be repeated\n"

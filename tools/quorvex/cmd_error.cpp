@@ -26,7 +26,7 @@ int Run(std::span<char* const> words)
     const std::wstring text = Velkaro::GetErrorText(*hr, language);
     if (text.empty()) {
         PrintErrorLine("quorvex: " + FormatResultCode(*hr) + ": no text is known for this code");
-        return 1;
+        return kExitNoText;
     }
     PrintLine(text);
     return kExitOk;
@@ -37,7 +37,7 @@ int Run(std::span<char* const> words)
 extern const Command kErrorCommand = {
     "error",
     "the text of a result code",
-    "usage: quorvex error CODE [--lang en|ru]\n"
+    "usage: quorvex error CODE [--lang en|ru] [--trace]\n"
     "\n"
     "Prints the text of a result code (HRESULT or Win32 error number), as the\n"
     "library's error texts give it.\n"
@@ -46,7 +46,7 @@ extern const Command kErrorCommand = {
     "               decimal (-1039073021)\n"
     "  --lang en|ru the language of the text; default: the user's locale\n"
     "\n"
-    "Exit status: 0 with the text on standard output, 1 when no text is known\n"
+    "Exit status: 0 with the text on standard output, 65 when no text is known\n"
     "for the code, 64 for wrong usage.\n",
     &Run,
 };

@@ -1,17 +1,14 @@
 // quorvex policy [--json] [--trace]
 //
 // Shows the policy in force for this user: every client value in table
-// order, then the response-side values, each with the hive it came from.
+// order, then the response-side values, each with the hive it came from and,
+// where a bare number or an empty text would not say it, what it means.
 // Addresses are shown without any user name and password they carry.
+#include "ToolSupport.h"
 #include "cli.h"
 
-#include "base/utf.h"
-#include "platform/registry/registry.h"
-#include "policy/ClientPolicy.h"
-#include "policy/GroupPolicies.h"
-#include "response/ResponsePolicy.h"
-
 #include <quorvex/base/error.h>
+#include <quorvex/platform/crypt.h>
 
 #include <cstdio>
 #include <initializer_list>
@@ -23,51 +20,7 @@ namespace quorvex::cli {
 namespace {
 
 using namespace Velkaro;
-using namespace Velkaro::PKI;
-using Velkaro::PKI::OCSP::Client::CClientPolicy;
-using Velkaro::PKI::OCSP::Client::CResponsePolicy;
-
-// One row as shown: the value as text and as JSON.
-struct Shown {
-    std::string name;
-    std::string source;
-    std::string text;
-    std::string json;
-};
-
-std::string Json(std::string_view s)
-{
-    std::string out = "\"";
-    for (const unsigned char c : s) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
+using tool::PolicyValue;
 
 // Joins pieces (GCC 12 warns falsely about chains of string operator+).
 std::string Cat(std::initializer_list<std::string_view> pieces)
@@ -78,132 +31,138 @@ std::string Cat(std::initializer_list<std::string_view> pieces)
     return out;
 }
 
-std::string Quoted(std::string_view s) { return Cat({"\"", s, "\""}); }
-
-std::string Source(GPSource source) { return ToUtf8(GPSourceName(source)); }
-
-std::string Display(std::wstring_view value, GPText text)
+std::string AuthTypeName(std::uint32_t type)
 {
-    return ToUtf8(text == GPText::Address ? StripAddressCredentials(value) : std::wstring(value));
+    switch (type) {
+    case 0: return "anonymous";
+    case 1: return "basic";
+    case 2: return "ntlm";
+    case 8: return "digest";
+    case 16: return "negotiate";
+    default: return "not a known authentication type";
+    }
 }
 
-struct Collector {
-    std::vector<Shown>& rows;
-
-    void operator()(const wchar_t* name, const CGPString& s, GPText text) const
-    {
-        const std::string v = Display(s.value, text);
-        rows.push_back({ToUtf8(name), Source(s.source), Quoted(v), Json(v)});
+// What a value means where the value alone does not say it; empty when it
+// does.
+std::string Meaning(const PolicyValue& v)
+{
+    const std::string& n = v.name;
+    if (n == "CertIDHashAlg") {
+        if (v.text.empty())
+            return "the hash of each certificate's signature algorithm";
+        // The OID may be followed by a description ("... SHA-256").
+        const std::string oid = v.text.substr(0, v.text.find(' '));
+        const PCCRYPT_OID_INFO info = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, oid.c_str(), CRYPT_HASH_ALG_OID_GROUP_ID);
+        return info == nullptr ? "not a hash algorithm this library knows: requests from certificates fail"
+                               : tool::ToUtf8(info->pwszName);
     }
-    void operator()(const wchar_t* name, const CGPLong& n, DWORD) const
-    {
-        const std::string v = std::to_string(n.value);
-        rows.push_back({ToUtf8(name), Source(n.source), v, v});
-    }
-    void operator()(const wchar_t* name, const CGPBool& b, bool) const
-    {
-        const char* v = b.value ? "true" : "false";
-        rows.push_back({ToUtf8(name), Source(b.source), v, v});
-    }
-    void operator()(const wchar_t* name, const wchar_t*, const CGPStrings& l, bool, GPText text) const
-    {
-        std::string shown = l.setted ? "in force:" : "not in force";
-        std::string json = Cat({"{\"inForce\":", l.setted ? "true" : "false", ",\"entries\":["});
-        bool first = true;
-        for (const auto& entry : l.strings) {
-            const std::string v = Display(WideFromUtf16(entry), text);
-            shown.append(" ").append(Quoted(v));
-            json.append(first ? "" : ",").append(Json(v));
-            first = false;
+    if (n == "CertsToInclude") {
+        switch (v.number) {
+        case 0xFFFFFFFF: return "not set: a request signed by policy carries no certificates";
+        case 0: return "no certificates";
+        case 2: return "the signer's certificate and its chain";
+        case 3: return "the signer's certificate and its chain without the root";
+        default: return "the signer's certificate";
         }
-        if (l.setted && l.strings.empty())
-            shown += " (empty)";
-        json.append("]}");
-        rows.push_back({ToUtf8(name), Source(l.source), shown, json});
     }
-};
-
-struct HiveShown {
-    const char* kind;
-    RegHiveState state;
-};
-
-std::string HiveText(const RegHiveState& s)
-{
-    if (s.status != ERROR_SUCCESS)
-        return Cat({FormatResultCode(HResultFromWin32(s.status)), ": ", s.error});
-    return s.present ? "present" : "absent";
+    if (n == "ResponseAccuracy")
+        return v.number == 0 ? "not checked" : "";
+    if (n.ends_with("TypeDefault"))
+        return AuthTypeName(v.number);
+    if (v.kind == PolicyValue::Kind::String && v.text.empty() && (n == "DefaultOCSPURL" || n == "DefaultProxy"))
+        return "none";
+    return {};
 }
 
-void PrintRows(const char* title, const std::vector<Shown>& rows)
+std::string TextValue(const PolicyValue& v)
+{
+    switch (v.kind) {
+    case PolicyValue::Kind::String: return QuoteText(v.text);
+    case PolicyValue::Kind::Number: return std::to_string(v.number);
+    case PolicyValue::Kind::Boolean: return v.flag ? "true" : "false";
+    case PolicyValue::Kind::List: break;
+    }
+    std::string shown = v.flag ? "in force:" : "not in force";
+    for (const auto& entry : v.entries)
+        shown.append(" ").append(QuoteText(entry));
+    if (v.flag && v.entries.empty())
+        shown += " (empty: nothing is allowed)";
+    return shown;
+}
+
+std::string JsonValue(const PolicyValue& v)
+{
+    switch (v.kind) {
+    case PolicyValue::Kind::String: return QuoteJson(v.text);
+    case PolicyValue::Kind::Number: return std::to_string(v.number);
+    case PolicyValue::Kind::Boolean: return v.flag ? "true" : "false";
+    case PolicyValue::Kind::List: break;
+    }
+    std::string json = Cat({"{\"inForce\":", v.flag ? "true" : "false", ",\"entries\":["});
+    for (std::size_t i = 0; i < v.entries.size(); ++i)
+        json.append(i ? "," : "").append(QuoteJson(v.entries[i]));
+    return json + "]}";
+}
+
+void PrintRows(const char* title, const std::vector<PolicyValue>& rows)
 {
     std::printf("%s\n", title);
-    for (const auto& r : rows)
-        std::printf("  %-26s %-8s %s\n", r.name.c_str(), r.source.c_str(), r.text.c_str());
+    for (const auto& r : rows) {
+        const std::string meaning = Meaning(r);
+        std::printf("  %-26s %-8s %s%s\n", r.name.c_str(), r.source.c_str(), TextValue(r).c_str(),
+                    meaning.empty() ? "" : Cat({" (", meaning, ")"}).c_str());
+    }
 }
 
-std::string JsonRows(const std::vector<Shown>& rows)
+std::string JsonRows(const std::vector<PolicyValue>& rows)
 {
     std::string out = "[";
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        out.append(Cat({i ? "," : "", "{\"name\":", Json(rows[i].name), ",\"source\":", Json(rows[i].source),
-                        ",\"value\":", rows[i].json, "}"}));
-    out.append("]");
-    return out;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string meaning = Meaning(rows[i]);
+        out.append(Cat({i ? "," : "", "{\"name\":", QuoteJson(rows[i].name), ",\"source\":", QuoteJson(rows[i].source),
+                        ",\"value\":", JsonValue(rows[i])}));
+        if (!meaning.empty())
+            out.append(Cat({",\"meaning\":", QuoteJson(meaning)}));
+        out.append("}");
+    }
+    return out + "]";
+}
+
+std::string HiveText(const tool::HiveInfo& h)
+{
+    if (h.status != ERROR_SUCCESS)
+        return Cat({FormatResultCode(HResultFromWin32(h.status)), ": ", EscapeControls(h.error)});
+    return h.present ? "present" : "absent";
 }
 
 int Run(std::span<char* const> words)
 {
-    const Args args(words, {{"--json"}, {"--trace"}});
+    const Args args(words, {{"--json"}});
     args.ExpectPositional(0, 0, "no arguments");
-    if (args.Has("--trace"))
-        EnableTraceForRun();
     const bool json = args.Has("--json");
 
-    const HiveShown hives[] = {{"machine", RegGetHiveState(HKEY_LOCAL_MACHINE)},
-                               {"user", RegGetHiveState(HKEY_CURRENT_USER)}};
-    try {
-        CRegKey machine, user;
-        CClientPolicy::OpenPolicyKey(HKEY_LOCAL_MACHINE, machine);
-        CClientPolicy::OpenPolicyKey(HKEY_CURRENT_USER, user);
-
-        CClientPolicy client;
-        client.Load(machine, user);
-        std::vector<Shown> clientRows;
-        client.VisitRows(Collector{clientRows});
-
-        // The response side's values, loaded as each response loads them.
-        CResponsePolicy responsePolicy;
-        responsePolicy.Load(machine, user);
-        std::vector<Shown> responseRows;
-        responsePolicy.VisitRows(Collector{responseRows});
-
-        if (json) {
-            std::string out = "{\"hives\":{";
-            for (std::size_t i = 0; i < std::size(hives); ++i) {
-                const auto& s = hives[i].state;
-                out.append(Cat({i ? "," : "", Json(hives[i].kind), ":{\"path\":", Json(s.path), ",\"state\":",
-                                Json(s.present ? "present" : "absent"), "}"}));
-            }
-            out.append(Cat({"},\"client\":", JsonRows(clientRows), ",\"response\":", JsonRows(responseRows), "}\n"}));
-            std::fputs(out.c_str(), stdout);
-        } else {
-            for (const auto& h : hives)
-                std::printf("%s hive: %s (%s)\n", h.kind, h.state.path.empty() ? "(none)" : h.state.path.c_str(),
-                            HiveText(h.state).c_str());
-            std::printf("\n");
-            PrintRows("Client policy (Software\\Policies\\Velkaro\\OCSP):", clientRows);
-            std::printf("\n");
-            PrintRows("Response policy:", responseRows);
+    const std::vector<tool::HiveInfo> hives = tool::HiveStates();
+    const tool::PolicyListing listing = tool::LoadPolicyListing();
+    if (json) {
+        std::string out = "{\"hives\":{";
+        for (std::size_t i = 0; i < hives.size(); ++i) {
+            const auto& h = hives[i];
+            out.append(Cat({i ? "," : "", QuoteJson(h.kind), ":{\"path\":", QuoteJson(h.path), ",\"state\":",
+                            QuoteJson(h.present ? "present" : "absent"), "}"}));
         }
-        return kExitOk;
-    } catch (const CAtlException& e) {
-        ReportError(e.m_hr);
+        out.append(Cat({"},\"client\":", JsonRows(listing.client), ",\"response\":", JsonRows(listing.response), "}\n"}));
+        std::fputs(out.c_str(), stdout);
+    } else {
         for (const auto& h : hives)
-            if (h.state.status != ERROR_SUCCESS)
-                PrintErrorLine(Cat({"quorvex: ", h.kind, " hive ", h.state.error}));
-        return kExitFailed;
+            std::printf("%s hive: %s (%s)\n", h.kind.c_str(), h.path.empty() ? "(none)" : EscapeControls(h.path).c_str(),
+                        HiveText(h).c_str());
+        std::printf("\n");
+        PrintRows("Client policy (Software\\Policies\\Velkaro\\OCSP):", listing.client);
+        std::printf("\n");
+        PrintRows("Response policy:", listing.response);
     }
+    return kExitOk;
 }
 
 }  // namespace
@@ -215,8 +174,11 @@ extern const Command kPolicyCommand = {
     "\n"
     "Prints every group-policy value this user's requests and responses load\n"
     "from \"Software\\Policies\\Velkaro\\OCSP\", in table order, each with its\n"
-    "source: machine (the machine hive), user (the user hive) or default.\n"
-    "Addresses are shown without the user name and password they may carry.\n"
+    "source: machine (the machine hive), user (the user hive) or default, and\n"
+    "what the value means where the value alone does not say it. Texts are\n"
+    "shown in double quotes, with quotes, backslashes and control characters\n"
+    "escaped. Addresses are shown without the user name and password they may\n"
+    "carry.\n"
     "\n"
     "  --json   one JSON object on standard output instead of text\n"
     "  --trace  the policy-loading trace lines to standard error\n"

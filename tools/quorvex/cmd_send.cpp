@@ -2,12 +2,12 @@
 // saved request as it is and writes the response that came back.
 #include "cli.h"
 #include "online.h"
-#include "tool_support.h"
+#include "build_options.h"
+#include "send_options.h"
+#include "ToolSupport.h"
 
 #include <quorvex/CRequest.h>
 #include <quorvex/base/error.h>
-
-#include "base/utf.h"
 
 #include <unistd.h>
 
@@ -44,8 +44,7 @@ int Run(std::span<char* const> words)
                             {"--trust", true, true},
                             {"--no-verify"},
                             {"--base64"},
-                            {"--json"},
-                            {"--trace"}});
+                            {"--json"}});
     args.ExpectPositional(1, 1, "REQUEST-FILE");
     if (!args.Has("--url"))
         throw UsageError("--url URL is required: a saved request names no responder");
@@ -54,8 +53,6 @@ int Run(std::span<char* const> words)
     if (json && output == "-")
         throw UsageError("--json writes standard output: give -o RESPONSE-FILE");
     const bool verify = !args.Has("--no-verify");
-    if (args.Has("--trace"))
-        EnableTraceForRun();
 
     CBlob der = ReadMessageFile(args.Positional().front());
     const TransportOptions transport(args);
@@ -76,14 +73,19 @@ int Run(std::span<char* const> words)
         response->Export(nullptr, &size);
         CBlob bytes(static_cast<DWORD>(size));
         response->Export(bytes.pbData(), &size);
-        WriteMessage(bytes, output, args.Has("--base64") || (output == "-" && isatty(STDOUT_FILENO)));
+        if (args.Has("--base64") || (output == "-" && isatty(STDOUT_FILENO))) {
+            const std::string text = MessageFileBase64(bytes.span()) + (output == "-" ? "\n" : "");
+            WriteOutput(output, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()), false);
+        } else {
+            WriteOutput(output, bytes.span(), true);
+        }
     }
     std::vector<Outcome> outcomes;
     for (DWORD i = 0; i < request.get_SRNumber(); ++i) {
         Outcome outcome;
         const CCertID certID = request.get_SRCertID(i);
         outcome.serial = SerialHex(certID.get_serialNumber());
-        outcome.name = ToWide(outcome.serial);
+        outcome.name = tool::ToWide(outcome.serial);
         Describe(outcome, handler.Last(), certID, verdict, verify, request);
         outcomes.push_back(std::move(outcome));
     }

@@ -261,11 +261,8 @@ int Run(std::span<char* const> words)
                             {"--issuer", true},
                             {"--store", true, true},
                             {"--trust", true, true},
-                            {"--json"},
-                            {"--trace"}});
+                            {"--json"}});
     args.ExpectPositional(1, 1, "RESPONSE-FILE");
-    if (args.Has("--trace"))
-        EnableTraceForRun();
     const bool json = args.Has("--json");
     const auto requestPath = args.Value("--request");
     const auto& certPaths = args.Values("--cert");

@@ -37,11 +37,18 @@ void PrintOverview(std::FILE* out)
     std::fprintf(out,
                  "usage: quorvex SUBCOMMAND [ARGS...]\n"
                  "       quorvex SUBCOMMAND --help\n"
+                 "       quorvex help SUBCOMMAND\n"
                  "       quorvex --version\n"
                  "\n"
                  "Subcommands:\n");
     for (const Command* c : kCommands)
         std::fprintf(out, "  %-16s %s\n", c->name, c->summary);
+    std::fprintf(out,
+                 "\n"
+                 "Every subcommand takes --help, and --trace for the library's trace lines\n"
+                 "of level 4 and below on standard error. '-' stands for standard input\n"
+                 "where a file is read and for standard output with -o. A value that\n"
+                 "starts with '-' is written --option=VALUE.\n");
 }
 
 const Command* Find(const char* name)
@@ -86,10 +93,26 @@ int main(int argc, char** argv)
         std::printf("quorvex %s\n", QUORVEX_VERSION);
         return kExitOk;
     }
-    if (std::strcmp(first, "--help") == 0 || std::strcmp(first, "-h") == 0 || std::strcmp(first, "help") == 0) {
+    if (std::strcmp(first, "--help") == 0 || std::strcmp(first, "-h") == 0) {
         PrintOverview(stdout);
         return kExitOk;
     }
+    // "quorvex help" and "quorvex help SUBCOMMAND".
+    if (std::strcmp(first, "help") == 0) {
+        if (argc == 2) {
+            PrintOverview(stdout);
+            return kExitOk;
+        }
+        const Command* about = Find(argv[2]);
+        if (about == nullptr)
+            return Usage(std::string("unknown subcommand '") + argv[2] + "'", nullptr);
+        if (argc > 3)
+            return Usage(std::string("unexpected argument ") + argv[3], "help");
+        std::fputs(about->usage, stdout);
+        return kExitOk;
+    }
+    if (first[0] == '-')
+        return Usage(std::string("unknown option ") + first, nullptr);
     const Command* command = Find(first);
     if (command == nullptr)
         return Usage(std::string("unknown subcommand '") + first + "'", nullptr);
@@ -101,10 +124,16 @@ int main(int argc, char** argv)
     }
     try {
         const int rc = command->run(words);
-        std::fflush(stdout);
+        if (std::fflush(stdout) != 0) {
+            PrintErrorLine("quorvex: standard output: cannot be written");
+            return kExitFailed;
+        }
         return rc;
     } catch (const UsageError& e) {
         return Usage(e.what(), command->name);
+    } catch (const ToolError& e) {
+        PrintErrorLine(std::string("quorvex: ") + e.what());
+        return kExitFailed;
     } catch (...) {
         ReportError(Velkaro::HResultFromCurrentException());
         return kExitFailed;

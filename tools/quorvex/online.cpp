@@ -3,7 +3,7 @@
 #include <quorvex/ErrorText.h>
 #include <quorvex/base/error.h>
 
-#include "base/utf.h"
+#include "ToolSupport.h"
 
 #include <cstdio>
 
@@ -72,7 +72,7 @@ void JsonField(std::string& out, const char* name, std::string_view value)
     JsonString(out, value);
 }
 
-std::string VerdictText(HRESULT hr) { return ToUtf8(GetErrorText(hr)); }
+std::string VerdictText(HRESULT hr) { return tool::ToUtf8(GetErrorText(hr)); }
 
 // The verdict fields of the JSON object, for one outcome.
 void JsonVerdict(std::string& out, const Outcome& o)
@@ -84,7 +84,7 @@ void JsonVerdict(std::string& out, const Outcome& o)
     if (o.responder.empty())
         out += "\"responder\":null";
     else
-        JsonField(out, "responder", ToUtf8(o.responder));
+        JsonField(out, "responder", tool::ToUtf8(o.responder));
 }
 
 }  // namespace
@@ -204,7 +204,7 @@ int Report(const std::vector<Outcome>& outcomes, bool json)
             if (k > 0)
                 out += ',';
             out += '{';
-            JsonField(out, "name", ToUtf8(o.name));
+            JsonField(out, "name", tool::ToUtf8(o.name));
             out += ',';
             JsonField(out, "serial", o.serial);
             out += ',';
@@ -230,7 +230,7 @@ int Report(const std::vector<Outcome>& outcomes, bool json)
             if (o.status == "good") {
                 PrintLine(o.name + L": good");
             } else if (o.status == "revoked") {
-                std::wstring line = o.name + L": revoked (" + ToWide(o.revocationTime);
+                std::wstring line = o.name + L": revoked (" + tool::ToWide(o.revocationTime);
                 if (o.reason)
                     line += L", reason " + std::to_wstring(*o.reason);
                 PrintLine(line + L")");
@@ -239,7 +239,7 @@ int Report(const std::vector<Outcome>& outcomes, bool json)
             }
             if (o.verdict != S_OK && o.verdict != kRevoked && o.verdict != kUnknown) {
                 if (outcomes.size() > 1)
-                    PrintErrorLine("quorvex: " + ToUtf8(o.name) + ":");
+                    PrintErrorLine("quorvex: " + tool::ToUtf8(o.name) + ":");
                 ReportError(o.verdict);
             }
         }

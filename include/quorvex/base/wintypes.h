@@ -80,6 +80,7 @@ inline constexpr HRESULT CRYPT_E_UNKNOWN_ALGO = MakeHResult(0x80091002);
 inline constexpr HRESULT NTE_BAD_ALGID = MakeHResult(0x80090008);
 inline constexpr HRESULT NTE_BAD_SIGNATURE = MakeHResult(0x80090006);
 inline constexpr HRESULT NTE_BAD_KEY = MakeHResult(0x80090003);
+inline constexpr HRESULT NTE_BAD_LEN = MakeHResult(0x80090004);
 inline constexpr HRESULT NTE_NO_KEY = MakeHResult(0x8009000D);
 inline constexpr HRESULT TRUST_E_CERT_SIGNATURE = MakeHResult(0x80096004);
 inline constexpr HRESULT CERT_E_UNTRUSTEDROOT = MakeHResult(0x800B0109);

@@ -342,7 +342,9 @@ std::vector<BYTE> ReadWholeFile(const std::string& path, std::size_t limit)
         default: return ERROR_CANTREAD;
         }
     };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking, so that a FIFO or a device at the path is refused
+    // below instead of holding the process.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         ThrowWin32Error(fail(errno));
     struct FdCloser {
@@ -354,6 +356,8 @@ std::vector<BYTE> ReadWholeFile(const std::string& path, std::size_t limit)
         ThrowWin32Error(fail(errno));
     if (S_ISDIR(st.st_mode))
         ThrowWin32Error(ERROR_ACCESS_DENIED);
+    if (!S_ISREG(st.st_mode))
+        ThrowWin32Error(ERROR_UNSUPPORTED_TYPE);
     if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit)
         ThrowWin32Error(kErrorFileTooLarge);
     std::vector<BYTE> out;

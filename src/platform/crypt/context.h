@@ -184,7 +184,8 @@ CertRef MakeFreshCopy(PCCERT_CONTEXT context);
 std::vector<CertRef> ReadCertificates(std::span<const BYTE> bytes, bool skipBad);
 
 // Reads a whole file (at most `limit` bytes); throws the Win32 error as
-// HRESULT (ERROR_FILE_NOT_FOUND, ...).
+// HRESULT (ERROR_FILE_NOT_FOUND, ...; ERROR_UNSUPPORTED_TYPE for a FIFO,
+// device or socket, which is refused without being read).
 std::vector<BYTE> ReadWholeFile(const std::string& path, std::size_t limit = 16u << 20);
 
 // True when `subject`'s signature verifies with `issuer`'s public key

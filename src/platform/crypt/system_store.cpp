@@ -130,7 +130,9 @@ std::vector<CertRef> ReadFolder(const std::string& dir, std::vector<CrlRef>& crl
 std::vector<std::string> AnchorFolders()
 {
     std::vector<std::string> out;
-    const char* env = std::getenv(X509_get_default_cert_dir_env());
+    // As OpenSSL does, a set-user-id or file-capability program does not let
+    // the caller choose its trust anchors.
+    const char* env = ::secure_getenv(X509_get_default_cert_dir_env());
     std::string list = env ? env : X509_get_default_cert_dir();
     std::size_t pos = 0;
     while (pos <= list.size()) {
@@ -174,12 +176,13 @@ std::vector<CertRef> ReadAnchorFolder(const std::string& dir)
 // that a change of the environment takes effect at once.
 std::string StoresRoot()
 {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
+    // Not the caller's choice in a set-user-id or file-capability program.
+    const char* xdg = ::secure_getenv("XDG_DATA_HOME");
     std::string base;
     if (xdg && xdg[0] == '/') {
         base = xdg;
     } else {
-        const char* home = std::getenv("HOME");
+        const char* home = ::secure_getenv("HOME");
         if (home == nullptr || home[0] != '/') {
             const passwd* pw = ::getpwuid(::getuid());
             home = pw ? pw->pw_dir : nullptr;

@@ -5,6 +5,7 @@
 #include <quorvex/base/error.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -101,11 +102,22 @@ bool SetDebugOutput(DebugOutputKind kind, const char* path) noexcept
             SetLastError(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
             return false;
         }
-        const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+        // Trace lines may hold what a request carried, and the process may
+        // have more rights than the one who named the file: a link planted
+        // in a shared folder, or a file another user made there, must not
+        // receive them. A FIFO must not block the process either.
+        const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
         if (fd < 0) {
             SetLastError(static_cast<DWORD>(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED));
             return false;
         }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & S_IWOTH) != 0) {
+            ::close(fd);
+            SetLastError(static_cast<DWORD>(ERROR_ACCESS_DENIED));
+            return false;
+        }
+        ::fcntl(fd, F_SETFL, O_APPEND);
         g_fd.store(fd, std::memory_order_release);
         break;
     }

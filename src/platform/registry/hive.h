@@ -25,7 +25,7 @@ wchar_t FoldNameChar(wchar_t c) noexcept;
 std::wstring FoldName(std::wstring_view name);
 // A hash of the folded form of `name`: equal for names that match. Lookups
 // compare it first, so that few names of a key are folded and compared in
-// full.
+// full. Seeded per process: never store it.
 std::uint32_t FoldedNameHash(std::wstring_view name) noexcept;
 
 struct Value {
@@ -52,6 +52,10 @@ struct Key {
     const Value* FindValue(std::wstring_view name) const;
     const Key* FindSubkey(std::wstring_view name) const;
 };
+
+// How many slots of `key`'s value table a lookup of `name` visits: what a
+// file of many names costs to index and to read.
+std::size_t SlotProbes(const Key& key, std::wstring_view name) noexcept;
 
 // One immutable version of a hive. `status` is ERROR_SUCCESS for a usable
 // hive (an absent file gives a usable, empty one); otherwise every open of
@@ -104,5 +108,10 @@ LONG OpenHiveRoot(std::shared_ptr<const Hive> hive, HKEY* result);
 // The normal locations of the two hives.
 std::string MachineHivePath();
 std::string UserHivePath();
+
+// Where the process reads a hive from. The library's own definition
+// (hive_location.cpp) gives the normal locations and nothing else; the test
+// programs link another one (hive_location_testing.cpp) that can be moved.
+std::string HiveLocation(HiveKind kind);
 
 }  // namespace Velkaro::Registry

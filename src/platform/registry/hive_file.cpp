@@ -93,7 +93,9 @@ std::shared_ptr<const Hive> CHiveFile::Load(const std::string& path, Identity& i
 {
     if (!identity.exists)
         return EmptyHive();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without blocking: a FIFO or a device at the path is refused below,
+    // it must not hold the process in open().
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR) {
@@ -154,11 +156,13 @@ std::string MachineHivePath() { return QUORVEX_MACHINE_HIVE; }
 
 std::string UserHivePath()
 {
-    // XDG says relative values are to be ignored.
-    const char* config = std::getenv("XDG_CONFIG_HOME");
+    // XDG says relative values are to be ignored. In a set-user-id or
+    // file-capability program the variables are the caller's choice, not the
+    // program's: secure_getenv gives nothing there.
+    const char* config = ::secure_getenv("XDG_CONFIG_HOME");
     if (config && config[0] == '/')
         return std::string(config) + "/quorvex/user.reg";
-    const char* home = std::getenv("HOME");
+    const char* home = ::secure_getenv("HOME");
     if (home && home[0] == '/')
         return std::string(home) + "/.config/quorvex/user.reg";
     return {};

@@ -9,8 +9,11 @@
 #include "base/utf.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <unordered_map>
+
+#include <sys/random.h>
 
 namespace Velkaro::Registry {
 
@@ -55,15 +58,50 @@ std::wstring FoldName(std::wstring_view name)
     return folded;
 }
 
+namespace {
+
+// Chosen once per process, so that no file can be written whose names all
+// fall into one run of the slot table: the parse time of a hive must stay
+// linear in its size whatever names it holds.
+std::uint64_t HashSeed() noexcept
+{
+    static const std::uint64_t seed = [] {
+        std::uint64_t s = 0;
+        if (::getrandom(&s, sizeof s, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof s))
+            s = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                reinterpret_cast<std::uintptr_t>(&s);
+        return s | 1;
+    }();
+    return seed;
+}
+
+}  // namespace
+
 std::uint32_t FoldedNameHash(std::wstring_view name) noexcept
 {
-    // The length and the folded first and last characters: three cheap
-    // reads that already tell most names of a key apart.
-    if (name.empty())
+    // Every folded character counts: names of one shape ("a0000000b",
+    // "a0000001b", ...) differ only inside.
+    std::uint64_t h = HashSeed() ^ (name.size() * 0x9E3779B97F4A7C15ull);
+    for (const wchar_t c : name)
+        h = (h ^ static_cast<std::uint32_t>(Fold(c))) * 0x100000001B3ull;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return static_cast<std::uint32_t>(h);
+}
+
+std::size_t SlotProbes(const Key& key, std::wstring_view name) noexcept
+{
+    if (key.valueSlots.empty())
         return 0;
-    const auto first = static_cast<std::uint32_t>(Fold(name.front()));
-    const auto last = static_cast<std::uint32_t>(Fold(name.back()));
-    return ((first * 31u) ^ (last * 0x9E3779B1u)) + static_cast<std::uint32_t>(name.size()) * 0x85EBCA77u;
+    const std::size_t mask = key.valueSlots.size() - 1;
+    std::size_t probes = 1;
+    for (std::size_t i = FoldedNameHash(name) & mask; key.valueSlots[i] != 0; i = (i + 1) & mask, ++probes)
+        if (SameName(key.values[key.valueSlots[i] - 1].folded, name))
+            return probes;
+    return probes;
 }
 
 // Only names with the wanted name's hash are compared in full.
@@ -274,12 +312,19 @@ struct BuildValue {
     Value value;
     bool deleted = false;
 };
+// The indexes of a key under construction use the seeded hash too: a fixed
+// one lets a file be written whose names all share a bucket.
+struct SeededNameHash {
+    std::size_t operator()(const std::wstring& folded) const noexcept { return FoldedNameHash(folded); }
+};
+using NameIndex = std::unordered_map<std::wstring, std::size_t, SeededNameHash>;
+
 struct BuildKey {
     std::wstring name;
     std::vector<BuildValue> values;
-    std::unordered_map<std::wstring, std::size_t> valueIndex;
+    NameIndex valueIndex;                             // by folded name
     std::vector<std::unique_ptr<BuildKey>> subkeys;  // null once deleted
-    std::unordered_map<std::wstring, std::size_t> subkeyIndex;
+    NameIndex subkeyIndex;                            // by folded name
 };
 
 void Compact(BuildKey& from, Key& to)

@@ -48,24 +48,7 @@ CHiveFile& HiveFile(HiveKind kind)
     return kind == HiveKind::Machine ? machine : user;
 }
 
-#if defined(QUORVEX_TEST_HOOKS)
-std::mutex g_overrideMutex;
-std::string g_machineOverride;
-std::string g_userOverride;
-#endif
-
-std::string HivePath(HiveKind kind)
-{
-#if defined(QUORVEX_TEST_HOOKS)
-    {
-        std::lock_guard lock(g_overrideMutex);
-        const std::string& over = kind == HiveKind::Machine ? g_machineOverride : g_userOverride;
-        if (!over.empty())
-            return over;
-    }
-#endif
-    return kind == HiveKind::Machine ? Registry::MachineHivePath() : Registry::UserHivePath();
-}
+std::string HivePath(HiveKind kind) { return Registry::HiveLocation(kind); }
 
 bool IsRoot(HKEY key) { return key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER; }
 
@@ -317,15 +300,6 @@ RegHiveState RegGetHiveState(HKEY root)
     state.error = hive->error;
     return state;
 }
-
-#if defined(QUORVEX_TEST_HOOKS)
-void RegSetHiveFilesForTesting(const std::string& machinePath, const std::string& userPath)
-{
-    std::lock_guard lock(g_overrideMutex);
-    g_machineOverride = machinePath;
-    g_userOverride = userPath;
-}
-#endif
 
 namespace Registry {
 

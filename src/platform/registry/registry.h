@@ -118,8 +118,9 @@ RegHiveState RegGetHiveState(HKEY root);
 
 #if defined(QUORVEX_TEST_HOOKS)
 // Points the two hives at other files (an empty path restores that hive's
-// normal location). Test builds only: a release build has no way, from
-// inside or outside the process, to move the machine hive.
+// normal location). Only the test programs have it: the library and the
+// tool are built without it, so nothing, from inside or outside the
+// process, can move their machine hive.
 void RegSetHiveFilesForTesting(const std::string& machinePath, const std::string& userPath);
 #endif
 

@@ -1,6 +1,5 @@
-// What the subcommands that read certificates, build requests and exchange
-// messages share: certificate and store files, the chain engine of a run,
-// hash names, message files, secrets and the transport options.
+// What the subcommands that exchange messages share: message files, secrets
+// and the transport options.
 #pragma once
 
 #include "cli.h"
@@ -9,52 +8,11 @@
 #include <quorvex/msg/blob.h>
 #include <quorvex/platform/crypt.h>
 
-#include "platform/crypt/owners.h"
-
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace quorvex::cli {
-
-using CertPtr = Velkaro::Crypt::UniqueCertContext;
-using StorePtr = Velkaro::Crypt::UniqueCertStore;
-
-// A certificate file, PEM or DER.
-CertPtr ReadCertificate(const std::string& path);
-
-// A read-only store of a certificate file or of a folder of them.
-StorePtr OpenFileStore(const std::string& path);
-
-// Makes the default chain engine see the extra certificates (--store) and
-// trust anchors (--trust) of this run, so that the issuer search and the
-// responder's chain find them. The stores stay open for the run.
-class RunChainEngine {
-public:
-    RunChainEngine(const std::vector<std::string>& storePaths, const std::vector<std::string>& trustPaths);
-    ~RunChainEngine();
-    RunChainEngine(const RunChainEngine&) = delete;
-    RunChainEngine& operator=(const RunChainEngine&) = delete;
-
-    // The --store stores, for the search of a responder's certificate.
-    std::vector<Velkaro::HCERTSTORE>& ExtraStores() { return m_extra; }
-
-private:
-    std::vector<StorePtr> m_stores;
-    std::vector<Velkaro::HCERTSTORE> m_extra;
-    Velkaro::Crypt::UniqueChainEngine m_engine;
-};
-
-// --hash: a name (sha1, sha256, sha384, sha512) or a dotted OID.
-std::string HashOid(const std::string& name);
-
-// The Base64 text of a message file: lines of 76 characters separated by
-// CR LF, without a final line break.
-std::string MessageFileBase64(const Velkaro::CBlob& bytes);
-
-// Writes a message to `path` ("-": standard output) as DER or as the Base64
-// text.
-void WriteMessage(const Velkaro::CBlob& der, const std::string& path, bool base64);
 
 // A message file ("-": standard input): DER, or Base64 text with or without
 // an armour, in UTF-8 or UTF-16 with its byte-order mark. Errors name the file.

@@ -1,0 +1,11 @@
+// Where the hives of the library live: the machine hive at its build-time
+// path, the user hive under the user's configuration folder. Nothing here
+// can be moved at run time, so an unprivileged caller cannot point a
+// program at another machine policy.
+#include "platform/registry/hive.h"
+
+namespace Velkaro::Registry {
+
+std::string HiveLocation(HiveKind kind) { return kind == HiveKind::Machine ? MachineHivePath() : UserHivePath(); }
+
+}  // namespace Velkaro::Registry

@@ -1,0 +1,42 @@
+// Where the hives live in the test programs: the normal locations unless a
+// test has moved them. Compiled only into the archive the tests link, never
+// into the library or the tool.
+#include "platform/registry/hive.h"
+#include "platform/registry/registry.h"
+
+#include <mutex>
+#include <string>
+
+namespace Velkaro {
+
+namespace {
+
+std::mutex g_overrideMutex;
+std::string g_machineOverride;
+std::string g_userOverride;
+
+}  // namespace
+
+void RegSetHiveFilesForTesting(const std::string& machinePath, const std::string& userPath)
+{
+    std::lock_guard lock(g_overrideMutex);
+    g_machineOverride = machinePath;
+    g_userOverride = userPath;
+}
+
+namespace Registry {
+
+std::string HiveLocation(HiveKind kind)
+{
+    {
+        std::lock_guard lock(g_overrideMutex);
+        const std::string& over = kind == HiveKind::Machine ? g_machineOverride : g_userOverride;
+        if (!over.empty())
+            return over;
+    }
+    return kind == HiveKind::Machine ? MachineHivePath() : UserHivePath();
+}
+
+}  // namespace Registry
+
+}  // namespace Velkaro

@@ -1,0 +1,131 @@
+// The tool's shared parts: option parsing, the Base64 message form and the
+// quoting of text and JSON output.
+#include "cli.h"
+
+#include "support/test_support.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using quorvex::cli::Args;
+using quorvex::cli::UsageError;
+
+struct Parsed {
+    std::vector<std::string> positional;
+    std::vector<std::string> hash;
+    bool flag = false;
+    std::string error;  // the usage error, if any
+};
+
+Parsed Parse(std::vector<std::string> words)
+{
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    Parsed p;
+    try {
+        const Args args(argv, {{"--hash", true}, {"--store", true, true}, {"--flag"}, {"-o", true}});
+        p.positional = args.Positional();
+        p.hash = args.Values("--hash");
+        p.flag = args.Has("--flag");
+    } catch (const UsageError& e) {
+        p.error = e.what();
+    }
+    return p;
+}
+
+TEST(ToolArgs, Words)
+{
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> positional;
+        std::vector<std::string> hash;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"a", "--hash", "sha1", "b"}, {"a", "b"}, {"sha1"}, ""},
+        {{"--hash=sha1"}, {}, {"sha1"}, ""},
+        {{"--hash=-x"}, {}, {"-x"}, ""},  // a value starting with '-' is written with '='
+        {{"-", "-5"}, {"-", "-5"}, {}, ""},
+        {{"--", "--hash", "-o"}, {"--hash", "-o"}, {}, ""},
+        {{"-o", "-"}, {}, {}, ""},
+        {{"--hash", "-o", "x"}, {}, {}, "option --hash needs a value"},
+        {{"--hash", "--flag"}, {}, {}, "option --hash needs a value"},
+        {{"--hash"}, {}, {}, "option --hash needs a value"},
+        {{"--hash", "a", "--hash", "b"}, {}, {}, "option --hash given twice"},
+        {{"--flag=1"}, {}, {}, "option --flag takes no value"},
+        {{"--bogus"}, {}, {}, "unknown option --bogus"},
+        {{"-x"}, {}, {}, "unknown option -x"},
+    };
+    for (const Case& c : cases) {
+        const Parsed p = Parse(c.words);
+        SCOPED_TRACE(c.words.empty() ? "" : c.words[0]);
+        EXPECT_EQ(p.error, c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(p.positional, c.positional);
+            EXPECT_EQ(p.hash, c.hash);
+        }
+    }
+    // Every subcommand takes --trace.
+    EXPECT_EQ(Parse({"--trace", "a"}).error, "");
+}
+
+// Lines of 76 characters joined by CR LF, no line break at the end, for
+// every length, around each line break in particular; the text is what
+// openssl encodes.
+TEST(ToolBase64, LayoutForEveryLength)
+{
+    qvtest::TempDir dir;
+    std::vector<std::size_t> lengths = {0, 1, 2, 3, 4};
+    for (std::size_t lines = 1; lines <= 4; ++lines)
+        for (std::size_t n = 57 * lines - 2; n <= 57 * lines + 2; ++n)
+            lengths.push_back(n);
+    lengths.push_back(1000);
+    for (const std::size_t n : lengths) {
+        SCOPED_TRACE(n);
+        std::vector<unsigned char> bytes(n);
+        for (std::size_t i = 0; i < n; ++i)
+            bytes[i] = static_cast<unsigned char>(i * 37 + 11);
+        const std::string text = quorvex::cli::MessageFileBase64(bytes);
+
+        qvtest::WriteFile(dir / "in.bin", std::string(bytes.begin(), bytes.end()));
+        const auto r = qvtest::Run({"openssl", "base64", "-A", "-in", (dir / "in.bin").string()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        std::string flat = r.out;
+        while (!flat.empty() && (flat.back() == '\n' || flat.back() == '\r'))
+            flat.pop_back();
+        std::string expected;
+        for (std::size_t at = 0; at < flat.size(); at += 76)
+            expected.append(at ? "\r\n" : "").append(flat, at, 76);
+        EXPECT_EQ(text, expected);
+    }
+}
+
+TEST(ToolOutput, Quoting)
+{
+    struct Case {
+        std::string in;
+        std::string text;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"plain", "\"plain\"", "\"plain\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\"", "\"a\\\"b\\\\c\""},
+        {"\x1b[31mred\n", "\"\\x1b[31mred\\n\"", "\"\\u001b[31mred\\n\""},
+        {"tab\there\x7f", "\"tab\\there\\x7f\"", "\"tab\\there\\u007f\""},
+        {"\xc2\x9b" "2J", "\"\\x9b2J\"", "\"\\u009b2J\""},             // C1 CSI
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\"", "\"caf\xc3\xa9\""},          // UTF-8 kept
+        {"bad\xff\xfe", "\"bad\xef\xbf\xbd\xef\xbf\xbd\"", "\"bad\xef\xbf\xbd\xef\xbf\xbd\""},  // not UTF-8
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(quorvex::cli::QuoteText(c.in), c.text);
+        EXPECT_EQ(quorvex::cli::QuoteJson(c.in), c.json);
+    }
+    // Lines that quote a file's text keep quotes and backslashes as they are.
+    EXPECT_EQ(quorvex::cli::EscapeControls("line 5: bad \"\x1b[2J\\\""), "line 5: bad \"\\x1b[2J\\\"");
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+#include "build_options.h"
+
+#include "ToolSupport.h"
+
+#include <quorvex/base/error.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+namespace quorvex::cli {
+
+using namespace Velkaro;
+using Velkaro::PKI::OCSP::Client::CRequest;
+
+namespace {
+
+constexpr OptionSpec kBuildOptions[] = {
+    {"--issuer", true},
+    {"--hash", true},
+    {"--nonce"},
+    {"--no-nonce"},
+    {"--acceptable-responses"},
+    {"--no-acceptable-responses"},
+    {"--service-locator"},
+    {"--crl-locator"},
+    {"--store", true, true},
+    {"--trust", true, true},
+};
+
+constexpr const char* kOidCrlDistributionPoints = "2.5.29.31";
+
+// A read-only store of a certificate file or of a folder of them.
+std::unique_ptr<HCERTSTORE__, void (*)(HCERTSTORE)> OpenFileStore(const std::string& path)
+{
+    const std::wstring wide = tool::ToWide(path);
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_FILENAME_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                     CERT_STORE_READONLY_FLAG, wide.c_str());
+    if (store == nullptr)
+        throw ToolError(path + ": " + DescribeResultCode(HResultFromLastError()));
+    return {store, [](HCERTSTORE h) { CertCloseStore(h, 0); }};
+}
+
+bool LooksLikeOid(const std::string& text)
+{
+    if (text.empty() || text.front() == '.' || text.back() == '.')
+        return false;
+    for (char c : text)
+        if (c != '.' && !std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    return text.find("..") == std::string::npos && text.find('.') != std::string::npos;
+}
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+}  // namespace
+
+std::vector<OptionSpec> WithBuildOptions(std::initializer_list<OptionSpec> own)
+{
+    std::vector<OptionSpec> all(std::begin(kBuildOptions), std::end(kBuildOptions));
+    all.insert(all.end(), own.begin(), own.end());
+    return all;
+}
+
+std::string HashOid(const std::string& given)
+{
+    static constexpr std::pair<const char*, const char*> kNames[] = {
+        {"sha1", "1.3.14.3.2.26"},
+        {"sha256", "2.16.840.1.101.3.4.2.1"},
+        {"sha384", "2.16.840.1.101.3.4.2.2"},
+        {"sha512", "2.16.840.1.101.3.4.2.3"},
+    };
+    const std::string name = Lower(given);
+    for (const auto& [n, oid] : kNames)
+        if (name == n)
+            return oid;
+    if (LooksLikeOid(given)) {
+        if (CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, given.c_str(), CRYPT_HASH_ALG_OID_GROUP_ID) == nullptr)
+            throw UsageError("--hash: " + given + " is not the OID of a hash algorithm this library knows");
+        return given;
+    }
+    throw UsageError("--hash takes sha1, sha256, sha384, sha512 or a dotted OID, not " + given);
+}
+
+BuildInputs ReadBuildInputs(const Args& args)
+{
+    if (args.Has("--nonce") && args.Has("--no-nonce"))
+        throw UsageError("--nonce and --no-nonce exclude each other");
+    if (args.Has("--acceptable-responses") && args.Has("--no-acceptable-responses"))
+        throw UsageError("--acceptable-responses and --no-acceptable-responses exclude each other");
+    BuildInputs in;
+    if (const auto name = args.Value("--hash"))
+        in.hashOid = HashOid(*name);
+
+    in.paths = args.Positional();
+    const auto issuerPath = args.Value("--issuer");
+    if (std::count(in.paths.begin(), in.paths.end(), "-") + (issuerPath == "-") > 1)
+        throw UsageError("standard input (-) can be read only once");
+    for (const std::string& path : in.paths)
+        in.certs.push_back(ReadCertificate(path));
+    if (issuerPath) {
+        in.issuer = ReadCertificate(*issuerPath);
+        // The library hashes whatever issuer it is given; a request for the
+        // wrong issuer would only ever come back "unknown".
+        for (std::size_t i = 0; i < in.certs.size(); ++i)
+            if (!tool::IsIssuerOf(in.certs[i].get(), in.issuer.get()))
+                throw ToolError(*issuerPath + ": not the issuer of " + in.paths[i] +
+                                " (its subject is not the certificate's issuer name, or its key does not verify"
+                                " the certificate's signature)");
+    }
+    if (args.Has("--crl-locator"))
+        for (std::size_t i = 0; i < in.certs.size(); ++i) {
+            const CERT_INFO* info = in.certs[i]->pCertInfo;
+            if (CertFindExtension(kOidCrlDistributionPoints, info->cExtension, info->rgExtension) == nullptr)
+                throw ToolError(in.paths[i] + ": has no CRL distribution points, which --crl-locator needs");
+        }
+    return in;
+}
+
+void ApplyBuildOptions(const Args& args, const BuildInputs& in, CRequest& request)
+{
+    if (args.Has("--nonce") || args.Has("--no-nonce"))
+        request.put_UseNonce(args.Has("--nonce"));
+    if (args.Has("--acceptable-responses") || args.Has("--no-acceptable-responses"))
+        request.put_UseAcceptableResponses(args.Has("--acceptable-responses"));
+    const char* hash = in.hashOid.empty() ? nullptr : in.hashOid.c_str();
+    for (DWORD i = 0; i < in.certs.size(); ++i) {
+        if (i > 0)
+            request.AddSingleRequest();
+        request.put_SRCertIDFromCert(in.certs[i].get(), in.issuer.get(), i, hash);
+        if (args.Has("--service-locator"))
+            request.put_SRServiceLocatorFromCertAIA(in.certs[i].get(), i);
+        if (args.Has("--crl-locator"))
+            request.put_SRCRLLocatorFromCertCDP(in.certs[i].get(), i);
+    }
+}
+
+RunChainEngine::RunChainEngine(const std::vector<std::string>& storePaths, const std::vector<std::string>& trustPaths)
+{
+    if (storePaths.empty() && trustPaths.empty())
+        return;
+    auto keep = [this](auto store) {
+        m_stores.emplace_back(store.release());
+        return m_stores.back().get();
+    };
+    std::vector<HCERTSTORE>& additional = m_additional;
+    for (const std::string& path : storePaths)
+        additional.push_back(keep(OpenFileStore(path)));
+    HCERTSTORE roots = nullptr;
+    if (!trustPaths.empty()) {
+        roots = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
+        if (roots == nullptr)
+            ThrowLastWin32Error();
+        m_stores.emplace_back(roots);
+        for (const std::string& path : trustPaths)
+            if (!CertAddStoreToCollection(roots, keep(OpenFileStore(path)), 0, 0))
+                ThrowLastWin32Error();
+    }
+    CERT_CHAIN_ENGINE_CONFIG config{};
+    config.cbSize = sizeof config;
+    config.cAdditionalStore = static_cast<DWORD>(additional.size());
+    config.rghAdditionalStore = additional.empty() ? nullptr : additional.data();
+    config.hAdditionalRoot = roots;
+    HCERTCHAINENGINE engine = nullptr;
+    if (!CertCreateCertificateChainEngine(&config, &engine))
+        ThrowLastWin32Error();
+    m_engine.reset(engine);
+    if (!CertSetDefaultChainEngine(m_engine.get()))
+        ThrowLastWin32Error();
+}
+
+RunChainEngine::~RunChainEngine()
+{
+    if (m_engine)
+        CertSetDefaultChainEngine(nullptr);
+}
+
+}  // namespace quorvex::cli
