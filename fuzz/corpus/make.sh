@@ -120,7 +120,6 @@ rev_seed() {
 }
 rev_seed rev.crl.der leaf-and-crl
 rev_seed rev.crl.pem leaf-and-crl-pem
-
 # Whole messages for the DER walker, with the primitive types it reads
 # (BOOLEAN, UTCTime across the century pivot, a long-form length).
 for d in der cert_context; do rm -rf "${out:?}/$d"; mkdir -p "$out/$d"; done

@@ -69,7 +69,7 @@ inline constexpr DWORD kNoSingleResponse = 0xFFFFFFFF;
 
 class CResponse {
 public:
-    // Internal: hidden from the shared library's interface like its definition.
+    // Hidden: the implementation object is the library's own.
     class __attribute__((visibility("hidden"))) Impl;
 
     // An empty object (no response held) with the current policy.

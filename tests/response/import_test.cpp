@@ -320,7 +320,8 @@ TEST(ResponseImport, CopyAssignAndReimport)
     CResponse assigned;
     assigned = first;
     EXPECT_EQ(assigned.get_SRNumber(), 1u);
-    assigned = assigned;
+    const CResponse& itself = assigned;
+    assigned = itself;
     EXPECT_EQ(assigned.get_SRNumber(), 1u);
 
     // A new import discards everything of the old response.

@@ -127,7 +127,9 @@ TEST_F(ToolVerify, UsageAndUnreadableInput)
                       c("inter-ca.pem")})
                   .exitCode,
               64);
-    EXPECT_EQ(Verify({c("no-such-file.der"), "--cert", c("inter-ca.pem")}).exitCode, 64);
+    const auto missing = Verify({c("no-such-file.der"), "--cert", c("inter-ca.pem")});
+    EXPECT_EQ(missing.exitCode, 3);
+    EXPECT_NE(missing.err.find("no-such-file.der"), std::string::npos) << missing.err;
     // Not a response at all.
     const auto r = Verify({c("inter-ca.der"), "--cert", c("inter-ca.pem"), "--issuer", c("root-ca.pem")});
     EXPECT_EQ(r.exitCode, 3);

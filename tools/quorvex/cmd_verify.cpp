@@ -31,16 +31,12 @@ using namespace Velkaro;
 using namespace Velkaro::PKI::OCSP;
 using namespace Velkaro::PKI::OCSP::Client;
 
-struct FreeCert {
-    void operator()(PCCERT_CONTEXT c) const noexcept { CertFreeCertificateContext(c); }
-};
 struct CloseStore {
     void operator()(HCERTSTORE s) const noexcept { CertCloseStore(s, 0); }
 };
 struct FreeEngine {
     void operator()(HCERTCHAINENGINE e) const noexcept { CertFreeCertificateChainEngine(e); }
 };
-using CertPtr = std::unique_ptr<const CERT_CONTEXT, FreeCert>;
 using StorePtr = std::unique_ptr<HCERTSTORE__, CloseStore>;
 using EnginePtr = std::unique_ptr<HCERTCHAINENGINE__, FreeEngine>;
 
@@ -72,28 +68,10 @@ std::string Utf8(std::wstring_view text)
 constexpr HRESULT kRevoked = MakeHResult(0xC2110126);
 constexpr HRESULT kUnknown = MakeHResult(0xC2110127);
 constexpr HRESULT kNoStatus = MakeHResult(0xC2110125);
-// Bigger inputs are no response: refuse them before reading them whole.
-constexpr std::size_t kMaxMessage = 16u << 20;
-
-std::vector<BYTE> ReadInput(const std::string& path)
-{
-    std::vector<BYTE> bytes;
-    if (path == "-") {
-        bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    } else {
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
-            throw UsageError("cannot read " + path);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    if (bytes.size() > kMaxMessage)
-        throw UsageError(path + " is too big for an OCSP message");
-    return bytes;
-}
 
 // DER as it is; Base64 text (armoured or not) decoded. Anything that is not
 // Base64 text is taken as DER and left to the decoder to judge.
-std::vector<BYTE> MessageBytes(std::vector<BYTE> raw)
+std::vector<BYTE> MessageBytes(std::vector<unsigned char> raw)
 {
     if (raw.empty() || raw[0] == 0x30)
         return raw;
@@ -144,14 +122,6 @@ std::vector<BYTE> MessageBytes(std::vector<BYTE> raw)
     if (!flush(line))
         return raw;
     return out.empty() ? raw : out;
-}
-
-CertPtr ReadCertificate(const std::string& path)
-{
-    CertPtr cert(CertCreateCertificateContextFromFile(path.c_str()));
-    if (!cert)
-        ThrowLastWin32Error();
-    return cert;
 }
 
 StorePtr OpenFileStore(const std::string& path)
@@ -212,33 +182,6 @@ std::string Hex(ASN1::CBytes bytes)
         out += kDigits[b & 15];
     }
     return out;
-}
-
-std::string JsonText(std::string_view s)
-{
-    std::string out = "\"";
-    for (const unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-// Names and control characters from a certificate are shown, never obeyed.
-std::string Printable(std::string s)
-{
-    for (char& c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = '?';
-    return s;
 }
 
 std::string Time(const CDateTime& t, bool iso)
@@ -344,7 +287,7 @@ int Run(std::span<char* const> words)
             if (i < certs.size()) {
                 wchar_t cn[256] = {};
                 if (CertGetNameStringW(certs[i].get(), CERT_NAME_ATTR_TYPE, 0, "2.5.4.3", cn, 256) > 1)
-                    r.name = Printable(Utf8(cn));
+                    r.name = EscapeControls(Utf8(cn));
             }
             const DWORD index = successful ? response.get_SRIndexByCertID(id) : kNoSingleResponse;
             if (index != kNoSingleResponse) {
@@ -378,13 +321,13 @@ int Run(std::span<char* const> words)
         for (std::size_t i = 0; i < results.size(); ++i) {
             const Result& r = results[i];
             out += i ? "," : "";
-            out += "{\"name\":" + JsonText(r.name) + ",\"serial\":" + JsonText(r.serial) +
-                   ",\"status\":" + JsonText(statusVerdict ? r.status : "none") + ",\"revocationTime\":" +
-                   (statusVerdict && !r.revocationTime.empty() ? JsonText(r.revocationTime) : "null") +
+            out += "{\"name\":" + QuoteJson(r.name) + ",\"serial\":" + QuoteJson(r.serial) +
+                   ",\"status\":" + QuoteJson(statusVerdict ? r.status : "none") + ",\"revocationTime\":" +
+                   (statusVerdict && !r.revocationTime.empty() ? QuoteJson(r.revocationTime) : "null") +
                    ",\"reason\":" + (statusVerdict && r.reason >= 0 ? std::to_string(r.reason) : "null") + "}";
         }
-        out += "],\"verdict\":" + JsonText(FormatResultCode(verdict)) + ",\"verdictText\":" +
-               JsonText(Utf8(GetErrorText(verdict))) + ",\"httpStatus\":null,\"responder\":null}\n";
+        out += "],\"verdict\":" + QuoteJson(FormatResultCode(verdict)) + ",\"verdictText\":" +
+               QuoteJson(Utf8(GetErrorText(verdict))) + ",\"httpStatus\":null,\"responder\":null}\n";
         std::fputs(out.c_str(), stdout);
     } else if (statusVerdict) {
         for (const Result& r : results) {
