@@ -1,7 +1,7 @@
 // What a peer or an address brings into the HTTP client: challenge header
 // values and URLs. Splitting never reads out of bounds and either gives the
 // parts or throws the one error of a bad URL; the address without its
-// credentials never carries the password it had.
+// credentials, read again, has none and names the same host.
 #include "platform/http/client.h"
 
 #include <quorvex/base/error.h>
@@ -36,8 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Http::UrlParts parts = Http::CrackUrl(text);
         if (parts.host.empty() || (parts.scheme != "http" && parts.scheme != "https"))
             std::abort();
-        const std::string clean = Http::UrlWithoutCredentials(text);
-        if (!parts.password.empty() && clean.find(":" + parts.password + "@") != std::string::npos)
+        // Read again, the address without credentials has none.
+        const Http::UrlParts clean = Http::CrackUrl(Http::UrlWithoutCredentials(text));
+        if (!clean.userName.empty() || !clean.password.empty() || clean.host != parts.host)
             std::abort();
     } catch (const CAtlException& e) {
         if (e.m_hr != HResultFromWin32(Http::ERROR_WINHTTP_INVALID_URL) &&

@@ -140,6 +140,10 @@ TEST_F(SendSequence, TheFurthestFailureWins)
 {
     LoopbackHttpServer broken{Status(500)};
     LoopbackHttpServer missing{Status(404)};
+    LoopbackHttpServer redirect([](int fd, const HttpRequestSeen&) {
+        qvtest::WriteResponse(fd, 302, "text/plain", {}, "Location: file:///etc/passwd\r\n");
+        return true;
+    });
     LoopbackHttpServer garbage([](int fd, const HttpRequestSeen&) {
         qvtest::WriteResponse(fd, 200, "application/ocsp-response", Bytes("not OCSP"));
         return true;
@@ -148,7 +152,8 @@ TEST_F(SendSequence, TheFurthestFailureWins)
                 "500thennet:5202:good:OCSP;URI:" + UrlOf(broken) + ",OCSP;URI:" + Closed(),
                 "garbagethen404:5203:good:OCSP;URI:" + UrlOf(garbage) + ",OCSP;URI:" + UrlOf(missing),
                 "netonly:5204:good:OCSP;URI:" + Closed(), "dnsonly:5205:good:OCSP;DNS:ocsp.test",
-                "noaia:5206:good:none"});
+                "noaia:5206:good:none", "file:5207:good:OCSP;URI:file:///etc/passwd",
+                "redirect:5208:good:OCSP;URI:" + UrlOf(redirect)});
     const struct {
         const char* leaf;
         HRESULT hr;
@@ -159,6 +164,10 @@ TEST_F(SendSequence, TheFurthestFailureWins)
         {"netonly", kCannotConnect, 0},
         {"dnsonly", kNoResponder, 0},
         {"noaia", kNoResponder, 0},
+        // An address from a certificate is posted to over HTTP or HTTPS
+        // only, and a redirection is an answer, not an order.
+        {"file", MakeHResult(0x80072EE6), 0},
+        {"redirect", kHttpStatusNotOk, 302},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.leaf);

@@ -325,6 +325,22 @@ UrlParts CrackUrl(std::string_view url)
 
 std::string UrlWithoutCredentials(std::string_view url)
 {
+    // The credentials are removed from the parts as the HTTP stack reads
+    // them, so that what it would send as a user name is what goes away.
+    GlobalInit();
+    if (UniqueUrl parsed{curl_url()}) {
+        const std::string text(url);
+        if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+            curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0) == CURLUE_OK &&
+            curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
+            curl_url_set(parsed.get(), CURLUPART_OPTIONS, nullptr, 0) == CURLUE_OK) {
+            std::string clean = Part(parsed.get(), CURLUPART_URL);
+            if (!clean.empty())
+                return clean;
+        }
+    }
+    // Text that is no URL: everything up to the last '@' of what would be
+    // its authority goes.
     const std::size_t schemeEnd = url.find("://");
     if (schemeEnd == std::string_view::npos)
         return std::string(url);
