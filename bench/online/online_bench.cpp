@@ -219,7 +219,9 @@ void BM_CheckFirst_OpenSslApi(benchmark::State& state)
 BENCHMARK(BM_CheckFirst_OpenSslApi)->UseRealTime()->MinTime(2.0);
 
 // A whole process per check: its wall time, and from the kernel its CPU
-// (user + system) and peak resident memory.
+// (user + system). Peak memory is not taken from here: a child's maximum
+// resident size counts the pages of this (large) process it was spawned
+// from; measure it with /usr/bin/time -v from a shell instead.
 void RunProcesses(benchmark::State& state, const std::vector<std::string>& argv)
 {
     std::vector<char*> args;
@@ -231,7 +233,6 @@ void RunProcesses(benchmark::State& state, const std::vector<std::string>& argv)
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     double cpuUs = 0;
-    long peakKb = 0;
     for (auto _ : state) {
         pid_t pid = 0;
         if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
@@ -246,12 +247,10 @@ void RunProcesses(benchmark::State& state, const std::vector<std::string>& argv)
         }
         cpuUs += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-        peakKb = std::max(peakKb, usage.ru_maxrss);
     }
     posix_spawn_file_actions_destroy(&actions);
     PerCheck(state);
     state.counters["cpu_us_per_check"] = benchmark::Counter(cpuUs, benchmark::Counter::kAvgIterations);
-    state.counters["peak_rss_kb"] = static_cast<double>(peakKb);
 }
 
 void BM_Process_QuorvexCheck(benchmark::State& state)
