@@ -4,8 +4,8 @@
 //   - first check: a new request (so a new session) per check;
 //   - repeated checks on one request (its session kept);
 //   - the same check made with OpenSSL's own OCSP client API;
-//   - the tool as a whole process beside `openssl ocsp -url`: wall time, the
-//     children's CPU per check and their peak resident memory.
+//   - the tool as a whole process beside `openssl ocsp -url`: wall time and the
+//     children's CPU per check.
 // The CPU time of the in-process benchmarks is that of the checking thread:
 // the client's own cost, without the responder's signing.
 #include <quorvex/CRequest.h>

@@ -136,6 +136,26 @@ TEST_F(CheckTest, RejectedResponsesAndFailedExchanges)
     EXPECT_TRUE(unverified.out.starts_with("revoked.demo: revoked (")) << unverified.out;
 }
 
+TEST_F(CheckTest, ProxyOptionsReachTheTransport)
+{
+    // A proxy nobody listens on: through it the check fails; --no-proxy goes
+    // direct although the environment names that proxy.
+    const std::string deadProxy = "http://127.0.0.1:" + std::to_string(qvtest::FreeLoopbackPort());
+    const std::vector<std::string> check{Tool(), "check", Pki("good.pem"), "--trust", Pki("ca.pem"), "--url",
+                                         s_responder->url()};
+    auto with = [&](std::vector<std::string> pre, std::vector<std::string> post) {
+        pre.insert(pre.end(), check.begin(), check.end());
+        pre.insert(pre.end(), post.begin(), post.end());
+        return qvtest::Run(pre, 60);
+    };
+    const RunResult viaProxy = with({}, {"--proxy", deadProxy});
+    EXPECT_EQ(viaProxy.exitCode, 3) << viaProxy.out;
+    EXPECT_TRUE(viaProxy.err.starts_with("quorvex: 0x80072EFD")) << viaProxy.err;
+    const RunResult direct = with({"env", "http_proxy=" + deadProxy, "HTTP_PROXY=" + deadProxy}, {"--no-proxy"});
+    EXPECT_EQ(direct.exitCode, 0) << direct.err;
+    EXPECT_EQ(direct.out, "good.demo: good\n");
+}
+
 TEST_F(CheckTest, JsonObject)
 {
     const RunResult r = Check({Pki("good.pem"), Pki("revoked.pem"), Pki("unknown.pem"), "--json"});
