@@ -1,9 +1,15 @@
 // Certificate services beside the same work done by OpenSSL: making a
 // context from DER (our field parser) against d2i_X509, and building and
-// judging a three-certificate chain against X509_verify_cert.
+// judging a three-certificate chain against X509_verify_cert, warm and
+// cold, a hostile set of look-alike issuers against the same, and making a
+// public key from its components against d2i_PUBKEY.
 #include <quorvex/platform/crypt.h>
 
+#include "platform/crypt/context.h"
+#include "platform/crypt/keys.h"
 #include "platform/crypt/owners.h"
+
+#include "bench_pki.h"
 
 #include <openssl/x509_vfy.h>
 
@@ -13,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,32 +28,15 @@ namespace {
 
 using namespace Velkaro;
 
-// The test PKI, made once for the benchmark run.
-class BenchPki {
-public:
-    BenchPki()
-    {
-        m_dir = std::filesystem::temp_directory_path() / ("quorvex-crypt-bench-" + std::to_string(::getpid()));
-        std::string cmd = "bash '" + std::string(QUORVEX_SOURCE_DIR) + "/tests/pki/make-pki.sh' '" + m_dir.string() +
-                          "' >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0)
-            throw std::runtime_error("make-pki.sh failed");
-    }
-    ~BenchPki() { std::filesystem::remove_all(m_dir); }
-    std::vector<BYTE> Der(const std::string& name) const
-    {
-        std::ifstream in(m_dir / (name + ".der"), std::ios::binary);
-        return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
-    }
-
-private:
-    std::filesystem::path m_dir;
+// One certificate of the test PKI by name, as DER.
+struct PkiFiles {
+    std::vector<BYTE> Der(const std::string& name) const { return qvbench::Pki().bytes(name + ".der"); }
 };
 
-const BenchPki& Pki()
+const PkiFiles& Pki()
 {
-    static BenchPki pki;
-    return pki;
+    static const PkiFiles files;
+    return files;
 }
 
 void BM_ContextFromDer(benchmark::State& state)
@@ -111,7 +101,13 @@ void BM_ChainEngineCold(benchmark::State& state)
     ::setenv("XDG_DATA_HOME", "/nonexistent/quorvex-bench", 1);
     ::setenv("SSL_CERT_DIR", "/nonexistent/quorvex-bench", 1);
     auto rootDer = Pki().Der("root-ca"), interDer = Pki().Der("intermediate-ca"), leafDer = Pki().Der("leaf-rsa");
+    const bool firstUse = state.range(0) != 0;
     for (auto _ : state) {
+        if (firstUse) {
+            state.PauseTiming();
+            Crypt::ForgetKeysAndSignatures();
+            state.ResumeTiming();
+        }
         Crypt::UniqueCertStore roots(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
         Crypt::UniqueCertStore inter(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
         CertAddEncodedCertificateToStore(roots.get(), X509_ASN_ENCODING, rootDer.data(),
@@ -133,7 +129,9 @@ void BM_ChainEngineCold(benchmark::State& state)
         CertFreeCertificateChain(chain);
     }
 }
-BENCHMARK(BM_ChainEngineCold);
+// 0: new contexts, the process has seen the keys and signatures before;
+// 1: as the first chain of the process (key and signature memories empty).
+BENCHMARK(BM_ChainEngineCold)->Arg(0)->Arg(1);
 
 void BM_OpenSslVerifyCertCold(benchmark::State& state)
 {
@@ -183,5 +181,149 @@ void BM_OpenSslVerifyCert(benchmark::State& state)
     X509_STORE_free(store);
 }
 BENCHMARK(BM_OpenSslVerifyCert);
+
+// Sets of look-alike issuers (tests/pki/make-hostile-set.sh), made once per
+// size.
+struct HostileSet {
+    std::vector<BYTE> leaf;
+    std::vector<std::vector<BYTE>> certs;  // DER
+};
+
+const HostileSet& Hostile(int n)
+{
+    static std::map<int, HostileSet> sets;
+    auto it = sets.find(n);
+    if (it != sets.end())
+        return it->second;
+    auto dir = std::filesystem::temp_directory_path() /
+               ("quorvex-hostile-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+    std::string cmd = "bash '" + std::string(QUORVEX_SOURCE_DIR) + "/tests/pki/make-hostile-set.sh' '" + dir.string() +
+                      "' " + std::to_string(n) + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0)
+        throw std::runtime_error("make-hostile-set.sh failed");
+    auto read = [&](const char* name) {
+        std::ifstream in(dir / name, std::ios::binary);
+        return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
+    };
+    HostileSet set;
+    auto leafs = Crypt::ReadCertificates(read("leaf.pem"), false);
+    set.leaf.assign(leafs.at(0)->der().begin(), leafs.at(0)->der().end());
+    for (const auto& c : Crypt::ReadCertificates(read("hostile.pem"), false))
+        set.certs.emplace_back(c->der().begin(), c->der().end());
+    std::filesystem::remove_all(dir);
+    return sets.emplace(n, std::move(set)).first->second;
+}
+
+// One chain build over the set as a response would bring it: contexts made
+// from the bytes, nothing about these keys known to the process. The time
+// counted is the build alone; no anchor is configured.
+void BM_HostileSetEngine(benchmark::State& state)
+{
+    ::setenv("XDG_DATA_HOME", "/nonexistent/quorvex-bench", 1);
+    ::setenv("SSL_CERT_DIR", "/nonexistent/quorvex-bench", 1);
+    const HostileSet& set = Hostile(static_cast<int>(state.range(0)));
+    Crypt::UniqueCertStore roots(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    CERT_CHAIN_ENGINE_CONFIG config{};
+    config.cbSize = sizeof config;
+    config.hExclusiveRoot = roots.get();
+    HCERTCHAINENGINE h = nullptr;
+    CertCreateCertificateChainEngine(&config, &h);
+    Crypt::UniqueChainEngine engine(h);
+    Crypt::UniqueCertStore extra;
+    Crypt::UniqueCertContext leaf;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // The last round's certificates go outside the time counted, as
+        // OpenSSL's do below.
+        leaf.reset();
+        extra.reset(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+        Crypt::ForgetKeysAndSignatures();
+        for (const auto& der : set.certs)
+            CertAddEncodedCertificateToStore(extra.get(), X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                             CERT_STORE_ADD_ALWAYS, nullptr);
+        leaf.reset(
+            CertCreateCertificateContext(X509_ASN_ENCODING, set.leaf.data(), static_cast<DWORD>(set.leaf.size())));
+        state.ResumeTiming();
+        PCCERT_CHAIN_CONTEXT chain = nullptr;
+        CertGetCertificateChain(engine.get(), leaf.get(), nullptr, extra.get(), nullptr, 0, nullptr, &chain);
+        if (chain->TrustStatus.dwErrorStatus == 0)
+            state.SkipWithError("a hostile set made a trusted chain");
+        CertFreeCertificateChain(chain);
+    }
+    state.counters["certs"] = static_cast<double>(set.certs.size());
+}
+BENCHMARK(BM_HostileSetEngine)->Arg(100)->Arg(300)->Unit(benchmark::kMicrosecond);
+
+void BM_HostileSetOpenSsl(benchmark::State& state)
+{
+    const HostileSet& set = Hostile(static_cast<int>(state.range(0)));
+    auto parse = [](const std::vector<BYTE>& der) {
+        const unsigned char* p = der.data();
+        return Crypt::UniqueX509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<Crypt::UniqueX509> certs;
+        for (const auto& der : set.certs)
+            certs.push_back(parse(der));
+        auto leaf = parse(set.leaf);
+        X509_STORE* store = X509_STORE_new();
+        STACK_OF(X509)* untrusted = sk_X509_new_null();
+        for (auto& c : certs)
+            sk_X509_push(untrusted, c.get());
+        state.ResumeTiming();
+        X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+        X509_STORE_CTX_init(ctx, store, leaf.get(), untrusted);
+        if (X509_verify_cert(ctx) == 1)
+            state.SkipWithError("openssl trusted a hostile set");
+        X509_STORE_CTX_free(ctx);
+        state.PauseTiming();
+        sk_X509_free(untrusted);
+        X509_STORE_free(store);
+        certs.clear();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_HostileSetOpenSsl)->Arg(100)->Arg(300)->Unit(benchmark::kMicrosecond);
+
+// A public key of a certificate (RSA-2048): OpenSSL's generic decoder
+// against ours from the parsed components, and our cached form.
+std::vector<BYTE> LeafSpki()
+{
+    auto certs = Crypt::ReadCertificates(Pki().Der("leaf-rsa"), false);
+    auto spki = certs.at(0)->fields().subjectPublicKeyInfo;
+    return {spki.begin(), spki.end()};
+}
+
+void BM_KeyD2iPubkey(benchmark::State& state)
+{
+    const auto spki = LeafSpki();
+    for (auto _ : state) {
+        const unsigned char* p = spki.data();
+        Crypt::UniqueEvpPkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+        benchmark::DoNotOptimize(key.get());
+    }
+}
+BENCHMARK(BM_KeyD2iPubkey);
+
+void BM_KeyFromComponents(benchmark::State& state)
+{
+    const auto spki = LeafSpki();
+    for (auto _ : state) {
+        auto key = Crypt::MakePublicKey(spki);
+        benchmark::DoNotOptimize(key.get());
+    }
+}
+BENCHMARK(BM_KeyFromComponents);
+
+void BM_KeyCached(benchmark::State& state)
+{
+    const auto spki = LeafSpki();
+    for (auto _ : state) {
+        auto key = Crypt::PublicKeyFromSpki(spki);
+        benchmark::DoNotOptimize(key.get());
+    }
+}
+BENCHMARK(BM_KeyCached);
 
 }  // namespace

@@ -79,7 +79,7 @@ struct CRequestAccess;
 
 class CRequest {
 public:
-    // Hidden: the implementation object is the library's own.
+    // The library's own; not exported although its owner is.
     class __attribute__((visibility("hidden"))) Impl;
 
     // A request with one single request whose CertID is still to be set,

@@ -88,7 +88,7 @@ std::string CRequest::Impl::ChooseHashAlgorithm(PCCERT_CONTEXT cert, const char*
 {
     if (hashAlgorithm)
         return hashAlgorithm;
-    const std::wstring& configured = policy.certIDHashAlg.value;
+    const std::wstring& configured = policy->certIDHashAlg.value;
     if (!configured.empty()) {
         // The policy text may carry a description after the OID
         // ("1.2.643.2.2.9 GOST R 34.11-94").

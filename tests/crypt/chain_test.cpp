@@ -2,6 +2,8 @@
 // with openssl to show particular faults.
 #include "crypt_helpers.h"
 
+#include "platform/crypt/context.h"
+
 #include <thread>
 
 namespace {
@@ -400,6 +402,48 @@ TEST_F(OddHierarchies, IssuersInACircle)
     auto c = Build(leaf.get(), nullptr, store.get());
     EXPECT_EQ(c.names(), (std::vector<std::wstring>{L"under-cycle", L"Cycle A", L"Cycle B"}));
     EXPECT_EQ(c.error(), CERT_TRUST_IS_CYCLIC);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace crypttest;
+
+// Two names that issued each other under many keys, every link verifying:
+// without bounds the paths multiply with every level. The build must end
+// with an untrusted chain that goes no further than the names allow.
+TEST(HostileSets, LookAlikeIssuersGiveABoundedUntrustedChain)
+{
+    IsolatedStores isolated;
+    qvtest::TempDir dir;
+    auto r = qvtest::Run({"bash", (qvtest::SourceDir() / "tests/pki/make-hostile-set.sh").string(),
+                          dir.path().string(), "20"},
+                         120);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto store = MemoryStore();
+    for (const auto& c : Crypt::ReadCertificates(qvtest::ReadFile(dir / "hostile.pem"), false))
+        CertAddCertificateContextToStore(store.get(), c.context(), CERT_STORE_ADD_ALWAYS, nullptr);
+    auto leafs = Crypt::ReadCertificates(qvtest::ReadFile(dir / "leaf.pem"), false);
+    ASSERT_EQ(leafs.size(), 1u);
+    auto noRoots = MemoryStore();
+    CERT_CHAIN_ENGINE_CONFIG config{};
+    config.cbSize = sizeof config;
+    config.hExclusiveRoot = noRoots.get();
+    HCERTCHAINENGINE h = nullptr;
+    ASSERT_TRUE(CertCreateCertificateChainEngine(&config, &h));
+    UniqueChainEngine engine(h);
+    PCCERT_CHAIN_CONTEXT raw = nullptr;
+    ASSERT_TRUE(CertGetCertificateChain(engine.get(), leafs[0].context(), nullptr, store.get(), nullptr, 0, nullptr,
+                                        &raw));
+    UniqueChainContext chain(raw);
+    const DWORD e = chain->TrustStatus.dwErrorStatus;
+    EXPECT_NE(e & (CERT_TRUST_IS_CYCLIC | CERT_TRUST_IS_PARTIAL_CHAIN), 0u) << std::hex << e;
+    // The leaf, then each of the two names at most twice.
+    EXPECT_LE(chain->rgpChain[0]->cElement, 5u);
+    EXPECT_GE(chain->rgpChain[0]->cElement, 2u);
+    // The path found is made of links that verify.
+    EXPECT_EQ(e & CERT_TRUST_IS_NOT_SIGNATURE_VALID, 0u);
 }
 
 }  // namespace

@@ -129,6 +129,8 @@ void LoopbackHttp::Handle(int fd)
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + (reply.status == 200 ? " OK" : " Error") +
                       "\r\nContent-Type: application/pkix-crl\r\nConnection: close\r\n";
+    if (!reply.location.empty())
+        out += "Location: " + reply.location + "\r\n";
     if (reply.sendLength)
         out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     out += "\r\n";

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace crypttest {
@@ -16,10 +17,17 @@ namespace crypttest {
 class LoopbackHttp {
 public:
     struct Reply {
+        Reply(int status_ = 200, std::vector<unsigned char> body_ = {}, bool sendLength_ = true, int stallMs_ = 0,
+              std::string location_ = {})
+            : status(status_), body(std::move(body_)), sendLength(sendLength_), stallMs(stallMs_),
+              location(std::move(location_))
+        {
+        }
         int status = 200;
         std::vector<unsigned char> body;
         bool sendLength = true;   // false: the body ends when the connection closes
         int stallMs = 0;          // after the headers, wait this long before the body
+        std::string location;     // a Location header, for redirects
     };
 
     LoopbackHttp();

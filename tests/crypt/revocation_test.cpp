@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -29,7 +30,8 @@ protected:
     // issuer: empty for one looked up in the stores; timeoutMs: 0 for the
     // base form of the parameters.
     Verdict Check(const std::vector<std::string>& certs, const std::string& issuerName,
-                  std::vector<HCERTSTORE> stores = {}, DWORD flags = 0, DWORD timeoutMs = 0)
+                  std::vector<HCERTSTORE> stores = {}, DWORD flags = 0, DWORD timeoutMs = 0,
+                  std::optional<DWORD> freshnessSeconds = {})
     {
         std::vector<UniqueCertContext> owned;
         std::vector<void*> contexts;
@@ -39,7 +41,9 @@ protected:
         }
         UniqueCertContext issuer = issuerName.empty() ? nullptr : RevPki().Cert(issuerName);
                 CERT_REVOCATION_PARA para{};
-        para.cbSize = timeoutMs ? sizeof para : CERT_REVOCATION_PARA_BASE_SIZE;
+        para.cbSize = timeoutMs || freshnessSeconds ? sizeof para : CERT_REVOCATION_PARA_BASE_SIZE;
+        para.fCheckFreshnessTime = freshnessSeconds ? TRUE : FALSE;
+        para.dwFreshnessTime = freshnessSeconds.value_or(0);
         para.pIssuerCert = issuer.get();
         para.cCertStore = static_cast<DWORD>(stores.size());
         para.rgCertStore = stores.empty() ? nullptr : stores.data();
@@ -120,6 +124,37 @@ TEST_F(Revocation, FetchesAreBoundedInTimeAndSize)
     }
 }
 
+TEST_F(Revocation, FreshnessAsked)
+{
+    // The CRL is minutes old: fresh enough for an hour, not for no time at all.
+    CertFlushRevocationCache();
+    Verdict v = Check({"leaf-good"}, "inter-ca", {}, 0, 0, 3600);
+    EXPECT_TRUE(v.ok);
+    EXPECT_TRUE(v.status.fHasFreshnessTime);
+    EXPECT_LT(v.status.dwFreshnessTime, 3600u);
+    auto held = StoreWithCrl("crl/inter.crl");
+    v = Check({"leaf-offline"}, "inter-ca", {held.get()}, 0, 0, 0);
+    EXPECT_EQ(v.status.dwError, static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE));
+}
+
+TEST_F(Revocation, RedirectsStayOnHttp)
+{
+    auto& http = RevPki().http();
+    LoopbackHttp::Reply redirect{302, {}, true, 0, "/inter.crl"};
+    http.Serve("/missing.crl", redirect);
+    EXPECT_TRUE(Check({"leaf-missing"}, "inter-ca").ok);
+
+    // The same CRL as a local file: a distribution point must not be able
+    // to make us read files.
+    CertFlushRevocationCache();
+    redirect.location = "file://" + RevPki().Path("crl/inter.crl").string();
+    http.Serve("/missing.crl", redirect);
+    Verdict v = Check({"leaf-missing"}, "inter-ca");
+    EXPECT_FALSE(v.ok);
+    EXPECT_NE(v.status.dwError, 0u);
+    http.Serve("/missing.crl", {404, {}});
+}
+
 TEST_F(Revocation, CrlsFromStoresAndTheCache)
 {
     auto interCrl = StoreWithCrl("crl/inter.crl");
@@ -169,11 +204,23 @@ TEST_F(Revocation, CrlsFromStoresAndTheCache)
         std::filesystem::copy_file(RevPki().Path("inter.crl.pem"), isolated.Folder("CA") / "inter.crl.pem");
         UniqueCertStore ca(CertOpenSystemStoreW(0, L"CA"));
         ASSERT_TRUE(ca);
-        PCCRL_CONTEXT crl = CertEnumCRLsInStore(ca.get(), nullptr);
-        ASSERT_NE(crl, nullptr);
-        EXPECT_EQ(CertEnumCRLsInStore(ca.get(), crl), nullptr);
+        PCCRL_CONTEXT first = CertEnumCRLsInStore(ca.get(), nullptr);
+        ASSERT_NE(first, nullptr);
+        Crypt::UniqueCrlContext crl(CertDuplicateCRLContext(first));
+        EXPECT_EQ(CertEnumCRLsInStore(ca.get(), first), nullptr);
         EXPECT_EQ(LastHr(), CRYPT_E_NOT_FOUND);
         EXPECT_TRUE(Check({"leaf-offline"}, "inter-ca", {ca.get()}).ok);
+        // A collection whose siblings share the CRL lists it once.
+        UniqueCertStore both(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+        ASSERT_TRUE(CertAddCRLContextToStore(interCrl.get(), crl.get(), CERT_STORE_ADD_ALWAYS, nullptr));
+        CertAddStoreToCollection(both.get(), ca.get(), 0, 0);
+        CertAddStoreToCollection(both.get(), interCrl.get(), 0, 0);
+        int listed = 0;
+        PCCRL_CONTEXT c = nullptr;
+        while (listed < 10 && (c = CertEnumCRLsInStore(both.get(), c)) != nullptr)
+            ++listed;
+        CertFreeCRLContext(c);
+        EXPECT_EQ(listed, 2);  // the shared context and interCrl's own copy of the same bytes
         // The user's "CA" store is read without being passed.
         EXPECT_TRUE(Check({"leaf-offline"}, "inter-ca").ok);
     }

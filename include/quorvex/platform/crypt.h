@@ -592,27 +592,56 @@ BOOL CertSetDefaultChainEngine(HCERTCHAINENGINE hChainEngine);
 
 // Builds the chain of pCertContext at pTime (null: now), looking for
 // issuers in hAdditionalStore (may be null), the engine's stores, and the
-// current user's "ROOT", "CA" and "MY" stores. An issuer is a certificate
-// whose subject name equals the issuer name byte for byte. Among several
-// possible paths it takes the best: valid signatures first, then a complete
-// path, a trusted root, valid times, no other errors, the shorter. Every
-// signature is verified. The result has one simple chain, element 0 being
-// pCertContext. Error bits per element:
+// current user's "ROOT", "CA" and "MY" stores (a store the user does not have
+// is empty). An issuer is a certificate whose subject name equals the issuer
+// name as RFC 5280 7.1 compares names: the same encoding, or the same text
+// whatever directory string type carries it, with ASCII case and redundant
+// white space ignored. Candidates are ranked by how well they fit the
+// authority key identifier before any signature is checked; among several
+// possible paths the engine takes the best: valid signatures first, then a
+// complete path, a trusted root, valid times, no other errors, the shorter.
+// Every signature on the chain is verified (a signature this process has
+// verified before is not verified again). The work is bounded: a path holds
+// at most 100 certificates (longer ones are reported as partial chains), a
+// subject name at most twice, and one build verifies at most 208 signatures
+// of which at most 8 may fail; an issuer not checked within these bounds
+// counts as one whose signature does not verify. The result has one simple
+// chain, element 0 being pCertContext. Error bits per element:
 //   CERT_TRUST_IS_NOT_TIME_VALID        outside its validity at pTime
 //   CERT_TRUST_IS_NOT_SIGNATURE_VALID   its signature does not verify with
 //                                       the next element's key (a
 //                                       self-signed one: with its own key)
+//   CERT_TRUST_HAS_WEAK_SIGNATURE       its signature uses MD2, MD4 or MD5, or
+//                                       a signing RSA key under 1024 bits
+//                                       (not set for a trust anchor's own
+//                                       signature, which proves nothing);
+//                                       the chain policies refuse it
 //   CERT_TRUST_IS_UNTRUSTED_ROOT        a self-signed last element that is
 //                                       not a trust anchor (the issuers
 //                                       found are still in the chain)
-//   CERT_TRUST_INVALID_BASIC_CONSTRAINTS an issuer that is not a CA, or
-//                                       whose path length is exceeded
+//   CERT_TRUST_INVALID_BASIC_CONSTRAINTS an issuer that is not a CA (a
+//                                       version 1 certificate is one only as
+//                                       the root), or whose pathLenConstraint
+//                                       is exceeded (self-issued certificates
+//                                       below it do not count)
 //   CERT_TRUST_IS_NOT_VALID_FOR_USAGE   an issuer whose key usage lacks
 //                                       certificate signing, or an extended
 //                                       key usage without the requested ones
+//   CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT, CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT,
+//   CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT, CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT
+//                                       a name of the certificate outside a
+//                                       permitted subtree, inside an excluded
+//                                       one, of a form the constraint cannot
+//                                       be checked on, or not readable, under
+//                                       the name constraints of a CA above it
+//                                       (critical or not; the end certificate's
+//                                       host-like common name counts as a DNS
+//                                       name); the chain then also has
+//                                       CERT_TRUST_INVALID_NAME_CONSTRAINTS,
+//                                       which a CA whose name constraints do
+//                                       not decode has itself
 //   CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT a critical extension the
-//                                       engine does not act on (name
-//                                       constraints among them)
+//                                       engine does not act on
 //   CERT_TRUST_INVALID_EXTENSION        a known extension that does not decode
 //   CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION
 //                                       on the elements a revocation flag
@@ -622,7 +651,8 @@ BOOL CertSetDefaultChainEngine(HCERTCHAINENGINE hChainEngine);
 // its issuer was not found, or CERT_TRUST_IS_CYCLIC when the only issuers
 // found were already in the path. Information bits per element: how its
 // issuer matched (EXACT: authority key identifier's issuer and serial; KEY:
-// its key identifier; NAME: the name only), CERT_TRUST_IS_SELF_SIGNED, and
+// its key identifier; NAME: the name only), CERT_TRUST_IS_SELF_SIGNED,
+// CERT_TRUST_HAS_SHA1_SIGNATURE for a SHA-1 signature (which chains), and
 // CERT_TRUST_HAS_PREFERRED_ISSUER when its issuer is in the chain or it is a
 // trusted root; the chain's information is CERT_TRUST_HAS_PREFERRED_ISSUER
 // when every element has it.

@@ -212,13 +212,13 @@ struct CERT_REVOCATION_STATUS {
 };
 using PCERT_REVOCATION_STATUS = CERT_REVOCATION_STATUS*;
 
-// Checks the revocation of certificate contexts by CRL: CRLs from
-// hCrlStore, the stores of pRevPara and the current user's "CA" store, then
-// from the process's cache, then
-// from the http and https URLs of each certificate's CRL distribution
-// points (full names; points limited to some reasons or with a CRL issuer
-// of their own are not used), fetched with a bounded time (the timeout
-// for each fetch, or for all of them with
+// Checks the revocation of certificate contexts by CRL, taking the first
+// CRL that decides from, in order: hCrlStore and the stores of pRevPara;
+// the process's cache of fetched CRLs; the current user's "CA" store; the
+// http and https URLs of each certificate's CRL distribution points
+// (full names; points limited to some reasons or with a CRL issuer of
+// their own are not used), fetched with a bounded time (the timeout for
+// each fetch, or for all of them with
 // CERT_VERIFY_REV_ACCUMULATIVE_TIMEOUT_FLAG) and size (10 MiB). Every CRL
 // used is issued by the certificate's issuer, carries a signature that
 // verifies with the issuer's key (whose key usage, when present, allows

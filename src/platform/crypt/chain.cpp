@@ -35,6 +35,12 @@ namespace {
 
 // How many candidate issuers one chain build may descend into in all.
 constexpr int kSearchBudget = 256;
+// How many certificates of one subject name a path may hold: a CA's
+// certificate and its key rollover certificate. Beyond that the path goes
+// round in names, whatever keys the certificates carry, and is treated as a
+// loop: otherwise two names that issued each other under many keys make a
+// graph of paths that grows with every level.
+constexpr int kMaxSameSubject = 2;
 
 std::string_view Key(std::span<const BYTE> b) noexcept
 {
@@ -599,6 +605,16 @@ private:
 
     bool Perfect() const { return !m_bestPath.empty() && (m_bestPenalty >> 8) == 0; }
 
+    // How many certificates of the path have `c`'s subject name.
+    static int SameSubjects(const std::vector<CertRef>& path, const CertObject& c)
+    {
+        int n = 0;
+        for (const auto& p : path)
+            if (SameName(p->fields().subject, p->canonicalSubject(), c.fields().subject, c.canonicalSubject()))
+                ++n;
+        return n;
+    }
+
     void Descend(std::vector<CertRef>& path, std::unordered_set<std::string_view>& inPath, const CertRef& next,
                  bool badLink)
     {
@@ -635,7 +651,7 @@ private:
         std::vector<Option> options;
         const ChainFacts& facts = Facts(last);
         for (Candidate& c : m_pool.Issuers(last)) {
-            if (inPath.count(Key(c.cert->sha1()))) {
+            if (inPath.count(Key(c.cert->sha1())) || SameSubjects(path, *c.cert) >= kMaxSameSubject) {
                 loops = true;
                 continue;
             }

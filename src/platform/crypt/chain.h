@@ -23,8 +23,8 @@ inline constexpr std::size_t kMaxChainDepth = 100;
 // it has not verified counts as one whose signature does not verify). A set
 // of certificates from outside can hold any number of look-alike issuers;
 // these bounds keep a build to a few milliseconds whatever it holds.
-inline constexpr int kMaxSignatureChecks = 2 * static_cast<int>(kMaxChainDepth) + 32;
-inline constexpr int kMaxFailedSignatureChecks = 32;
+inline constexpr int kMaxSignatureChecks = 2 * static_cast<int>(kMaxChainDepth) + 8;
+inline constexpr int kMaxFailedSignatureChecks = 8;
 
 // CertGetCertificateChain's work (its comment says what the chain holds);
 // throws CAtlException (E_INVALIDARG for a null certificate or a non-null

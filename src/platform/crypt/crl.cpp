@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -193,8 +194,14 @@ PCCRL_CONTEXT CertEnumCRLsInStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pPrevCrlC
     if (!hCertStore)
         return FailWith<PCCRL_CONTEXT>(E_INVALIDARG, nullptr);
     return Guarded<PCCRL_CONTEXT>(nullptr, [&]() -> PCCRL_CONTEXT {
+        std::vector<CrlRef> listed;
+        Store::From(hCertStore)->CollectCrls(listed);
+        // Siblings of a collection may share a CRL: each is listed once, or
+        // the walk below would go round between the copies.
         std::vector<CrlRef> all;
-        Store::From(hCertStore)->CollectCrls(all);
+        for (auto& crl : listed)
+            if (std::none_of(all.begin(), all.end(), [&](const CrlRef& c) { return c.get() == crl.get(); }))
+                all.push_back(std::move(crl));
         size_t i = 0;
         if (prev) {
             while (i < all.size() && all[i].get() != prev.get())

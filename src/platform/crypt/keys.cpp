@@ -166,6 +166,13 @@ public:
         return Share(raw);
     }
 
+    void Clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_keys.clear();
+        m_order.clear();
+    }
+
 private:
     static constexpr std::size_t kMaxKeys = 1024;
     static UniqueEvpPkey Share(EVP_PKEY* k)
@@ -238,6 +245,13 @@ public:
         }
     }
 
+    void Clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_set.clear();
+        m_order.clear();
+    }
+
 private:
     static constexpr std::size_t kMaxSignatures = 4096;
     std::mutex m_mutex;
@@ -254,6 +268,19 @@ SignatureMemory& Signatures()
 }  // namespace
 
 UniqueEvpPkey PublicKeyFromSpki(DER::Input subjectPublicKeyInfo) { return Keys().Get(subjectPublicKeyInfo); }
+
+UniqueEvpPkey MakePublicKey(DER::Input subjectPublicKeyInfo)
+{
+    UniqueEvpPkey key = MakeKey(subjectPublicKeyInfo);
+    ERR_clear_error();
+    return key;
+}
+
+void ForgetKeysAndSignatures()
+{
+    Keys().Clear();
+    Signatures().Clear();
+}
 
 int PublicKeyBits(DER::Input subjectPublicKeyInfo)
 {

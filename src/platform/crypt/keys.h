@@ -19,6 +19,8 @@ namespace Velkaro::Crypt {
 // (malformed, an unknown algorithm, a point not on its curve). GOST keys go
 // through the GOST engine's decoder. Thread-safe.
 UniqueEvpPkey PublicKeyFromSpki(DER::Input subjectPublicKeyInfo);
+// The same key made anew, without the cache.
+UniqueEvpPkey MakePublicKey(DER::Input subjectPublicKeyInfo);
 
 // The size of the key in bits (RSA: the modulus), 0 when there is no key.
 int PublicKeyBits(DER::Input subjectPublicKeyInfo);
@@ -37,5 +39,9 @@ struct SignedItem {
 };
 bool SignatureKnownGood(const SignedItem& item);
 void RememberGoodSignature(const SignedItem& item);
+
+// Empties both memories, as at the start of the process: for measuring what
+// the first use costs.
+void ForgetKeysAndSignatures();
 
 }  // namespace Velkaro::Crypt

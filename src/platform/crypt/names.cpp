@@ -142,24 +142,42 @@ void AppendPart(std::string& out, std::string_view part)
 std::string CanonicalName(DER::Input nameTlv)
 {
     std::string out;
-    for (const Rdn& rdn : DecodeName(nameTlv)) {
-        std::vector<std::string> avas;
-        for (const NameAttribute& a : rdn) {
+    out.reserve(nameTlv.size());
+    std::vector<std::string> avas;
+    DER::Reader name = DER::ReadSingle(nameTlv, DER::kSequence);
+    while (!name.empty()) {
+        DER::Reader set(name.Read(DER::kSet));
+        avas.clear();
+        while (!set.empty()) {
+            DER::Reader atv = set.ReadSequence();
+            const DER::Input oid = atv.Read(DER::kOid);
+            DER::Tag tag = 0;
+            DER::Input tlv;
+            const DER::Input value = atv.ReadAny(tag, &tlv);
+            atv.ExpectEnd();
             std::string ava;
-            AppendPart(ava, a.oid);
+            AppendPart(ava, {reinterpret_cast<const char*>(oid.data()), oid.size()});
+            const bool ascii = std::all_of(value.begin(), value.end(), [](BYTE b) { return b < 0x80; });
             std::wstring text;
-            if (CanonicalText(a.tag) && X509::StringValueText(a.tag, a.value, text, Utf::Strict)) {
+            if (CanonicalText(tag) && ascii && tag != DER::kBmpString && tag != DER::kUniversalString) {
+                // The common case, without a detour through wide text.
+                ava.push_back('t');
+                AppendPart(ava, FoldText(std::string(reinterpret_cast<const char*>(value.data()), value.size())));
+            } else if (CanonicalText(tag) && X509::StringValueText(tag, value, text, Utf::Strict)) {
                 ava.push_back('t');
                 AppendPart(ava, FoldText(ToUtf8(text)));
             } else {
                 // Other types compare as encoded.
                 ava.push_back('r');
-                AppendPart(ava, {reinterpret_cast<const char*>(a.tlv.data()), a.tlv.size()});
+                AppendPart(ava, {reinterpret_cast<const char*>(tlv.data()), tlv.size()});
             }
             avas.push_back(std::move(ava));
         }
+        if (avas.empty())
+            DER::ThrowCorrupt();
         // A multi-valued RDN is a SET: its order carries no meaning.
-        std::sort(avas.begin(), avas.end());
+        if (avas.size() > 1)
+            std::sort(avas.begin(), avas.end());
         out.push_back('[');
         for (const auto& ava : avas)
             AppendPart(out, ava);

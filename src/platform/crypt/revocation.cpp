@@ -307,12 +307,6 @@ public:
         } else {
             m_time = NowTicks();
         }
-        // CRLs an administrator put into the current user's "CA" store
-        // count like the caller's.
-        try {
-            m_crlStores.push_back(OpenSystemStore(L"CA", CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG));
-        } catch (const CAtlException&) {
-        }
         m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeoutMs);
     }
 
@@ -326,17 +320,20 @@ public:
         Subject s{&cert, x509, issuer.get(), issuer->x509(), m_time, m_freshness, ReadDistributionPoints(cert)};
 
         bool unavailable = false;  // a source failed or had only stale CRLs
-        std::vector<CrlRef> held;
-        for (const auto& store : m_crlStores)
-            store->CollectCrls(held);
-        for (const auto& store : m_stores)
-            store->CollectCrls(held);
-        for (const auto& crl : held) {
-            Judgement j = Judge(*crl, s);
-            if (Decide(j, out))
-                return out;
-            unavailable |= j.use == Use::Stale;
-        }
+        auto tryHeld = [&](const std::vector<StoreRef>& stores) {
+            std::vector<CrlRef> held;
+            for (const auto& store : stores)
+                store->CollectCrls(held);
+            for (const auto& crl : held) {
+                Judgement j = Judge(*crl, s);
+                if (Decide(j, out))
+                    return true;
+                unavailable |= j.use == Use::Stale;
+            }
+            return false;
+        };
+        if (tryHeld(m_crlStores) || tryHeld(m_stores))
+            return out;
 
         const std::int64_t now = NowTicks();
         for (const auto& url : s.points.uris) {
@@ -348,6 +345,24 @@ public:
                     return out;
                 Cache().Forget(url);
             }
+        }
+
+        // CRLs an administrator put into the current user's "CA" store count
+        // like the caller's; the folder is read only when nothing closer
+        // decided (a missing folder is an empty store).
+        if (!m_userCa) {
+            try {
+                m_userCa = OpenSystemStore(L"CA", CERT_STORE_READONLY_FLAG);
+            } catch (const CAtlException&) {
+                m_userCa = StoreRef::Adopt(new MemoryStore(true));  // no home folder: nothing there
+            }
+        }
+        if (tryHeld({m_userCa}))
+            return out;
+
+        for (const auto& url : s.points.uris) {
+            if (!IsHttpUrl(url))
+                continue;
             if (m_flags & CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION) {
                 unavailable = true;
                 continue;
@@ -410,6 +425,7 @@ private:
 
     DWORD m_flags;
     std::vector<StoreRef> m_stores, m_crlStores;
+    StoreRef m_userCa;
     PCCERT_CONTEXT m_issuer = nullptr;
     std::int64_t m_time = 0;
     DWORD m_timeoutMs = kDefaultUrlTimeoutMs;

@@ -1,0 +1,148 @@
+// Public keys made from their components, and the process-wide memory of
+// verified certificate signatures.
+#include "crypt_helpers.h"
+
+#include "platform/crypt/context.h"
+#include "platform/crypt/keys.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <thread>
+
+namespace {
+
+using namespace crypttest;
+
+std::vector<BYTE> SpkiOf(const std::string& pkiName)
+{
+    auto c = PkiCert(pkiName);
+    auto spki = Crypt::CertObject::From(c.get())->fields().subjectPublicKeyInfo;
+    return {spki.begin(), spki.end()};
+}
+
+Crypt::UniqueEvpPkey OpenSslKey(const std::vector<BYTE>& spki)
+{
+    const unsigned char* p = spki.data();
+    return Crypt::UniqueEvpPkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+}
+
+TEST(PublicKeys, SameKeyAsOpenSslDecodes)
+{
+    qvtest::TempDir dir;
+    OpenSsl({"genpkey", "-algorithm", "ED25519", "-out", (dir / "ed.key").string()});
+    OpenSsl({"pkey", "-in", (dir / "ed.key").string(), "-pubout", "-outform", "DER", "-out", (dir / "ed.spki").string()});
+    const std::vector<std::pair<const char*, std::vector<BYTE>>> keys = {
+        {"RSA-2048", SpkiOf("leaf-rsa")},
+        {"EC P-256", SpkiOf("leaf-ec")},
+        {"Ed25519 (OpenSSL's decoder)", qvtest::ReadFile(dir / "ed.spki")},
+    };
+    for (const auto& [what, spki] : keys) {
+        SCOPED_TRACE(what);
+        auto ours = Crypt::MakePublicKey(spki);
+        auto cached = Crypt::PublicKeyFromSpki(spki);
+        auto theirs = OpenSslKey(spki);
+        ASSERT_TRUE(ours && cached && theirs);
+        EXPECT_EQ(EVP_PKEY_eq(ours.get(), theirs.get()), 1);
+        EXPECT_EQ(EVP_PKEY_eq(cached.get(), theirs.get()), 1);
+        // The cache hands out the same key again, each time a reference of
+        // the caller's own.
+        auto again = Crypt::PublicKeyFromSpki(spki);
+        EXPECT_EQ(again.get(), cached.get());
+    }
+    EXPECT_EQ(Crypt::PublicKeyBits(SpkiOf("leaf-rsa")), 2048);
+}
+
+TEST(PublicKeys, MalformedKeysGiveNoKey)
+{
+    const auto rsa = SpkiOf("leaf-rsa");
+    const auto ec = SpkiOf("leaf-ec");
+    auto withByte = [](std::vector<BYTE> v, std::size_t fromEnd, BYTE value) {
+        v[v.size() - fromEnd] = value;
+        return v;
+    };
+    auto trailing = rsa;
+    trailing.push_back(0);
+    // SEQUENCE { SEQUENCE { rsaEncryption NULL } BIT STRING { 0, SEQUENCE {
+    // INTEGER modulus ...: the modulus's tag after 4 + 15 + 4 + 1 + 4 bytes.
+    auto negative = rsa;
+    const std::size_t modulusTag = 4 + 15 + 4 + 1 + 4;
+    ASSERT_EQ(negative[modulusTag], 0x02);
+    ASSERT_EQ(negative[modulusTag + 4], 0x00);  // the sign byte of a positive 2048-bit modulus
+    negative[modulusTag + 4] = 0xFF;
+    // SEQUENCE { SEQUENCE { id-ecPublicKey ...: its last byte at 12.
+    auto unknownAlg = ec;
+    ASSERT_EQ(unknownAlg[12], 0x01);
+    unknownAlg[12] = 0x00;
+    const std::vector<std::pair<const char*, std::vector<BYTE>>> cases = {
+        {"empty", {}},
+        {"truncated", std::vector<BYTE>(rsa.begin(), rsa.end() - 1)},
+        {"trailing byte", trailing},
+        {"modulus not a positive INTEGER", negative},
+        {"EC point off the curve", withByte(ec, 1, static_cast<BYTE>(ec.back() ^ 0x01))},
+        {"unknown key algorithm", unknownAlg},
+    };
+    for (const auto& [what, spki] : cases) {
+        SCOPED_TRACE(what);
+        EXPECT_FALSE(Crypt::MakePublicKey(spki));
+        EXPECT_FALSE(Crypt::PublicKeyFromSpki(spki));
+    }
+}
+
+TEST(SignatureMemory, RemembersOnlyWhatVerified)
+{
+    auto leaf = PkiCert("leaf-rsa"), inter = PkiCert("intermediate-ca"), root = PkiCert("root-ca");
+    auto bad = PkiCert("leaf-badsig");
+    const auto& l = *Crypt::CertObject::From(leaf.get());
+    const auto& b = *Crypt::CertObject::From(bad.get());
+    const auto& i = *Crypt::CertObject::From(inter.get());
+    const auto& r = *Crypt::CertObject::From(root.get());
+    auto item = [](const Crypt::CertObject& subject, const Crypt::CertObject& issuer) {
+        const auto& f = subject.fields();
+        return Crypt::SignedItem{f.signatureAlgorithm, f.tbs, f.signatureValue, issuer.fields().subjectPublicKeyInfo};
+    };
+    Crypt::ForgetKeysAndSignatures();
+    EXPECT_TRUE(Crypt::VerifySignedBy(l, i));
+    EXPECT_FALSE(Crypt::VerifySignedBy(b, i));
+    EXPECT_FALSE(Crypt::VerifySignedBy(l, r));
+    EXPECT_TRUE(Crypt::SignatureKnownGood(item(l, i)));
+    EXPECT_FALSE(Crypt::SignatureKnownGood(item(b, i)));
+    EXPECT_FALSE(Crypt::SignatureKnownGood(item(l, r)));
+    // Another context of the same certificate is proved already.
+    auto other = PkiCert("leaf-rsa");
+    EXPECT_TRUE(Crypt::SignatureKnownGood(item(*Crypt::CertObject::From(other.get()), i)));
+}
+
+TEST(SignatureMemory, BoundedAndSafeForManyThreads)
+{
+    Crypt::ForgetKeysAndSignatures();
+    const std::vector<BYTE> alg{0x30, 0x00}, key{0x30, 0x01, 0x00};
+    auto entry = [&](int n, std::vector<BYTE>& bytes) {
+        bytes.assign(reinterpret_cast<const BYTE*>(&n), reinterpret_cast<const BYTE*>(&n) + sizeof n);
+        return Crypt::SignedItem{alg, bytes, bytes, key};
+    };
+    constexpr int kThreads = 4, kEach = 3000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<BYTE> bytes;
+            for (int n = 0; n < kEach; ++n) {
+                Crypt::RememberGoodSignature(entry(t * kEach + n, bytes));
+                Crypt::SignatureKnownGood(entry(t * kEach - n, bytes));
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    // Far more than the memory holds went in: the oldest are gone, the
+    // newest are there.
+    std::vector<BYTE> bytes;
+    int known = 0;
+    for (int n = 0; n < kThreads * kEach; ++n)
+        known += Crypt::SignatureKnownGood(entry(n, bytes)) ? 1 : 0;
+    EXPECT_GT(known, 0);
+    EXPECT_LT(known, kThreads * kEach);
+    Crypt::RememberGoodSignature(entry(-1, bytes));
+    EXPECT_TRUE(Crypt::SignatureKnownGood(entry(-1, bytes)));
+}
+
+}  // namespace
