@@ -113,6 +113,15 @@ public:
     void MakeRequest(PCCERT_CONTEXT signer, enumCertToInclude which, const wchar_t* pin);
     void Export(BYTE* buffer, DWORD* length);
 
+    // ---- Sending --------------------------------------------------------------
+    // The send sequence: policy, encoding, the responder (the address held,
+    // or the certificate's responders then the policy's default), and the
+    // response that was accepted. Returns `response`.
+    CResponse& Send(bool verify);
+    // One exchange with the address in `http`; leaves the decoded response
+    // in `response` and the progress reached in `level`.
+    void SendOCSPRequest();
+
     // ---- State checks and caches ----------------------------------------
     bool IsSigned() const noexcept { return !signatureAlgorithm.empty(); }
     // XACT_E_WRONGSTATE on a signed request.
