@@ -211,6 +211,14 @@ public:
     // asks for the length. A buffer too small gives
     // HRESULT_FROM_WIN32(ERROR_MORE_DATA) with `*length` the length needed.
     void Export(BYTE* buffer, DWORD* length);
+    // Replaces the request's content with the DER OCSPRequest `data` (a
+    // received request, or one saved earlier): single requests, extensions,
+    // nonce, signature and carried certificates. Export then gives the same
+    // bytes back. A duplicated extension throws
+    // HRESULT_FROM_WIN32(ERROR_OBJECT_ALREADY_EXISTS), a single request that
+    // does not name its certificate by CertID CRYPT_E_NOT_FOUND, malformed DER
+    // CRYPT_E_ASN1_*; the request is then empty.
+    void Import(const BYTE* data, DWORD length);
 
     // ---- Sending ----------------------------------------------------------
     // Posts the request and returns the first response accepted, a reference

@@ -348,4 +348,95 @@ void CRequest::Export(BYTE* buffer, DWORD* length)
     m_impl->Export(buffer, length);
 }
 
+// ---- Import -----------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void ThrowDuplicate(const wchar_t* line)
+{
+    VKTRACE(2, line);
+    ThrowWin32Error(ERROR_OBJECT_ALREADY_EXISTS);
+}
+
+}  // namespace
+
+void CRequest::Import(const BYTE* data, DWORD length)
+{
+    if (data == nullptr && length != 0)
+        ThrowHResult(E_INVALIDARG);
+    Impl& d = *m_impl;
+    d.Reset();
+    try {
+        d.encoded = CBlob(std::vector<BYTE>(data, data + length));
+        CRequestMessage message;
+        message.decode(d.encoded.bytes());
+        if (const ASN1::CAlgorithmIdentifierEx* algorithm = message.get_signatureAlgorithm())
+            d.signatureAlgorithm = algorithm->get_algorithm();
+
+        VKTRACE(2, L"Processing request extensions...\n");
+        if (const ASN1::CExtensions* extensions = message.get_requestExtensions()) {
+            for (const ASN1::CExtension& extension : *extensions) {
+                if (std::strcmp(extension.get_extnID(), kOidNonce) == 0) {
+                    if (d.useNonce)
+                        ThrowDuplicate(L"Duplicated extension: Nonce\n");
+                    d.nonce = CExtNonce(extension.get_extnValue()).get_nonce();
+                    d.useNonce = true;
+                } else if (std::strcmp(extension.get_extnID(), kOidAcceptableResponses) == 0) {
+                    if (d.useAcceptableResponses)
+                        ThrowDuplicate(L"Duplicated extension: AcceptableResponses\n");
+                    d.useAcceptableResponses = true;
+                } else {
+                    d.additionalExtensions.push_back(extension);
+                }
+            }
+        }
+
+        DWORD index = 0;
+        for (const CSingleRequest& single : message.get_requestList()) {
+            const CCertID* certID = single.get_reqCert().get_certID();
+            if (certID == nullptr) {
+                VKTRACE(2, L"reqCert is not certID...\n");
+                ThrowHResult(CRYPT_E_NOT_FOUND);
+            }
+            d.certIDs.push_back(*certID);
+            if (const ASN1::CExtensions* extensions = single.get_singleRequestExtensions()) {
+                for (const ASN1::CExtension& extension : *extensions) {
+                    const char* oid = extension.get_extnID();
+                    if (std::strcmp(oid, szOID_VK_OCSP_HISTORICAL_REQUEST) == 0) {
+                        if (d.srHistoricalRequests.count(index))
+                            ThrowDuplicate(L"Duplicated extension: Historical request\n");
+                        d.srHistoricalRequests.emplace(index, CExtHistoricalRequest(extension.get_extnValue()));
+                    } else if (std::strcmp(oid, szOID_PKIX_OCSP_SERVICE_LOCATOR) == 0) {
+                        if (d.srServiceLocators.count(index))
+                            ThrowDuplicate(L"Duplicated extension: Service Locator\n");
+                        d.srServiceLocators.emplace(index, CExtServiceLocator(extension.get_extnValue()));
+                    } else if (std::strcmp(oid, szOID_VK_OCSP_CRL_LOCATOR) == 0) {
+                        if (d.srCRLLocators.count(index))
+                            ThrowDuplicate(L"Duplicated extension: CRL Locator\n");
+                        d.srCRLLocators.emplace(index, CExtCRLLocator(extension.get_extnValue()));
+                    } else {
+                        d.srAdditionalExtensions[index].push_back(extension);
+                    }
+                }
+            }
+            ++index;
+        }
+
+        VKTRACE(2, L"Processing certificates from request...\n");
+        if (const CCertificateList* certs = message.get_signatureCerts()) {
+            for (ASN1::CBytes der : *certs) {
+                PCCERT_CONTEXT context = CertCreateCertificateContext(
+                    X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+                if (context == nullptr)
+                    ThrowLastWin32Error();
+                d.certificates.push_back(CCertContextPtr(context));
+            }
+        }
+    } catch (...) {
+        // Nothing half-read stays behind: a failed import leaves the request empty.
+        d.Reset();
+        throw;
+    }
+}
+
 }  // namespace Velkaro::PKI::OCSP::Client
