@@ -39,6 +39,8 @@
 // Object identifiers are narrow dotted strings ("1.3.14.3.2.26").
 #pragma once
 
+#include <quorvex/CResponse.h>
+#include <quorvex/IResponseHandler.h>
 #include <quorvex/msg/asn1.h>
 #include <quorvex/msg/ocsp.h>
 #include <quorvex/msg/ocsp_ext.h>
@@ -70,9 +72,6 @@ enum enumCertToInclude : DWORD {
     IncludeChainNoRoot = 3,  // the same without the root
     IncludeByPolicy = 255,   // the policy value "CertsToInclude"; none when it is not set
 };
-
-class IResponseHandler;
-class CResponse;
 
 namespace Detail {
 struct CRequestAccess;

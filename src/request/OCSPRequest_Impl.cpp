@@ -197,7 +197,7 @@ CRequest::Impl::~Impl()
 
 void CRequest::Impl::Reset()
 {
-    // The response of the last send is dropped here first.
+    response.reset();
     encoded.clear();
     responseHandler = nullptr;
     nonce.clear();

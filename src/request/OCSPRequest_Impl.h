@@ -4,6 +4,8 @@
 #pragma once
 
 #include <quorvex/CRequest.h>
+#include <quorvex/CResponse.h>
+#include <quorvex/CVerifyingResponseHandler.h>
 #include <quorvex/msg/blob.h>
 #include <quorvex/platform/crypt.h>
 
@@ -164,8 +166,11 @@ public:
     CCertContextPtr firstCertificate;
     CHttpSettings http;
     DWORD level = 0;
-    // The built-in verifying handler, bound to `request`, goes here.
-    // The response of the last send, owned, goes here.
+    // The built-in handler that judges responses when Send is asked to
+    // verify: bound to this request, with no stores of its own.
+    CVerifyingResponseHandler verifyingHandler{request, nullptr, 0};
+    // The response of the last send; null until a send made one.
+    std::unique_ptr<CResponse> response;
     Crypt::UniqueCryptProv randomProvider;  // acquired at the first nonce
     CClientPolicy policy;
 };

@@ -18,6 +18,7 @@ fi
 # ...and the interface is there: a forward declaration outside the exported
 # region would hide a whole class.
 for name in 'Velkaro::PKI::OCSP::Client::CRequest::Export(' 'Velkaro::PKI::OCSP::Client::CRequest::CRequest(' \
+            'Velkaro::PKI::OCSP::Client::CResponse::Import(' 'Velkaro::PKI::OCSP::Client::CVerifyingResponseHandler::OnResponse(' \
             'Velkaro::GetErrorText' 'Velkaro::CertCreateCertificateContext(' 'typeinfo for Velkaro::CAtlException' \
             ${QUORVEX_EXPECTED_EXPORTS:-}; do
   grep -qF "$name" <<<"$symbols" || { echo "not exported: $name"; status=1; }

@@ -7,6 +7,7 @@
 #include "platform/registry/registry.h"
 #include "policy/ClientPolicy.h"
 #include "policy/GroupPolicies.h"
+#include "response/ResponsePolicy.h"
 
 namespace quorvex::tool {
 
@@ -15,6 +16,7 @@ namespace {
 using namespace Velkaro;
 using namespace Velkaro::PKI;
 using Velkaro::PKI::OCSP::Client::CClientPolicy;
+using Velkaro::PKI::OCSP::Client::CResponsePolicy;
 
 std::string Source(GPSource source) { return Velkaro::ToUtf8(GPSourceName(source)); }
 
@@ -77,18 +79,9 @@ PolicyListing LoadPolicyListing()
     client.VisitRows(Collector{listing.client});
 
     // The response side's values, loaded as each response loads them.
-    CGPLong units;
-    CGPString unit;
-    CGPStrings authorized, nocheck;
-    units.Load(&machine.m_hKey, &user.m_hKey, L"ThisUpdateAccuracyUnits", 7);
-    unit.Load(&machine.m_hKey, &user.m_hKey, L"ThisUpdateAccuracy");
-    authorized.Load(&machine.m_hKey, &user.m_hKey, L"AuthorizedOCSPs", L"AuthorizedOCSPsSetted", true);
-    nocheck.Load(&machine.m_hKey, &user.m_hKey, L"NocheckOCSPs", L"NocheckOCSPs", true);
-    const Collector response{listing.response};
-    response(L"ThisUpdateAccuracyUnits", units, DWORD{7});
-    response(L"ThisUpdateAccuracy", unit, GPText::Plain);
-    response(L"AuthorizedOCSPs", L"AuthorizedOCSPsSetted", authorized, true, GPText::Plain);
-    response(L"NocheckOCSPs", L"NocheckOCSPs", nocheck, true, GPText::Plain);
+    CResponsePolicy response;
+    response.Load(machine, user);
+    response.VisitRows(Collector{listing.response});
     return listing;
 }
 

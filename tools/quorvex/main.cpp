@@ -14,6 +14,7 @@ namespace quorvex::cli {
 extern const Command kErrorCommand;
 extern const Command kPolicyCommand;
 extern const Command kRequestCommand;
+extern const Command kVerifyCommand;
 }  // namespace quorvex::cli
 
 namespace {
@@ -24,6 +25,7 @@ const Command* const kCommands[] = {
     &kErrorCommand,
     &kPolicyCommand,
     &kRequestCommand,
+    &kVerifyCommand,
 };
 
 void PrintOverview(std::FILE* out)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <quorvex/platform/crypt.h>
+#include <quorvex/platform/crypt_verify.h>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -17,6 +18,11 @@ struct CertContextDeleter {
     void operator()(PCCERT_CONTEXT p) const noexcept { CertFreeCertificateContext(p); }
 };
 using UniqueCertContext = std::unique_ptr<const CERT_CONTEXT, CertContextDeleter>;
+
+struct CrlContextDeleter {
+    void operator()(PCCRL_CONTEXT p) const noexcept { CertFreeCRLContext(p); }
+};
+using UniqueCrlContext = std::unique_ptr<const CRL_CONTEXT, CrlContextDeleter>;
 
 struct CertStoreDeleter {
     void operator()(HCERTSTORE h) const noexcept { CertCloseStore(h, 0); }

@@ -28,6 +28,47 @@ std::vector<CertRef> Store::Snapshot() const
 }
 
 void Store::Add(const CertRef&, DWORD, CertRef&) { ThrowHResult(E_ACCESSDENIED); }
+void Store::AddCrl(const CrlRef&, DWORD, CrlRef&) { ThrowHResult(E_ACCESSDENIED); }
+
+void MemoryStore::LoadCrls(std::vector<CrlRef> crls)
+{
+    std::unique_lock lock(m_mutex);
+    m_crls = std::move(crls);
+}
+
+void MemoryStore::CollectCrls(std::vector<CrlRef>& out) const
+{
+    std::shared_lock lock(m_mutex);
+    out.insert(out.end(), m_crls.begin(), m_crls.end());
+}
+
+void MemoryStore::AddCrl(const CrlRef& crl, DWORD disposition, CrlRef& inStore)
+{
+    if (m_readOnly)
+        ThrowHResult(E_ACCESSDENIED);
+    if (disposition < CERT_STORE_ADD_NEW || disposition > CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES)
+        ThrowHResult(E_INVALIDARG);
+    std::unique_lock lock(m_mutex);
+    auto same = std::find_if(m_crls.begin(), m_crls.end(), [&](const CrlRef& c) {
+        return c.get() == crl.get() || SameBytes(c->der(), crl->der());
+    });
+    if (same == m_crls.end() || disposition == CERT_STORE_ADD_ALWAYS) {
+        m_crls.push_back(crl);
+        inStore = crl;
+        return;
+    }
+    switch (disposition) {
+    case CERT_STORE_ADD_NEW:
+        ThrowHResult(CRYPT_E_EXISTS);
+    case CERT_STORE_ADD_USE_EXISTING:
+        inStore = *same;
+        return;
+    default:  // the replacing dispositions: the same bytes either way
+        *same = crl;
+        inStore = crl;
+        return;
+    }
+}
 
 void MemoryStore::Load(std::vector<CertRef> certs)
 {
@@ -117,6 +158,17 @@ bool CollectionStore::Reaches(const Store* other) const
         return true;
     std::lock_guard lock(m_mutex);
     return std::any_of(m_siblings.begin(), m_siblings.end(), [&](const StoreRef& s) { return s->Reaches(other); });
+}
+
+void CollectionStore::CollectCrls(std::vector<CrlRef>& out) const
+{
+    std::vector<StoreRef> siblings;
+    {
+        std::lock_guard lock(m_mutex);
+        siblings = m_siblings;
+    }
+    for (const auto& s : siblings)
+        s->CollectCrls(out);
 }
 
 void CollectionStore::Collect(std::vector<CertRef>& out) const

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/crypt/context.h"
+#include "platform/crypt/crl.h"
 
 #include <atomic>
 #include <mutex>
@@ -45,6 +46,13 @@ public:
     // True when `other` is this store or, for a collection, reachable
     // through its siblings.
     virtual bool Reaches(const Store* other) const { return this == other; }
+
+    // CRLs, held beside the certificates by memory stores (and the system
+    // and file stores filled from folders); a collection lists its
+    // siblings'. AddCrl follows the certificate dispositions ("equal" is the
+    // same DER) and throws E_ACCESSDENIED where the store takes none.
+    virtual void CollectCrls(std::vector<CrlRef>& out) const { (void)out; }
+    virtual void AddCrl(const CrlRef& crl, DWORD disposition, CrlRef& inStore);
 
 protected:
     // Appends this store's contexts.
@@ -113,6 +121,9 @@ public:
     void Add(const CertRef& cert, DWORD disposition, CertRef& inStore) override;
     // Fills the store while it is being made (no disposition, no checks).
     void Load(std::vector<CertRef> certs);
+    void LoadCrls(std::vector<CrlRef> crls);
+    void CollectCrls(std::vector<CrlRef>& out) const override;
+    void AddCrl(const CrlRef& crl, DWORD disposition, CrlRef& inStore) override;
 
 protected:
     void Collect(std::vector<CertRef>& out) const override;
@@ -124,6 +135,7 @@ protected:
 private:
     mutable std::shared_mutex m_mutex;
     std::vector<CertRef> m_certs;
+    std::vector<CrlRef> m_crls;
     bool m_readOnly;
 };
 
@@ -132,6 +144,7 @@ public:
     void AddSibling(const StoreRef& sibling);
     void RemoveSibling(const Store* sibling);
     bool Reaches(const Store* other) const override;
+    void CollectCrls(std::vector<CrlRef>& out) const override;
 
 protected:
     void Collect(std::vector<CertRef>& out) const override;

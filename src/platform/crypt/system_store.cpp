@@ -45,6 +45,7 @@ struct FileStamp {
 struct FolderCache {
     std::vector<FileStamp> stamp;
     std::vector<CertRef> certs;
+    std::vector<CrlRef> crls;
 };
 
 std::int64_t MtimeNs(const struct stat& st)
@@ -74,9 +75,11 @@ std::vector<FileStamp> ListFolder(const std::string& dir)
     return out;
 }
 
-// Every certificate of the listed files, each (by SHA-1) once. Files that
-// hold no certificate (keys, notes) are passed over.
-std::vector<CertRef> LoadFiles(const std::string& dir, const std::vector<FileStamp>& files)
+// Every certificate of the listed files, each (by SHA-1) once, and every
+// CRL into `crls` when given. Files that hold neither (keys, notes) are
+// passed over.
+std::vector<CertRef> LoadFiles(const std::string& dir, const std::vector<FileStamp>& files,
+                               std::vector<CrlRef>* crls)
 {
     std::vector<CertRef> out;
     std::unordered_set<std::string> seen;
@@ -87,6 +90,9 @@ std::vector<CertRef> LoadFiles(const std::string& dir, const std::vector<FileSta
         } catch (const CAtlException&) {
             continue;
         }
+        if (crls)
+            for (auto& crl : ReadCrls(bytes))
+                crls->push_back(std::move(crl));
         for (auto& c : ReadCertificates(bytes, true)) {
             const auto& h = c->sha1();
             if (seen.insert(std::string(h.begin(), h.end())).second)
@@ -103,18 +109,20 @@ std::map<std::string, FolderCache>& Caches()
     return caches;
 }
 
-std::vector<CertRef> ReadFolder(const std::string& dir)
+std::vector<CertRef> ReadFolder(const std::string& dir, std::vector<CrlRef>& crls)
 {
     auto files = ListFolder(dir);
     {
         std::lock_guard lock(g_cacheMutex);
         auto it = Caches().find(dir);
-        if (it != Caches().end() && it->second.stamp == files)
+        if (it != Caches().end() && it->second.stamp == files) {
+            crls = it->second.crls;
             return it->second.certs;
+        }
     }
-    auto certs = LoadFiles(dir, files);
+    auto certs = LoadFiles(dir, files, &crls);
     std::lock_guard lock(g_cacheMutex);
-    Caches()[dir] = FolderCache{std::move(files), certs};
+    Caches()[dir] = FolderCache{std::move(files), certs, crls};
     return certs;
 }
 
@@ -158,9 +166,9 @@ std::vector<CertRef> ReadAnchorFolder(const std::string& dir)
     for (const auto& f : files)
         if (std::regex_match(f.name, hashName))
             hashed.push_back(f);
-    auto certs = LoadFiles(dir, hashed.empty() ? files : hashed);
+    auto certs = LoadFiles(dir, hashed.empty() ? files : hashed, nullptr);
     std::lock_guard lock(g_cacheMutex);
-    Caches()["anchors:" + dir] = FolderCache{std::move(stamp), certs};
+    Caches()["anchors:" + dir] = FolderCache{std::move(stamp), certs, {}};
     return certs;
 }
 
@@ -242,7 +250,9 @@ public:
     SystemStore(std::string folder, bool readOnly, bool withAnchors)
         : MemoryStore(readOnly), m_folder(std::move(folder)), m_withAnchors(withAnchors)
     {
-        Load(ReadFolder(m_folder));
+        std::vector<CrlRef> crls;
+        Load(ReadFolder(m_folder, crls));
+        LoadCrls(std::move(crls));
         if (m_withAnchors)
             for (const auto& dir : AnchorFolders()) {
                 auto certs = ReadAnchorFolder(dir);
@@ -321,14 +331,18 @@ StoreRef OpenFileStore(const std::string& path)
 {
     auto store = StoreRef::Adopt(new MemoryStore(true));
     std::vector<CertRef> certs;
+    std::vector<CrlRef> crls;
     if (IsFolder(path)) {
-        certs = LoadFiles(path, ListFolder(path));
+        certs = LoadFiles(path, ListFolder(path), &crls);
     } else {
-        certs = ReadCertificates(ReadWholeFile(path), false);
-        if (certs.empty())
+        auto bytes = ReadWholeFile(path);
+        certs = ReadCertificates(bytes, false);
+        crls = ReadCrls(bytes);
+        if (certs.empty() && crls.empty())
             ThrowHResult(CRYPT_E_NOT_FOUND);
     }
     static_cast<MemoryStore*>(store.get())->Load(std::move(certs));
+    static_cast<MemoryStore*>(store.get())->LoadCrls(std::move(crls));
     return store;
 }
 

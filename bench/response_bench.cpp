@@ -1,0 +1,198 @@
+// What an application pays for a response, beside OpenSSL doing the same
+// work, for the 1.5 KB answer of an `openssl ocsp` responder with its
+// delegated responder's certificate embedded (RSA 2048; bench/data):
+//   - Import: decoding it with the contexts of the embedded certificates,
+//     beside d2i_OCSP_RESPONSE and OCSP_response_get1_basic;
+//   - the whole judgement of CVerifyingResponseHandler::OnResponse for a
+//     new response object each time (signature, responder chain and
+//     authority, status), beside OCSP_basic_verify, OCSP_resp_find_status
+//     and OCSP_check_validity.
+#include <quorvex/CRequest.h>
+#include <quorvex/CResponse.h>
+#include <quorvex/CVerifyingResponseHandler.h>
+#include <quorvex/platform/crypt.h>
+
+#include "response/OCSPResponse_Impl.h"
+
+#include <benchmark/benchmark.h>
+
+#include <openssl/ocsp.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace Velkaro;
+using namespace Velkaro::PKI::OCSP;
+using namespace Velkaro::PKI::OCSP::Client;
+
+namespace {
+
+std::vector<BYTE> Load(const char* name)
+{
+    const std::string path = std::string(QUORVEX_SOURCE_DIR) + "/bench/data/" + name;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path + " (run bench/data/make.sh)");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+PCCERT_CONTEXT Context(const std::vector<BYTE>& der)
+{
+    return CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
+                                        static_cast<DWORD>(der.size()));
+}
+
+struct Fixtures {
+    std::vector<BYTE> ca = Load("ca.der"), leaf = Load("leaf.der"), responder = Load("responder.der"),
+                      response = Load("response.der");
+    PCCERT_CONTEXT caContext = Context(ca), leafContext = Context(leaf), responderContext = Context(responder);
+    std::string responderThumbprint;
+    HCERTCHAINENGINE engine = nullptr;
+
+    Fixtures()
+    {
+        BYTE hash[20];
+        DWORD size = sizeof hash;
+        CertGetCertificateContextProperty(responderContext, CERT_SHA1_HASH_PROP_ID, hash, &size);
+        char hex[3];
+        for (BYTE b : hash) {
+            std::snprintf(hex, sizeof hex, "%02X", b);
+            responderThumbprint += hex;
+        }
+        // The benchmark CA as a trust anchor of the default engine.
+        HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+        CertAddCertificateContextToStore(root, caContext, CERT_STORE_ADD_ALWAYS, nullptr);
+        CERT_CHAIN_ENGINE_CONFIG config{};
+        config.cbSize = sizeof config;
+        config.hAdditionalRoot = root;
+        if (!CertCreateCertificateChainEngine(&config, &engine) || !CertSetDefaultChainEngine(engine))
+            throw std::runtime_error("cannot install the benchmark chain engine");
+        CertCloseStore(root, 0);
+    }
+};
+
+const Fixtures& Data()
+{
+    static const Fixtures f;
+    return f;
+}
+
+void BM_ResponseImport_Quorvex(benchmark::State& state)
+{
+    const Fixtures& d = Data();
+    CResponse response;
+    for (auto _ : state) {
+        response.Import(d.response.data(), static_cast<unsigned long>(d.response.size()), nullptr);
+        benchmark::DoNotOptimize(response.get_Certificates()->front());
+    }
+}
+BENCHMARK(BM_ResponseImport_Quorvex);
+
+void BM_ResponseImport_OpenSsl(benchmark::State& state)
+{
+    const Fixtures& d = Data();
+    for (auto _ : state) {
+        const unsigned char* p = d.response.data();
+        OCSP_RESPONSE* r = d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(d.response.size()));
+        OCSP_BASICRESP* b = OCSP_response_get1_basic(r);
+        benchmark::DoNotOptimize(b);
+        OCSP_BASICRESP_free(b);
+        OCSP_RESPONSE_free(r);
+    }
+}
+BENCHMARK(BM_ResponseImport_OpenSsl);
+
+// A new response object for every answer from the same responder, judged
+// by the request's handler. The responder certificate of the fixture has
+// no CRL distribution point, so it is exempt by policy (as an administrator
+// would list it in "NocheckOCSPs"); its chain is the CA, the trust anchor.
+void BM_ResponseOnResponse_Quorvex(benchmark::State& state)
+{
+    const Fixtures& d = Data();
+    CRequest request(d.leafContext, d.caContext);
+    CVerifyingResponseHandler handler(request, nullptr, 0);
+    for (auto _ : state) {
+        CResponse response;
+        Detail::CResponseAccess::impl(response).policy.nocheckOCSPs.strings.insert(
+            std::u16string(d.responderThumbprint.begin(), d.responderThumbprint.end()));
+        response.Import(d.response.data(), static_cast<unsigned long>(d.response.size()), nullptr);
+        const int verdict = handler.OnResponse(response);
+        if (verdict != 0) {
+            state.SkipWithError(("verdict " + std::to_string(verdict)).c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_ResponseOnResponse_Quorvex);
+
+void BM_ResponseOnResponse_OpenSsl(benchmark::State& state)
+{
+    const Fixtures& d = Data();
+    const unsigned char* p = d.ca.data();
+    X509* ca = d2i_X509(nullptr, &p, static_cast<long>(d.ca.size()));
+    p = d.leaf.data();
+    X509* leaf = d2i_X509(nullptr, &p, static_cast<long>(d.leaf.size()));
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_add_cert(store, ca);
+    for (auto _ : state) {
+        p = d.response.data();
+        OCSP_RESPONSE* r = d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(d.response.size()));
+        OCSP_BASICRESP* b = OCSP_response_get1_basic(r);
+        OCSP_CERTID* id = OCSP_cert_to_id(nullptr, leaf, ca);
+        int status = -1, reason = -1;
+        ASN1_GENERALIZEDTIME *rev = nullptr, *thisUpd = nullptr, *nextUpd = nullptr;
+        const bool ok = OCSP_basic_verify(b, nullptr, store, 0) == 1 &&
+                        OCSP_resp_find_status(b, id, &status, &reason, &rev, &thisUpd, &nextUpd) == 1 &&
+                        OCSP_check_validity(thisUpd, nextUpd, 300, -1) == 1 && status == V_OCSP_CERTSTATUS_GOOD;
+        OCSP_CERTID_free(id);
+        OCSP_BASICRESP_free(b);
+        OCSP_RESPONSE_free(r);
+        if (!ok) {
+            state.SkipWithError("OpenSSL did not accept the response");
+            break;
+        }
+    }
+    X509_STORE_free(store);
+    X509_free(leaf);
+    X509_free(ca);
+}
+BENCHMARK(BM_ResponseOnResponse_OpenSsl);
+
+// The yardstick: one RSA-2048 signature check, the response's own, with a
+// key made once.
+void BM_ResponseSignatureOnly_OpenSsl(benchmark::State& state)
+{
+    const Fixtures& d = Data();
+    const unsigned char* p = d.response.data();
+    OCSP_RESPONSE* r = d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(d.response.size()));
+    OCSP_BASICRESP* b = OCSP_response_get1_basic(r);
+    p = d.responder.data();
+    X509* responder = d2i_X509(nullptr, &p, static_cast<long>(d.responder.size()));
+    EVP_PKEY* key = X509_get0_pubkey(responder);
+    CResponse ours;
+    ours.Import(d.response.data(), static_cast<unsigned long>(d.response.size()), nullptr);
+    const auto& impl = Detail::CResponseAccess::impl(ours);
+    const ASN1::CBytes tbs = impl.basicResponse.get_tbsResponseData();
+    const ASN1::CBytes sig = impl.basicResponse.get_signature();
+    for (auto _ : state) {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                        EVP_DigestVerify(ctx, sig.data(), sig.size(), tbs.data(), tbs.size()) == 1;
+        EVP_MD_CTX_free(ctx);
+        if (!ok) {
+            state.SkipWithError("the signature does not verify");
+            break;
+        }
+    }
+    X509_free(responder);
+    OCSP_BASICRESP_free(b);
+    OCSP_RESPONSE_free(r);
+}
+BENCHMARK(BM_ResponseSignatureOnly_OpenSsl);
+
+}  // namespace

@@ -1,0 +1,233 @@
+#include "response/OCSPResponse_Impl.h"
+
+#include <quorvex/base/error.h>
+
+#include "foundation/trace.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace Velkaro::PKI::OCSP::Client {
+
+CResponse::Impl::Impl() { LoadGroupPolicy(); }
+
+CResponse::Impl::~Impl() = default;
+
+void CResponse::Impl::LoadGroupPolicy() { policy.LoadFromRegistry(); }
+
+void CResponse::Impl::Reset() noexcept
+{
+    try {
+        certificates.clear();
+    } catch (...) {
+        // A reference that cannot be dropped is lost either way; the list is
+        // empty, which is what matters here.
+    }
+    ocspCertificate.reset();
+    encoded.clear();
+    nonce.clear();
+    additionalExtensions.clear();
+    srCRLReferences.clear();
+    srArchiveCutoffs.clear();
+    srHistoricalRequests.clear();
+    srAdditionalExtensions.clear();
+    srAuthorized.clear();
+    receivedOnline = false;
+    responseStatus = ResponseStatus::successful;
+    basicResponse = CBasicResponse();
+    singles.clear();
+    responderID.clear();
+    signatureVerdicts.clear();
+}
+
+void CResponse::Impl::Decode(const BYTE* data, DWORD length)
+{
+    Reset();
+    if (!data && length != 0)
+        ThrowHResult(E_INVALIDARG);
+    try {
+        const ASN1::CBytes input(data, length);
+        const ASN1::CBuffer buffer = ASN1::MakeBuffer(input);
+        const ASN1::CBytes bytes(buffer->data(), buffer->size());
+
+        CResponseMessage message;
+        bool wrapped = true;
+        try {
+            message.decode(buffer, bytes);
+        } catch (...) {
+            wrapped = false;
+        }
+        if (!wrapped) {
+            // Not an OCSPResponse: perhaps the BasicOCSPResponse alone, as
+            // some tools save it. Its decoder's error is the one reported.
+            basicResponse.decode(buffer, bytes);
+            responseStatus = ResponseStatus::successful;
+        } else {
+            responseStatus = message.get_responseStatus();
+            if (responseStatus != ResponseStatus::successful) {
+                encoded.assign(bytes);
+                return;
+            }
+            const char* type = message.get_responseType();
+            if (!type) {
+                VKTRACE(2, L"A successful response without responseBytes.\n");
+                ThrowHResult(CRYPT_E_ASN1_CORRUPT);
+            }
+            if (std::string_view(type) != szOID_PKIX_OCSP_BASIC_SIGNED_RESPONSE)
+                ThrowHResult(kUnsupportedType);
+            basicResponse.decode(message.get_buffer(), *message.get_response());
+        }
+
+        if (const ASN1::CExtensions* exts = basicResponse.get_responseExtensions()) {
+            for (const ASN1::CExtension& ext : *exts) {
+                if (std::string_view(ext.get_extnID()) == szOID_PKIX_OCSP_NONCE) {
+                    if (!nonce.empty())
+                        ThrowHResult(kAlreadyExists);
+                    const CExtNonce value(ext.get_extnValue());
+                    nonce = ASN1::CBigInteger(value.get_nonce().span());
+                    // An empty OCTET STRING still is a nonce: keep it apart
+                    // from none (its DER is never empty).
+                } else {
+                    additionalExtensions.push_back(ext);
+                }
+            }
+        }
+
+        ProcessSingleResponses();
+
+        if (const CCertificateList* certs = basicResponse.get_certs()) {
+            for (const ASN1::CBytes& der : *certs) {
+                CCertContextPtr context(static_cast<PCCERT_CONTEXT>(
+                    CertCreateContext(CERT_STORE_CERTIFICATE_CONTEXT, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                      der.data(), static_cast<DWORD>(der.size()), 0, nullptr)));
+                if (!context)
+                    ThrowHResult(HResultFromLastError());
+                certificates.push_back(std::move(context));
+            }
+        }
+
+        const ASN1::CBytes id = basicResponse.get_responderID().get_value();
+        responderID.assign(id);
+        encoded.assign(bytes);
+    } catch (...) {
+        Reset();
+        throw;
+    }
+}
+
+void CResponse::Impl::ProcessSingleResponses()
+{
+    DWORD i = 0;
+    for (const CSingleResponse& sr : basicResponse.get_responses()) {
+        if (!sr.get_reqCert().get_certID())
+            ThrowHResult(CRYPT_E_NOT_FOUND);
+        if (const CDateTime* next = sr.get_nextUpdate(); next && *next <= sr.get_thisUpdate())
+            ThrowHResult(kNextUpdateBeforeThisUpdate);
+        if (const ASN1::CExtensions* exts = sr.get_singleExtensions()) {
+            for (const ASN1::CExtension& ext : *exts) {
+                const std::string_view oid = ext.get_extnID();
+                if (oid == szOID_VK_OCSP_HISTORICAL_REQUEST) {
+                    if (srHistoricalRequests.count(i))
+                        ThrowHResult(kAlreadyExists);
+                    const auto& hr = srHistoricalRequests.emplace(i, CExtHistoricalRequest(ext.get_extnValue()))
+                                         .first->second;
+                    if (const CDateTime* crlTime = hr.get_crlTime()) {
+                        const DWORD units = policy.thisUpdateAccuracyUnits.value;
+                        const LONG back = units > static_cast<DWORD>(std::numeric_limits<LONG>::max())
+                                               ? std::numeric_limits<LONG>::min()
+                                               : -static_cast<LONG>(units);
+                        const CDateTime limit = DateAddW(policy.thisUpdateAccuracy.value.c_str(), back, *crlTime);
+                        if (sr.get_thisUpdate() < limit)
+                            ThrowHResult(kThisUpdateExpired);
+                    }
+                } else if (oid == szOID_PKIX_OCSP_ARCHIVE_CUTOFF) {
+                    if (srArchiveCutoffs.count(i))
+                        ThrowHResult(kAlreadyExists);
+                    srArchiveCutoffs.emplace(i, CExtArchiveCutoff(ext.get_extnValue()));
+                } else if (oid == szOID_PKIX_OCSP_CRL) {
+                    if (srCRLReferences.count(i))
+                        ThrowHResult(kAlreadyExists);
+                    srCRLReferences.emplace(i, CExtCrlID(ext.get_extnValue()));
+                } else {
+                    srAdditionalExtensions[i].push_back(ext);
+                }
+            }
+        }
+        singles.push_back(&sr);
+        ++i;
+    }
+}
+
+void CResponse::Impl::CheckNonce(const CRequest& request) const
+{
+    if (!IsSuccessful())
+        return;
+    const CBlob& asked = Detail::CRequestAccess::impl(request).nonce;
+    if (asked.empty() && nonce.empty())
+        return;
+    if (asked != nonce)
+        ThrowHResult(kNonceMismatch);
+}
+
+void CResponse::Impl::CheckLoaded() const
+{
+    if (!IsLoaded())
+        ThrowHResult(OLE_E_BLANK);
+}
+
+void CResponse::Impl::CheckSuccessful() const
+{
+    CheckLoaded();
+    if (!IsSuccessful())
+        ThrowHResult(XACT_E_WRONGSTATE);
+}
+
+void CResponse::Impl::CheckIndex(DWORD index) const
+{
+    CheckSuccessful();
+    if (index >= singles.size())
+        ThrowHResult(CRYPT_E_INVALID_INDEX);
+}
+
+const CSingleResponse& CResponse::Impl::GetSingleResponse(DWORD index) const
+{
+    CheckIndex(index);
+    return *singles[index];
+}
+
+namespace {
+
+bool SameBytes(ASN1::CBytes a, ASN1::CBytes b) noexcept
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+}  // namespace
+
+bool SameCertID(const CCertID& a, const CCertID& b) noexcept
+{
+    return SameBytes(a.get_issuerKeyHash(), b.get_issuerKeyHash()) &&
+           SameBytes(a.get_issuerNameHash(), b.get_issuerNameHash()) &&
+           ASN1::SameInteger(a.get_serialNumber(), b.get_serialNumber());
+}
+
+DWORD CResponse::Impl::IndexByCertID(const CCertID& certID) const
+{
+    for (DWORD i = 0; i < singles.size(); ++i)
+        if (SameCertID(*singles[i]->get_reqCert().get_certID(), certID))
+            return i;
+    return kNoSingleResponse;
+}
+
+bool CResponse::Impl::SignatureVerifies(PCCERT_CONTEXT cert) const
+{
+    const ASN1::CBytes der(cert->pbCertEncoded, cert->cbCertEncoded);
+    for (const auto& [key, verdict] : signatureVerdicts)
+        if (SameBytes(key, der))
+            return verdict;
+    const bool verdict = basicResponse.verify(der);
+    signatureVerdicts.emplace_back(std::vector<BYTE>(der.begin(), der.end()), verdict);
+    return verdict;
+}
+
+}  // namespace Velkaro::PKI::OCSP::Client

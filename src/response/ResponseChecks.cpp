@@ -1,0 +1,127 @@
+// The verdicts on the response itself: its signature and critical
+// extensions, each single response (the responder's authority for it,
+// expiry, critical single extensions), and the nonce.
+#include <quorvex/CResponse.h>
+
+#include <quorvex/base/error.h>
+
+#include "foundation/trace.h"
+#include "policy/GroupPolicies.h"
+#include "response/OCSPResponse_Impl.h"
+
+#include <string>
+#include <string_view>
+
+namespace Velkaro::PKI::OCSP::Client {
+
+namespace {
+
+// Whether `oid` is one of the ";"-separated OIDs of `list`; whole OIDs only,
+// so that "1.2.3" does not accept "1.2.3.4".
+bool Listed(std::string_view list, std::string_view oid)
+{
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(';', start);
+        if (end == std::string_view::npos)
+            end = list.size();
+        if (list.substr(start, end - start) == oid)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// CERT_E_CRITICAL for the first critical extension the caller did not name.
+HRESULT CheckCritical(const ASN1::CExtensions* exts, const char* accepted)
+{
+    if (accepted && std::string_view(accepted) == "*")
+        return S_OK;
+    if (!exts)
+        return S_OK;
+    for (const ASN1::CExtension& ext : *exts) {
+        if (!ext.get_critical())
+            continue;
+        if (!accepted || !Listed(accepted, ext.get_extnID()))
+            return CERT_E_CRITICAL;
+    }
+    return S_OK;
+}
+
+}  // namespace
+
+bool CResponse::Impl::InList(const CGPStrings& list, PCCERT_CONTEXT cert)
+{
+    if (list.strings.empty())
+        return false;
+    DWORD size = 0;
+    if (!CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, nullptr, &size))
+        ThrowHResult(HResultFromLastError());
+    CBlob hash(size);
+    if (!CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, hash.pbData(), &size))
+        ThrowHResult(HResultFromLastError());
+    hash.resize_to(size);
+    const std::string text = hash.writeToHexString(0);
+    return list.Contains(std::u16string(text.begin(), text.end()));
+}
+
+int CResponse::Verify(PCCERT_CONTEXT cert, char* acceptedExtensions) const
+{
+    m_impl->CheckSuccessful();
+    if (!cert) {
+        if (!m_impl->ocspCertificate && !get_OCSPCertificate(nullptr, 0))
+            ThrowHResult(CRYPT_E_NOT_FOUND);
+        cert = m_impl->ocspCertificate.get();
+    }
+    if (!m_impl->SignatureVerifies(cert))
+        return NTE_BAD_SIGNATURE;
+    return CheckCritical(m_impl->basicResponse.get_responseExtensions(), acceptedExtensions);
+}
+
+int CResponse::VerifySR(DWORD index, char* acceptedExtensions, bool* authorized) const
+{
+    const CSingleResponse& sr = m_impl->GetSingleResponse(index);
+
+    if (!authorized || !*authorized) {
+        if (!authorized && m_impl->srAuthorized.empty())
+            ThrowHResult(XACT_E_WRONGSTATE);
+        bool byPolicy = false;
+        if (m_impl->ocspCertificate) {
+            byPolicy = m_impl->IsAuthorizedByPolicy(m_impl->ocspCertificate.get());
+            if (byPolicy)
+                VKTRACE(2, L"Certificate of OCSP service is authorized to sign status of any certificate by GP.\n");
+            else
+                VKTRACE(2,
+                        L"Certificate of OCSP service is not authorized to sign status of any certificate by GP.\n");
+        }
+        const bool byResponder = !authorized && index < m_impl->srAuthorized.size() &&
+                                 m_impl->srAuthorized[index] != 0;
+        if (!byPolicy && !byResponder)
+            return CERT_E_WRONG_USAGE;
+    }
+
+    if (m_impl->receivedOnline && !m_impl->srHistoricalRequests.count(index)) {
+        if (const CDateTime* next = sr.get_nextUpdate(); next && *next <= CDateTime::Now())
+            return kResponseExpired;
+    }
+    return CheckCritical(sr.get_singleExtensions(), acceptedExtensions);
+}
+
+bool CResponse::VerifyNonce(const unsigned char* nonce, unsigned long length) const
+{
+    m_impl->CheckSuccessful();
+    if (!nonce && length != 0)
+        ThrowHResult(E_INVALIDARG);
+    if (length > 0xFFFFFFFFul)
+        return false;
+    const ASN1::CBigInteger given(nonce, static_cast<DWORD>(length));
+    return static_cast<const CBlob&>(given) == m_impl->nonce;
+}
+
+bool CResponse::get_HasNonce() const
+{
+    m_impl->CheckSuccessful();
+    return !m_impl->nonce.empty();
+}
+
+}  // namespace Velkaro::PKI::OCSP::Client

@@ -1,0 +1,74 @@
+// A small HTTP/1.1 server on a free loopback port, for serving CRLs to the
+// revocation tests with answers a real server would give and ones a slow or
+// hostile one would. Stopped (and its threads joined) on destruction.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace crypttest {
+
+class LoopbackHttp {
+public:
+    struct Reply {
+        Reply(int status_ = 200, std::vector<unsigned char> body_ = {}, bool sendLength_ = true, int stallMs_ = 0,
+              std::string location_ = {})
+            : status(status_), body(std::move(body_)), sendLength(sendLength_), stallMs(stallMs_),
+              location(std::move(location_))
+        {
+        }
+        int status = 200;
+        std::vector<unsigned char> body;
+        bool sendLength = true;   // false: the body ends when the connection closes
+        int stallMs = 0;          // after the headers, wait this long before the body
+        std::string location;     // a Location header, for redirects
+    };
+
+    LoopbackHttp();
+    ~LoopbackHttp();
+    LoopbackHttp(const LoopbackHttp&) = delete;
+    LoopbackHttp& operator=(const LoopbackHttp&) = delete;
+
+    int port() const { return m_port; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    // What GET `path` answers; unknown paths get 404.
+    void Serve(const std::string& path, Reply reply);
+    // How many requests for `path` arrived.
+    int Hits(const std::string& path) const;
+
+private:
+    void AcceptLoop();
+    void Handle(int fd);
+
+    int m_listen = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    mutable std::mutex m_mutex;
+    std::map<std::string, Reply> m_replies;
+    std::map<std::string, int> m_hits;
+    std::vector<std::thread> m_workers;
+    std::thread m_acceptor;
+};
+
+// A loopback port that refuses connections for as long as the object
+// lives: it is bound (so nobody else takes it) but never listens.
+class DeadPort {
+public:
+    DeadPort();
+    ~DeadPort();
+    DeadPort(const DeadPort&) = delete;
+    DeadPort& operator=(const DeadPort&) = delete;
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+}  // namespace crypttest

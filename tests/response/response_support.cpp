@@ -1,0 +1,344 @@
+#include "response_support.h"
+
+#include <quorvex/platform/crypt.h>
+#include <quorvex/platform/crypt_verify.h>
+
+#include "platform/registry/registry.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+namespace qvtest::response {
+
+using namespace Velkaro;
+using Velkaro::PKI::OCSP::Client::Detail::CResponseAccess;
+
+namespace {
+
+// Every test program of this folder starts with both hives absent and with
+// empty user stores and anchors, whatever the machine has configured.
+class IsolatedEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        m_dir = std::make_unique<TempDir>();
+        std::filesystem::create_directories(m_dir->path() / "anchors");
+        setenv("XDG_DATA_HOME", (m_dir->path() / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (m_dir->path() / "config").c_str(), 1);
+        setenv("SSL_CERT_DIR", (m_dir->path() / "anchors").c_str(), 1);
+        RegSetHiveFilesForTesting((m_dir->path() / "absent-machine.reg").string(),
+                                  (m_dir->path() / "absent-user.reg").string());
+    }
+    void TearDown() override
+    {
+        RegSetHiveFilesForTesting("", "");
+        m_dir.reset();
+    }
+
+private:
+    std::unique_ptr<TempDir> m_dir;
+};
+
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new IsolatedEnvironment);
+
+std::filesystem::path MakeTempDir()
+{
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvex-resp-XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+}
+
+// A loopback port nobody will answer on: bound, never listening, kept for
+// the life of the process so no one else takes it.
+int DeadPort(int& socketOut)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("cannot reserve a loopback port");
+    socketOut = s;
+    return ntohs(a.sin_port);
+}
+
+// python3's http.server on a free loopback port, serving `dir`, bounded by
+// `timeout` in case this process dies without stopping it.
+int StartServer(const std::filesystem::path& dir, int& port)
+{
+    int pipefd[2];
+    if (::pipe(pipefd) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipefd[1], 1);
+        if (const int devnull = ::open("/dev/null", O_WRONLY); devnull >= 0)
+            ::dup2(devnull, 2);
+        ::close(pipefd[0]);
+        ::close(pipefd[1]);
+        ::setpgid(0, 0);
+        ::execlp("timeout", "timeout", "1800", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                 "--directory", dir.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipefd[1]);
+    FILE* out = ::fdopen(pipefd[0], "r");
+    char line[512] = {};
+    port = 0;
+    // "Serving HTTP on 127.0.0.1 port 41234 (http://127.0.0.1:41234/) ..."
+    if (out && std::fgets(line, sizeof line, out))
+        std::sscanf(line, "Serving HTTP on %*s port %d", &port);
+    if (out)
+        std::fclose(out);  // the server's later lines go nowhere (SIGPIPE is not fatal to it)
+    if (port == 0) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        throw std::runtime_error(std::string("the CRL server did not start: ") + line);
+    }
+    return pid;
+}
+
+void Script(const std::vector<std::string>& argv)
+{
+    const RunResult r = Run(argv, 300);
+    if (r.exitCode != 0)
+        throw std::runtime_error(argv[1] + " failed: " + r.err);
+}
+
+}  // namespace
+
+Corpus::Corpus() : m_dir(MakeTempDir())
+{
+    int port = 0;
+    const int dead = DeadPort(m_deadSocket);
+    std::filesystem::create_directories(m_dir / "crl");
+    m_server = StartServer(m_dir / "crl", port);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const std::string deadUrl = "http://127.0.0.1:" + std::to_string(dead);
+    const std::string scripts = (SourceDir() / "tests" / "pki").string();
+    Script({"bash", scripts + "/make-revocation-pki.sh", m_dir.string(), base, deadUrl});
+    Script({"bash", scripts + "/make-ocsp-corpus.sh", m_dir.string(), deadUrl});
+
+    // The revocation provider may not be there yet on every branch.
+    UniqueCertContext leaf = Cert("leaf-good");
+    UniqueCertContext issuer = Cert("inter-ca");
+    CERT_REVOCATION_PARA para{};
+    para.cbSize = CERT_REVOCATION_PARA_BASE_SIZE;
+    para.pIssuerCert = issuer.get();
+    CERT_REVOCATION_STATUS status{};
+    status.cbSize = sizeof status;
+    void* contexts[] = {const_cast<CERT_CONTEXT*>(leaf.get())};
+    m_revocation = CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, 0, &para,
+                                        &status) ||
+                   GetLastError() != static_cast<DWORD>(E_NOTIMPL);
+}
+
+Corpus::~Corpus()
+{
+    if (m_server > 0) {
+        ::kill(-m_server, SIGTERM);
+        ::waitpid(m_server, nullptr, 0);
+    }
+    if (m_deadSocket >= 0)
+        ::close(m_deadSocket);
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+}
+
+const Corpus& Corpus::Get()
+{
+    static std::once_flag once;
+    static std::unique_ptr<Corpus> corpus;
+    std::call_once(once, [] { corpus = std::make_unique<Corpus>(); });
+    return *corpus;
+}
+
+Bytes Corpus::Response(const std::string& name) const { return ReadFile(m_dir / "ocsp" / ("resp-" + name + ".der")); }
+
+Bytes Corpus::Request(const std::string& name) const { return ReadFile(m_dir / "ocsp" / ("req-" + name + ".der")); }
+
+UniqueCertContext Corpus::Cert(const std::string& name) const
+{
+    const Bytes der = ReadFile(m_dir / (name + ".der"));
+    UniqueCertContext c(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
+                                                     static_cast<DWORD>(der.size())));
+    if (!c)
+        throw std::runtime_error("cannot make a context of " + name);
+    return c;
+}
+
+UniqueCertStore Corpus::Store(std::initializer_list<std::string> names) const
+{
+    UniqueCertStore store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    for (const auto& n : names)
+        CertAddCertificateContextToStore(store.get(), Cert(n).get(), CERT_STORE_ADD_ALWAYS, nullptr);
+    return store;
+}
+
+void ImportInto(CResponse& response, const Bytes& der, const CRequest* request)
+{
+    response.Import(der.data(), static_cast<unsigned long>(der.size()), request);
+}
+
+std::unique_ptr<CRequest> RequestFor(std::initializer_list<std::string> certs, bool nonce)
+{
+    const Corpus& c = Corpus::Get();
+    const UniqueCertContext issuer = c.Cert("inter-ca");
+    auto request = std::make_unique<CRequest>();
+    DWORD i = 0;
+    for (const auto& name : certs) {
+        if (i > 0)
+            request->AddSingleRequest();
+        request->put_SRCertIDFromCert(c.Cert(name).get(), issuer.get(), i, "1.3.14.3.2.26");
+        ++i;
+    }
+    request->put_UseNonce(nonce);
+    request->put_UseAcceptableResponses(false);
+    return request;
+}
+
+Bytes OpenSslAnswer(CRequest& request, const std::string& signer, const std::vector<std::string>& options)
+{
+    const Corpus& c = Corpus::Get();
+    TempDir tmp;
+    DWORD size = 0;
+    request.Export(nullptr, &size);
+    Bytes der(size);
+    request.Export(der.data(), &size);
+    WriteFile(tmp / "req.der", der);
+    std::vector<std::string> argv = {"openssl", "ocsp", "-index", c.path("index-inter.txt").string(),
+                                     "-CA", c.path("inter-ca.pem").string(), "-rsigner",
+                                     c.path(signer + ".pem").string(), "-rkey", c.path("ee.key").string(),
+                                     "-reqin", (tmp / "req.der").string(), "-respout",
+                                     (tmp / "resp.der").string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const RunResult r = Run(argv, 60);
+    if (r.exitCode != 0)
+        throw std::runtime_error("openssl ocsp failed: " + r.err);
+    return ReadFile(tmp / "resp.der");
+}
+
+CResponse::Impl& ImplOf(CResponse& response) { return CResponseAccess::impl(response); }
+
+TrustCorpusRoot::TrustCorpusRoot()
+{
+    const Corpus& c = Corpus::Get();
+    UniqueCertStore root = c.Store({"root-ca"});
+    UniqueCertStore cas = c.CaStore();
+    HCERTSTORE additional = cas.get();
+    CERT_CHAIN_ENGINE_CONFIG config{};
+    config.cbSize = sizeof config;
+    config.cAdditionalStore = 1;
+    config.rghAdditionalStore = &additional;
+    config.hAdditionalRoot = root.get();
+    HCERTCHAINENGINE engine = nullptr;
+    if (!CertCreateCertificateChainEngine(&config, &engine) || !CertSetDefaultChainEngine(engine))
+        throw std::runtime_error("cannot install the test chain engine");
+    m_engine = engine;
+}
+
+TrustCorpusRoot::~TrustCorpusRoot()
+{
+    CertSetDefaultChainEngine(nullptr);
+    CertFreeCertificateChainEngine(static_cast<HCERTCHAINENGINE>(m_engine));
+}
+
+PolicyHives::PolicyHives() : m_machine(m_dir / "machine.reg"), m_user(m_dir / "user.reg")
+{
+    RegSetHiveFilesForTesting(m_machine.string(), m_user.string());
+}
+
+PolicyHives::~PolicyHives()
+{
+    RegSetHiveFilesForTesting((m_dir / "gone-machine.reg").string(), (m_dir / "gone-user.reg").string());
+}
+
+void PolicyHives::SetMachine(const std::vector<std::string>& lines)
+{
+    constexpr const char* key = "HKEY_LOCAL_MACHINE\\Software\\Policies\\Velkaro\\OCSP";
+    std::ostringstream text;
+    text << "Windows Registry Editor Version 5.00\n\n[" << key << "]\n";
+    for (const std::string& line : lines) {
+        if (line.size() > 2 && line.front() == '[' && line.back() == ']')
+            text << "\n[" << key << "\\" << line.substr(1, line.size() - 2) << "]\n";
+        else
+            text << line << "\n";
+    }
+    WriteFile(m_machine, text.str());
+}
+
+std::string Thumbprint(const CERT_CONTEXT* cert)
+{
+    BYTE hash[20];
+    DWORD size = sizeof hash;
+    if (!CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, hash, &size))
+        throw std::runtime_error("no thumbprint");
+    std::string out;
+    char buf[3];
+    for (DWORD i = 0; i < size; ++i) {
+        std::snprintf(buf, sizeof buf, "%02X", hash[i]);
+        out += buf;
+    }
+    return out;
+}
+
+}  // namespace qvtest::response
+
+namespace qvtest::response {
+
+ResponseSpec RootSigned(std::initializer_list<std::string> certs)
+{
+    const Corpus& c = Corpus::Get();
+    ResponseSpec spec;
+    spec.signerCert = c.path("root-ca.pem");
+    spec.signerKey = c.path("root-ca.key");
+    for (const auto& name : certs)
+        spec.singles.push_back(Single(c.path(name + ".pem"), c.path("root-ca.pem")));
+    return spec;
+}
+
+ResponseSpec DelegatedSigned(std::initializer_list<std::string> certs)
+{
+    const Corpus& c = Corpus::Get();
+    ResponseSpec spec;
+    spec.signerCert = c.path("resp-delegated.pem");
+    spec.signerKey = c.path("ee.key");
+    for (const auto& name : certs)
+        spec.singles.push_back(Single(c.path(name + ".pem"), c.path("inter-ca.pem")));
+    return spec;
+}
+
+std::unique_ptr<CRequest> RootRequestFor(std::initializer_list<std::string> certs)
+{
+    const Corpus& c = Corpus::Get();
+    const UniqueCertContext issuer = c.Cert("root-ca");
+    auto request = std::make_unique<CRequest>();
+    DWORD i = 0;
+    for (const auto& name : certs) {
+        if (i > 0)
+            request->AddSingleRequest();
+        request->put_SRCertIDFromCert(c.Cert(name).get(), issuer.get(), i, "1.3.14.3.2.26");
+        ++i;
+    }
+    request->put_UseNonce(false);
+    request->put_UseAcceptableResponses(false);
+    return request;
+}
+
+}  // namespace qvtest::response

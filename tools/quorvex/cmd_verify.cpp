@@ -1,0 +1,385 @@
+// quorvex verify RESPONSE-FILE [--request REQUEST-FILE] [--cert CERT
+// [--issuer CERT]] [--store PATH]... [--trust PATH]... [--json] [--trace]
+//
+// Offline verification of a saved response: the verifying handler's
+// verdict against the request (read from its file, or made for --cert),
+// and the status of each certificate asked about.
+#include "cli.h"
+
+#include <quorvex/CRequest.h>
+#include <quorvex/CResponse.h>
+#include <quorvex/CVerifyingResponseHandler.h>
+#include <quorvex/ErrorText.h>
+#include <quorvex/base/error.h>
+#include <quorvex/msg/ocsp.h>
+#include <quorvex/platform/crypt.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace quorvex::cli {
+
+namespace {
+
+using namespace Velkaro;
+using namespace Velkaro::PKI::OCSP;
+using namespace Velkaro::PKI::OCSP::Client;
+
+struct CloseStore {
+    void operator()(HCERTSTORE s) const noexcept { CertCloseStore(s, 0); }
+};
+struct FreeEngine {
+    void operator()(HCERTCHAINENGINE e) const noexcept { CertFreeCertificateChainEngine(e); }
+};
+using StorePtr = std::unique_ptr<HCERTSTORE__, CloseStore>;
+using EnginePtr = std::unique_ptr<HCERTCHAINENGINE__, FreeEngine>;
+
+// UTF-8 of a wide string (names from certificates).
+std::string Utf8(std::wstring_view text)
+{
+    std::string out;
+    for (const wchar_t w : text) {
+        const auto c = static_cast<char32_t>(w);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+constexpr HRESULT kRevoked = MakeHResult(0xC2110126);
+constexpr HRESULT kUnknown = MakeHResult(0xC2110127);
+constexpr HRESULT kNoStatus = MakeHResult(0xC2110125);
+
+// DER as it is; Base64 text (armoured or not) decoded. Anything that is not
+// Base64 text is taken as DER and left to the decoder to judge.
+std::vector<BYTE> MessageBytes(std::vector<unsigned char> raw)
+{
+    if (raw.empty() || raw[0] == 0x30)
+        return raw;
+    std::vector<BYTE> out;
+    unsigned value = 0;
+    int bits = 0;
+    bool inArmour = false;
+    std::string line;
+    const auto flush = [&](const std::string& l) {
+        if (l.rfind("-----", 0) == 0) {
+            inArmour = !inArmour;
+            return true;
+        }
+        for (const char c : l) {
+            int v;
+            if (c >= 'A' && c <= 'Z')
+                v = c - 'A';
+            else if (c >= 'a' && c <= 'z')
+                v = c - 'a' + 26;
+            else if (c >= '0' && c <= '9')
+                v = c - '0' + 52;
+            else if (c == '+')
+                v = 62;
+            else if (c == '/')
+                v = 63;
+            else if (c == '=' || c == ' ' || c == '\t' || c == '\r')
+                continue;
+            else
+                return false;
+            value = (value << 6) | static_cast<unsigned>(v);
+            bits += 6;
+            if (bits >= 8) {
+                bits -= 8;
+                out.push_back(static_cast<BYTE>(value >> bits));
+            }
+        }
+        return true;
+    };
+    for (const BYTE b : raw) {
+        if (b == '\n') {
+            if (!flush(line))
+                return raw;
+            line.clear();
+        } else {
+            line.push_back(static_cast<char>(b));
+        }
+    }
+    if (!flush(line))
+        return raw;
+    return out.empty() ? raw : out;
+}
+
+StorePtr OpenFileStore(const std::string& path)
+{
+    const std::wstring wide = std::filesystem::path(path).wstring();
+    StorePtr store(CertOpenStore(CERT_STORE_PROV_FILENAME_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                 CERT_STORE_READONLY_FLAG, wide.c_str()));
+    if (!store)
+        ThrowLastWin32Error();
+    return store;
+}
+
+// The --trust anchors of this run, seen by every chain the library builds.
+class TrustForRun {
+public:
+    explicit TrustForRun(const std::vector<std::string>& paths)
+    {
+        if (paths.empty())
+            return;
+        StorePtr roots(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+        if (!roots)
+            ThrowLastWin32Error();
+        for (const std::string& path : paths) {
+            m_stores.push_back(OpenFileStore(path));
+            if (!CertAddStoreToCollection(roots.get(), m_stores.back().get(), 0, 0))
+                ThrowLastWin32Error();
+        }
+        CERT_CHAIN_ENGINE_CONFIG config{};
+        config.cbSize = sizeof config;
+        config.hAdditionalRoot = roots.get();
+        HCERTCHAINENGINE engine = nullptr;
+        if (!CertCreateCertificateChainEngine(&config, &engine))
+            ThrowLastWin32Error();
+        m_engine.reset(engine);
+        m_stores.push_back(std::move(roots));
+        if (!CertSetDefaultChainEngine(m_engine.get()))
+            ThrowLastWin32Error();
+    }
+    ~TrustForRun()
+    {
+        if (m_engine)
+            CertSetDefaultChainEngine(nullptr);
+    }
+    TrustForRun(const TrustForRun&) = delete;
+    TrustForRun& operator=(const TrustForRun&) = delete;
+
+private:
+    std::vector<StorePtr> m_stores;
+    EnginePtr m_engine;
+};
+
+std::string Hex(ASN1::CBytes bytes)
+{
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const BYTE b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+std::string Time(const CDateTime& t, bool iso)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, iso ? "%04d-%02d-%02dT%02d:%02d:%02dZ" : "%04d-%02d-%02d %02d:%02d:%02d UTC",
+                  t.year(), t.month(), t.day(), t.hour(), t.minute(), t.second());
+    return buf;
+}
+
+struct Result {
+    std::string name, serial, status = "none", revocationTime;
+    int reason = -1;
+};
+
+int Run(std::span<char* const> words)
+{
+    const Args args(words, {{"--request", true},
+                            {"--cert", true, true},
+                            {"--issuer", true},
+                            {"--store", true, true},
+                            {"--trust", true, true},
+                            {"--json"}});
+    args.ExpectPositional(1, 1, "RESPONSE-FILE");
+    const bool json = args.Has("--json");
+    const auto requestPath = args.Value("--request");
+    const auto& certPaths = args.Values("--cert");
+    if (requestPath.has_value() == !certPaths.empty())
+        throw UsageError("give either --request REQUEST-FILE or --cert CERT");
+    if (args.Has("--issuer") && certPaths.empty())
+        throw UsageError("--issuer goes with --cert");
+
+    const std::vector<BYTE> responseBytes = MessageBytes(ReadInput(args.Positional()[0]));
+    std::vector<BYTE> requestBytes;
+    if (requestPath)
+        requestBytes = MessageBytes(ReadInput(*requestPath));
+
+    HRESULT verdict = S_OK;
+    std::vector<Result> results;
+    try {
+        std::vector<CertPtr> certs;
+        for (const std::string& path : certPaths)
+            certs.push_back(ReadCertificate(path));
+        CertPtr issuer;
+        if (const auto path = args.Value("--issuer"))
+            issuer = ReadCertificate(*path);
+        std::vector<StorePtr> stores;
+        std::vector<HCERTSTORE> storeHandles;
+        for (const std::string& path : args.Values("--store")) {
+            stores.push_back(OpenFileStore(path));
+            storeHandles.push_back(stores.back().get());
+        }
+        const TrustForRun trust(args.Values("--trust"));
+
+        // The request: its single requests (and nonce) from the file, or
+        // one single request per certificate.
+        CRequest request;
+        request.put_UseNonce(false);
+        if (requestPath) {
+            CRequestMessage message;
+            message.decode(ASN1::CBytes(requestBytes.data(), requestBytes.size()));
+            DWORD i = 0;
+            for (const CSingleRequest& single : message.get_requestList()) {
+                const CCertID* id = single.get_reqCert().get_certID();
+                if (!id)
+                    ThrowHResult(CRYPT_E_NOT_FOUND);
+                if (i > 0)
+                    request.AddSingleRequest();
+                request.put_SRCertID(*id, i++);
+            }
+            if (const ASN1::CExtensions* exts = message.get_requestExtensions())
+                request.put_AdditionalExtensions(exts);
+            // The nonce travels as the request's last encoding does.
+            DWORD size = 0;
+            request.Export(nullptr, &size);
+        } else {
+            for (DWORD i = 0; i < certs.size(); ++i) {
+                if (i > 0)
+                    request.AddSingleRequest();
+                request.put_SRCertIDFromCert(certs[i].get(), issuer.get(), i, nullptr);
+            }
+        }
+
+        CResponse response;
+        // Only a request read from its file knows the nonce it was sent with.
+        response.Import(responseBytes.data(), static_cast<unsigned long>(responseBytes.size()),
+                        requestPath ? &request : nullptr);
+
+        CVerifyingResponseHandler handler(request, storeHandles.empty() ? nullptr : storeHandles.data(),
+                                          static_cast<unsigned long>(storeHandles.size()));
+        try {
+            verdict = handler.OnResponse(response);
+        } catch (const CAtlException& e) {
+            verdict = e.m_hr;
+        }
+
+        const bool successful = response.get_Status() == ResponseStatus::successful;
+        for (DWORD i = 0; i < request.get_SRNumber(); ++i) {
+            Result r;
+            const CCertID id = request.get_SRCertID(i);
+            r.serial = Hex(id.get_serialNumber());
+            r.name = r.serial;
+            if (i < certs.size()) {
+                wchar_t cn[256] = {};
+                if (CertGetNameStringW(certs[i].get(), CERT_NAME_ATTR_TYPE, 0, "2.5.4.3", cn, 256) > 1)
+                    r.name = EscapeControls(Utf8(cn));
+            }
+            const DWORD index = successful ? response.get_SRIndexByCertID(id) : kNoSingleResponse;
+            if (index != kNoSingleResponse) {
+                switch (response.get_SRStatus(index)) {
+                case CCertStatus::good:
+                    r.status = "good";
+                    break;
+                case CCertStatus::revoked:
+                    r.status = "revoked";
+                    if (const CDateTime* t = response.get_SRRevTime(index))
+                        r.revocationTime = Time(*t, json);
+                    if (const ASN1::CrlReason* reason = response.get_SRRevReason(index))
+                        r.reason = static_cast<int>(*reason);
+                    break;
+                default:
+                    r.status = "unknown";
+                    break;
+                }
+            }
+            results.push_back(r);
+        }
+    } catch (const CAtlException& e) {
+        verdict = e.m_hr;
+    }
+
+    // A status is only reported from a response that passed every check
+    // but the status itself.
+    const bool statusVerdict = verdict == S_OK || verdict == kRevoked || verdict == kUnknown || verdict == kNoStatus;
+    if (json) {
+        std::string out = "{\"results\":[";
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            const Result& r = results[i];
+            out += i ? "," : "";
+            out += "{\"name\":" + QuoteJson(r.name) + ",\"serial\":" + QuoteJson(r.serial) +
+                   ",\"status\":" + QuoteJson(statusVerdict ? r.status : "none") + ",\"revocationTime\":" +
+                   (statusVerdict && !r.revocationTime.empty() ? QuoteJson(r.revocationTime) : "null") +
+                   ",\"reason\":" + (statusVerdict && r.reason >= 0 ? std::to_string(r.reason) : "null") + "}";
+        }
+        out += "],\"verdict\":" + QuoteJson(FormatResultCode(verdict)) + ",\"verdictText\":" +
+               QuoteJson(Utf8(GetErrorText(verdict))) + ",\"httpStatus\":null,\"responder\":null}\n";
+        std::fputs(out.c_str(), stdout);
+    } else if (statusVerdict) {
+        for (const Result& r : results) {
+            std::string line = r.name + ": " + r.status;
+            if (r.status == "revoked") {
+                line += " (" + (r.revocationTime.empty() ? std::string("time unknown") : r.revocationTime);
+                if (r.reason >= 0)
+                    line += ", reason " + std::to_string(r.reason);
+                line += ")";
+            }
+            std::printf("%s\n", line.c_str());
+        }
+    }
+    if (verdict != S_OK && !(json && statusVerdict))
+        ReportError(verdict);
+
+    if (verdict == S_OK)
+        return kExitOk;
+    if (verdict == kRevoked)
+        return kExitRevoked;
+    if (verdict == kUnknown || verdict == kNoStatus)
+        return kExitUnknown;
+    return kExitFailed;
+}
+
+}  // namespace
+
+extern const Command kVerifyCommand = {
+    "verify",
+    "offline verification of a saved response against a request or certificates",
+    "usage: quorvex verify RESPONSE-FILE (--request REQUEST-FILE | --cert CERT... [--issuer CERT])\n"
+    "                      [--store PATH]... [--trust PATH]... [--json] [--trace]\n"
+    "\n"
+    "Judges a saved response as the library's verifying handler does: its\n"
+    "signature, the responder's certificate (chain, authority, revocation) and,\n"
+    "for every certificate asked about, a matching single response that is\n"
+    "authorized and good. The request is read from REQUEST-FILE (its nonce must\n"
+    "match the response's), or made for each --cert (issuer from --issuer, else\n"
+    "found by chain building). Files are DER or Base64 text; - reads standard\n"
+    "input.\n"
+    "\n"
+    "  --store PATH   extra certificates (a file or folder) for finding and\n"
+    "                 chaining the responder's certificate (repeatable)\n"
+    "  --trust PATH   trust anchors for this run (repeatable)\n"
+    "  --json         one JSON object on standard output instead of text\n"
+    "  --trace        trace lines to standard error\n"
+    "\n"
+    "Output: one line per certificate, \"NAME: good\", \"NAME: revoked (TIME, reason\n"
+    "N)\", \"NAME: unknown\" or \"NAME: none\" (no status in the response).\n"
+    "Exit status: 0 every certificate good and the response accepted, 1 revoked,\n"
+    "2 unknown or no status, 3 the response rejected or unreadable, 64 wrong usage.\n",
+    &Run,
+};
+
+}  // namespace quorvex::cli
