@@ -9,6 +9,8 @@
 #include "platform/crypt/keys.h"
 #include "platform/crypt/owners.h"
 
+#include "bench_pki.h"
+
 #include <openssl/x509_vfy.h>
 
 #include <benchmark/benchmark.h>
@@ -26,32 +28,15 @@ namespace {
 
 using namespace Velkaro;
 
-// The test PKI, made once for the benchmark run.
-class BenchPki {
-public:
-    BenchPki()
-    {
-        m_dir = std::filesystem::temp_directory_path() / ("quorvex-crypt-bench-" + std::to_string(::getpid()));
-        std::string cmd = "bash '" + std::string(QUORVEX_SOURCE_DIR) + "/tests/pki/make-pki.sh' '" + m_dir.string() +
-                          "' >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0)
-            throw std::runtime_error("make-pki.sh failed");
-    }
-    ~BenchPki() { std::filesystem::remove_all(m_dir); }
-    std::vector<BYTE> Der(const std::string& name) const
-    {
-        std::ifstream in(m_dir / (name + ".der"), std::ios::binary);
-        return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
-    }
-
-private:
-    std::filesystem::path m_dir;
+// One certificate of the test PKI by name, as DER.
+struct PkiFiles {
+    std::vector<BYTE> Der(const std::string& name) const { return qvbench::Pki().bytes(name + ".der"); }
 };
 
-const BenchPki& Pki()
+const PkiFiles& Pki()
 {
-    static BenchPki pki;
-    return pki;
+    static const PkiFiles files;
+    return files;
 }
 
 void BM_ContextFromDer(benchmark::State& state)

@@ -3,12 +3,14 @@
 //     SHA-1 from the certificate and its issuer, nonce from RAND_bytes);
 //   - decoding a typical 1.5 KB response with its responder certificate
 //     embedded, down to the basic response, and reading its fields.
-// Fixtures: bench/data (made by bench/data/make.sh). OpenSSL starts from
+// Fixtures: the test PKI (tests/pki/make-pki.sh) and its response. OpenSSL starts from
 // parsed X509 objects (OCSP_cert_to_id takes them), while our side parses
 // both certificates from DER in every iteration.
 #include <quorvex/msg/asn1.h>
 #include <quorvex/msg/ocsp.h>
 #include <quorvex/msg/ocsp_ext.h>
+
+#include "bench_pki.h"
 
 #include <benchmark/benchmark.h>
 
@@ -26,17 +28,9 @@ using namespace Velkaro::PKI::OCSP;
 
 namespace {
 
-std::vector<BYTE> Load(const char* name)
-{
-    const std::string path = std::string(QUORVEX_SOURCE_DIR) + "/bench/data/" + name;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path + " (run bench/data/make.sh)");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 struct Fixtures {
-    std::vector<BYTE> ca = Load("ca.der"), leaf = Load("leaf.der"), response = Load("response.der");
+    std::vector<BYTE> ca = qvbench::Pki().bytes("intermediate-ca.der"), leaf = qvbench::Pki().bytes("leaf-rsa.der"),
+                      response = qvbench::Pki().bytes("ocsp/response.der");
 };
 
 const Fixtures& Data()

@@ -6,6 +6,8 @@
 #include <quorvex/CRequest.h>
 #include <quorvex/platform/crypt.h>
 
+#include "bench_pki.h"
+
 #include <benchmark/benchmark.h>
 
 #include <openssl/ocsp.h>
@@ -37,14 +39,6 @@ const char* const kUserHive =
     "[HKEY_CURRENT_USER\\Software\\Policies\\Velkaro\\OCSP\\AllowedOCSPs]\r\n"
     "\"1\"=\"http://ocsp.example/\"\r\n\"2\"=\"http://127.0.0.1:8888/ocsp\"\r\n";
 
-std::vector<unsigned char> ReadAll(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The test PKI (made once by the repository's script) and the policy hive.
 struct Fixture {
     std::filesystem::path dir;
@@ -54,12 +48,8 @@ struct Fixture {
     {
         char pattern[] = "/tmp/quorvex-request-bench-XXXXXX";
         dir = ::mkdtemp(pattern);
-        const std::string command = "bash '" + std::string(QUORVEX_SOURCE_DIR) + "/tests/pki/make-pki.sh' '" +
-                                    (dir / "pki").string() + "' >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0)
-            throw std::runtime_error("tests/pki/make-pki.sh failed");
-        leaf = ReadAll(dir / "pki" / "leaf-rsa.der");
-        issuer = ReadAll(dir / "pki" / "intermediate-ca.der");
+        leaf = qvbench::Pki().bytes("leaf-rsa.der");
+        issuer = qvbench::Pki().bytes("intermediate-ca.der");
         std::filesystem::create_directories(dir / "config" / "quorvex");
         std::ofstream(dir / "config" / "quorvex" / "user.reg", std::ios::binary) << kUserHive;
         setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
@@ -83,6 +73,41 @@ void BM_CRequestConstruct(benchmark::State& state)
     }
 }
 BENCHMARK(BM_CRequestConstruct);
+
+// The worst case of the above: the user hive is saved anew (renamed over,
+// as editors do) before every request, so that no load can take the values
+// of the last one and each pays the full load, the file's parse and the
+// taking of the folder's events. The save itself is timed alone beside it
+// (what remains is the request's part).
+void SaveUserHive(std::size_t round)
+{
+    const std::filesystem::path folder = Data().dir / "config" / "quorvex";
+    // Two texts of the same size, so that only the content tells them apart.
+    std::string text = kUserHive;
+    text += round % 2 ? "\"3\"=\"a\"\r\n" : "\"3\"=\"b\"\r\n";
+    std::ofstream(folder / "next.reg", std::ios::binary) << text;
+    std::filesystem::rename(folder / "next.reg", folder / "user.reg");
+}
+
+void BM_CRequestConstructHiveChangedEachTime(benchmark::State& state)
+{
+    std::size_t round = 0;
+    for (auto _ : state) {
+        SaveUserHive(++round);
+        CRequest request;
+        benchmark::DoNotOptimize(&request);
+    }
+}
+BENCHMARK(BM_CRequestConstructHiveChangedEachTime);
+
+void BM_UserHiveSaveAlone(benchmark::State& state)
+{
+    Data();
+    std::size_t round = 0;
+    for (auto _ : state)
+        SaveUserHive(++round);
+}
+BENCHMARK(BM_UserHiveSaveAlone);
 
 // Ours: contexts from the DER, a request for the certificate with its
 // issuer (policy load, CertID, nonce), the size query and the export.

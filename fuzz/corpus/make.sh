@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Makes the seed corpora of the fuzz targets from real messages: the
-# benchmark fixtures (bench/data/make.sh) and what `openssl ocsp` makes from
-# a small PKI, cut into the parts each target reads with `openssl asn1parse`.
+# Makes the seed corpora of the fuzz targets from real messages: the test
+# PKI (tests/pki/make-pki.sh) and the requests and responses `openssl ocsp`
+# made from it, cut into the parts each target reads with `openssl asn1parse`.
 # Extension values that openssl cannot make are written from their DER.
 #   fuzz/corpus/make.sh
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
-"$here/../../bench/data/make.sh" "$tmp/data"
+bash "$here/../../tests/pki/make-pki.sh" "$tmp/data" >/dev/null 2>&1
 cd "$tmp"
 
 # Offset of the first line matching `what` after the first line matching
@@ -31,44 +31,35 @@ element() {
   dd if="$1" of="$3" bs=1 skip="$2" count="$len" status=none
 }
 
-# A signed request for two certificates, and an answer by key with one revoked.
-printf '[req]\ndistinguished_name=dn\n[dn]\n' > req.cnf
-for n in ca other; do
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $n.key -out $n.pem -days 30 \
-    -subj "/CN=Seed $n" -config req.cnf 2>/dev/null
-done
-openssl ocsp -issuer ca.pem -cert other.pem -cert ca.pem -signer ca.pem -signkey ca.key -reqout signed.der
-printf 'R\t351231235959Z\t240102030405Z,superseded\t%s\tunknown\t/CN=Seed other\n' \
-  "$(openssl x509 -in other.pem -noout -serial | cut -d= -f2)" > index.txt
-openssl ocsp -index index.txt -rsigner ca.pem -rkey ca.key -CA ca.pem -reqin signed.der -respout revoked.der \
-  -resp_key_id -ndays 1 2>/dev/null
-
 out="$here"
 for d in certificate request response basic_response response_import extensions; do rm -rf "${out:?}/$d"; mkdir -p "$out/$d"; done
-cp data/ca.der data/responder.der data/leaf.der "$out/certificate/"
-openssl x509 -in other.pem -outform DER -out "$out/certificate/self-signed-ec.der"
-cp data/request.der "$out/request/nonce.der"
-cp signed.der "$out/request/signed-two.der"
-cp data/response.der "$out/response/good-with-cert.der"
-cp revoked.der "$out/response/revoked-by-key.der"
+cp data/intermediate-ca.der "$out/certificate/ca.der"
+cp data/ocsp-responder.der "$out/certificate/responder.der"
+cp data/leaf-rsa.der "$out/certificate/leaf.der"
+cp data/leaf-selfsigned.der "$out/certificate/self-signed-ec.der"
+cp data/ocsp/request.der "$out/request/nonce.der"
+cp data/ocsp/request-signed.der "$out/request/signed-two.der"
+cp data/ocsp/response.der "$out/response/good-with-cert.der"
+cp data/ocsp/response-revoked.der "$out/response/revoked-by-key.der"
 hex 30030a0103 "$out/response/try-later.der"
-contents data/response.der "$(offset data/response.der 'Basic OCSP Response' 'OCTET STRING')" \
+contents data/ocsp/response.der "$(offset data/ocsp/response.der 'Basic OCSP Response' 'OCTET STRING')" \
   "$out/basic_response/good-with-cert.der"
-contents revoked.der "$(offset revoked.der 'Basic OCSP Response' 'OCTET STRING')" "$out/basic_response/revoked.der"
+contents data/ocsp/response-revoked.der "$(offset data/ocsp/response-revoked.der 'Basic OCSP Response' 'OCTET STRING')" \
+  "$out/basic_response/revoked.der"
 # CResponse::Import takes both forms.
 cp "$out"/response/*.der "$out/response_import/"
 cp "$out/basic_response/good-with-cert.der" "$out/response_import/bare-basic.der"
 
 # Extension syntaxes: the first byte picks the decoder (see fuzz_extensions.cpp).
 seed() { { printf "\\x$(printf %02x "$1")"; cat "$2"; } > "$out/extensions/$3"; }
-element data/request.der "$(offset data/request.der 'cont [ 2 ]' 'SEQUENCE')" exts.der
+element data/ocsp/request.der "$(offset data/ocsp/request.der 'cont [ 2 ]' 'SEQUENCE')" exts.der
 seed 0 exts.der request-extensions
-contents data/leaf.der "$(offset data/leaf.der 'Authority Information Access' 'OCTET STRING')" aia.der
+contents data/leaf-rsa.der "$(offset data/leaf-rsa.der 'Authority Information Access' 'OCTET STRING')" aia.der
 seed 1 aia.der aia
-contents data/leaf.der "$(offset data/leaf.der 'X509v3 CRL Distribution Points' 'OCTET STRING')" cdp.der
+contents data/leaf-rsa.der "$(offset data/leaf-rsa.der 'X509v3 CRL Distribution Points' 'OCTET STRING')" cdp.der
 seed 2 cdp.der crl-distribution-points
 seed 9 cdp.der crl-locator
-contents data/request.der "$(offset data/request.der 'OCSP Nonce' 'OCTET STRING')" nonce.der
+contents data/ocsp/request.der "$(offset data/ocsp/request.der 'OCSP Nonce' 'OCTET STRING')" nonce.der
 seed 6 nonce.der nonce
 hex 30123110300e06035504030c0753656564204341 name.der && seed 3 name.der name
 hex a41430123110300e06035504030c0753656564204341 dn.der && seed 4 dn.der general-name-directory

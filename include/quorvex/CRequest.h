@@ -198,7 +198,8 @@ public:
     void put_ProxyPassword(const char16_t* password);
     const wchar_t* get_ProxyPassword() const;
 
-    // HTTP status of the last exchange; 0 before the first.
+    // HTTP status of the last exchange (of the last responder tried); 0
+    // before the first.
     DWORD get_HTTPStatus() const;
     // The caller's response handler (borrowed; null removes it).
     void put_ResponseHandler(IResponseHandler* handler);
@@ -210,6 +211,31 @@ public:
     // asks for the length. A buffer too small gives
     // HRESULT_FROM_WIN32(ERROR_MORE_DATA) with `*length` the length needed.
     void Export(BYTE* buffer, DWORD* length);
+
+    // ---- Sending ----------------------------------------------------------
+    // Posts the request and returns the first response accepted, a reference
+    // into this request valid until the next Send, Import, assignment or
+    // destruction. The responder is the address set by put_OCSPAddress (or
+    // the policy's "DefaultOCSPURL") when one was set explicitly, when the
+    // request has several single requests or was not made from a
+    // certificate; otherwise each OCSP responder of the certificate's
+    // Authority Information Access in turn, then "DefaultOCSPURL". With
+    // `verify` the request's own verifying handler judges each response; on
+    // the certificate path the response handler set by put_ResponseHandler
+    // judges it next. When no responder gives an accepted response, the
+    // failure of the one that got furthest is thrown:
+    //   the content and HTTP rules of the policy (0xC21101xx)
+    //   0xC2110121 no responder address
+    //   0xC2110100 an HTTP status other than 200
+    //   0xC2110120 the nonces differ
+    //   0xC2110122 producedAt outside the accepted window (no nonce)
+    //   0xC2110123 a thisUpdate older than the accepted age
+    //   0x80072EE2 and the other HTTP error numbers of a failed exchange
+    //   (time-out, name not resolved, cannot connect, secure failure, ...)
+    // and the verdict of a handler that rejected the response. An error
+    // thrown by a handler (0xC2110126 for a revoked certificate) ends Send at
+    // once.
+    CResponse& Send(bool verify);
 
 private:
     friend struct Detail::CRequestAccess;

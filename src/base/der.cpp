@@ -5,6 +5,7 @@
 #include "base/calendar.h"
 
 #include <charconv>
+#include <algorithm>
 #include <cstring>
 
 namespace Velkaro::DER {
@@ -244,8 +245,16 @@ Reader ReadSingle(Input input, Tag tag)
     return inner;
 }
 
+void Writer::Reserve(size_t extra)
+{
+    const size_t needed = m_out.size() + extra;
+    if (needed > m_out.capacity())
+        m_out.reserve(std::max({needed, 2 * m_out.capacity(), size_t{64}}));
+}
+
 size_t Writer::Open(Tag tag)
 {
+    Reserve(2);
     m_out.push_back(tag);
     m_out.push_back(0);  // length placeholder, widened by Close when needed
     return m_out.size();
@@ -281,6 +290,7 @@ void Writer::Close(size_t marker)
 
 void Writer::AddElement(Tag tag, Input contents)
 {
+    Reserve(2 + 4 + contents.size());
     size_t m = Open(tag);
     m_out.insert(m_out.end(), contents.begin(), contents.end());
     Close(m);
@@ -419,6 +429,11 @@ bool OidFromText(std::string_view dotted, std::vector<BYTE>& out)
 
 bool IsOidText(std::string_view dotted) noexcept
 {
+    // Nearly every OID checked is one the table knows (constructors of
+    // algorithm identifiers and extensions check theirs on every request).
+    for (const KnownOid& k : KnownOids())
+        if (k.text == dotted)
+            return true;
     return EncodeOid(dotted, [](BYTE) {});
 }
 

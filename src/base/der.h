@@ -163,6 +163,11 @@ public:
     void AddNull() { AddElement(kNull, {}); }
 
 private:
+    // Room for `extra` more bytes, growing at least twofold: the buffers
+    // written here start small, and growing them a few bytes at a time
+    // costs more than the writing.
+    void Reserve(size_t extra);
+
     std::vector<BYTE>& m_out;
 };
 

@@ -42,14 +42,18 @@ void WriteExtensions(Writer& w, const CExtensions& exts)
     if (exts.empty())
         ThrowHResult(E_INVALIDARG);
     w.Add(DER::kSequence, [&] {
-        for (const CExtension& e : exts) {
-            w.Add(DER::kSequence, [&] {
-                w.AddOid(e.get_extnID());
-                if (e.get_critical())
-                    w.AddBoolean(true);
-                w.AddOctetString(e.get_extnValue());
-            });
-        }
+        for (const CExtension& e : exts)
+            WriteExtension(w, e.get_extnID(), e.get_critical(), e.get_extnValue());
+    });
+}
+
+void WriteExtension(Writer& w, std::string_view oid, bool critical, CBytes value)
+{
+    w.Add(DER::kSequence, [&] {
+        w.AddOid(oid);
+        if (critical)
+            w.AddBoolean(true);
+        w.AddOctetString(value);
     });
 }
 

@@ -6,6 +6,7 @@
 #include "base/der.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace Velkaro::ASN1::detail {
 
@@ -20,6 +21,9 @@ std::string ReadOidText(DER::Reader& r, DER::Tag tag = DER::kOid);
 // OCSP messages).
 void ReadExtensions(DER::Reader& r, const CBuffer& keep, CExtensions& out);
 void WriteExtensions(DER::Writer& w, const CExtensions& exts);
+// One Extension element: the OID, critical only when true, the extnValue
+// contents. WriteExtensions writes each of its list with it.
+void WriteExtension(DER::Writer& w, std::string_view oid, bool critical, CBytes value);
 
 // Writes an algorithm identifier as CAlgorithmIdentifierEx::encode does.
 void WriteAlgorithm(DER::Writer& w, const CAlgorithmIdentifierEx& alg);

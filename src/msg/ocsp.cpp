@@ -2,6 +2,7 @@
 #include <quorvex/base/error.h>
 
 #include "msg/asn1_internal.h"
+#include "msg/ocsp_internal.h"
 #include "base/certificate.h"
 #include "platform/crypt/digest.h"
 
@@ -140,18 +141,29 @@ CCertID::CCertID(const CAlgorithmIdentifierEx& hashAlgorithm, CBytes issuerNameH
     m_keep = std::move(buf);
 }
 
+namespace {
+
+// A CertID written in place: a request writes its CertIDs straight into its
+// own encoding rather than through a buffer each.
+void WriteCertID(Writer& w, const CCertID& id)
+{
+    if (id.empty())
+        ThrowHResult(E_INVALIDARG);
+    w.Add(DER::kSequence, [&] {
+        ASN1::detail::WriteAlgorithm(w, id.get_hashAlgorithm());
+        w.AddOctetString(id.get_issuerNameHash());
+        w.AddOctetString(id.get_issuerKeyHash());
+        w.AddIntegerBytes(id.get_serialNumber());
+    });
+}
+
+}  // namespace
+
 CBlob CCertID::encode() const
 {
-    if (empty())
-        ThrowHResult(E_INVALIDARG);
     std::vector<BYTE> out;
     Writer w(out);
-    w.Add(DER::kSequence, [&] {
-        ASN1::detail::WriteAlgorithm(w, m_hashAlgorithm);
-        w.AddOctetString(m_nameHash);
-        w.AddOctetString(m_keyHash);
-        w.AddIntegerBytes(m_serial);
-    });
+    WriteCertID(w, *this);
     return CBlob(std::move(out));
 }
 
@@ -264,7 +276,10 @@ namespace {
 void WriteSingleRequest(Writer& w, const CSingleRequest& sr)
 {
     w.Add(DER::kSequence, [&] {
-        w.AddRaw(sr.get_reqCert().encode());
+        if (const CCertID* id = sr.get_reqCert().get_certID())
+            WriteCertID(w, *id);
+        else
+            w.AddRaw(sr.get_reqCert().encode());
         if (const CExtensions* exts = sr.get_singleRequestExtensions())
             w.Add(kTag0, [&] { ASN1::detail::WriteExtensions(w, *exts); });
     });
@@ -339,6 +354,12 @@ void CRequestMessage::put_requestList(const CSingleRequestList& list)
     Changed();
 }
 
+void CRequestMessage::put_requestList(CSingleRequestList&& list)
+{
+    m_requests = std::move(list);
+    Changed();
+}
+
 void CRequestMessage::put_requestExtensions(const CExtensions* exts)
 {
     if (exts == nullptr || exts->empty())
@@ -348,6 +369,29 @@ void CRequestMessage::put_requestExtensions(const CExtensions* exts)
     Changed();
 }
 
+namespace {
+
+// TBSRequest ::= SEQUENCE { version [0] EXPLICIT Version DEFAULT v1,
+//   requestorName [1] EXPLICIT GeneralName OPTIONAL, requestList SEQUENCE OF
+//   Request, requestExtensions [2] EXPLICIT Extensions OPTIONAL }
+// `requests` and `extensions` write the contents of the list and of the
+// Extensions; `extensions` is called only when `hasExtensions`.
+template <class Requests, class Extensions>
+void WriteTbsRequest(Writer& w, DWORD version, const ASN1::CGeneralName& requestor, Requests&& requests,
+                     bool hasExtensions, Extensions&& extensions)
+{
+    w.Add(DER::kSequence, [&] {
+        WriteVersion(w, version);
+        if (!requestor.empty())
+            w.Add(kTag1, [&] { w.AddRaw(requestor.encode()); });
+        w.Add(DER::kSequence, requests);
+        if (hasExtensions)
+            w.Add(kTag2, extensions);
+    });
+}
+
+}  // namespace
+
 void CRequestMessage::EncodeTbs(std::vector<BYTE>& out) const
 {
     if (!m_tbs.empty()) {
@@ -355,17 +399,37 @@ void CRequestMessage::EncodeTbs(std::vector<BYTE>& out) const
         return;
     }
     Writer w(out);
-    w.Add(DER::kSequence, [&] {
-        WriteVersion(w, m_version);
-        if (!m_requestor.empty())
-            w.Add(kTag1, [&] { w.AddRaw(m_requestor.encode()); });
-        w.Add(DER::kSequence, [&] {
+    WriteTbsRequest(
+        w, m_version, m_requestor,
+        [&] {
             for (const CSingleRequest& sr : m_requests)
                 WriteSingleRequest(w, sr);
-        });
-        if (m_exts)
-            w.Add(kTag2, [&] { ASN1::detail::WriteExtensions(w, *m_exts); });
+        },
+        m_exts.has_value(), [&] { ASN1::detail::WriteExtensions(w, *m_exts); });
+}
+
+CBlob detail::EncodeUnsignedRequest(std::span<const CCertID> certIDs, std::span<const ExtensionView> extensions)
+{
+    std::vector<BYTE> out;
+    out.reserve(128 + 96 * certIDs.size());
+    Writer w(out);
+    const ASN1::CGeneralName noRequestor;
+    w.Add(DER::kSequence, [&] {
+        WriteTbsRequest(
+            w, 0, noRequestor,
+            [&] {
+                for (const CCertID& id : certIDs)
+                    w.Add(DER::kSequence, [&] { WriteCertID(w, id); });
+            },
+            !extensions.empty(),
+            [&] {
+                w.Add(DER::kSequence, [&] {
+                    for (const ExtensionView& e : extensions)
+                        ASN1::detail::WriteExtension(w, e.oid, e.critical, e.value);
+                });
+            });
     });
+    return CBlob(std::move(out));
 }
 
 CBlob CRequestMessage::get_tbsRequest() const

@@ -6,6 +6,7 @@
 #include "platform/registry/registry.h"
 #include "policy/GroupPolicies.h"
 
+#include <memory>
 #include <string_view>
 
 namespace Velkaro::PKI::OCSP::Client {
@@ -41,6 +42,13 @@ public:
     void Load(HKEY machineKey, HKEY userKey);
     // Opens the policy key of both hives and loads from them.
     void LoadFromRegistry();
+
+    // The values a request loads: read from both hives by the loaders, or,
+    // when neither hive has changed since the last such load and the
+    // loaders' trace lines are not shown, the values of that load. Values
+    // are never changed once loaded, so requests may hold the same ones.
+    // Failures are thrown as by LoadFromRegistry.
+    static std::shared_ptr<const CClientPolicy> LoadCurrent();
 
     // Opens kPolicyKeyPath below `root` for querying values into `key`.
     // Absent: `key` stays empty. Any other failure (a hive file that cannot

@@ -88,7 +88,7 @@ std::string CRequest::Impl::ChooseHashAlgorithm(PCCERT_CONTEXT cert, const char*
 {
     if (hashAlgorithm)
         return hashAlgorithm;
-    const std::wstring& configured = policy.certIDHashAlg.value;
+    const std::wstring& configured = policy->certIDHashAlg.value;
     if (!configured.empty()) {
         // The policy text may carry a description after the OID
         // ("1.2.643.2.2.9 GOST R 34.11-94").
@@ -144,7 +144,10 @@ bool CRequest::Impl::put_OCSPAddressFromCertAIA(PCCERT_CONTEXT cert, DWORD index
             continue;
         const ASN1::CAuthorityInfoAccessSyntax aia(ValueOf(extension));
         for (const ASN1::CAccessDescription& description : aia) {
-            if (std::strcmp(description.get_accessMethod(), kOidAccessMethodOcsp) != 0)
+            // Only a URI can be posted to; a location of another kind (a DNS
+            // name, say) is not counted.
+            if (std::strcmp(description.get_accessMethod(), kOidAccessMethodOcsp) != 0 ||
+                description.get_accessLocation().get_type() != ASN1::CGeneralName::Type::uniformResourceIdentifier)
                 continue;
             if (count++ == index) {
                 http.responderAddress = description.get_accessLocation().get_URI();

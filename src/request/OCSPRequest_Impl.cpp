@@ -3,6 +3,7 @@
 #include <quorvex/base/error.h>
 
 #include "foundation/trace.h"
+#include "msg/ocsp_internal.h"
 #include "base/utf.h"
 #include "platform/registry/registry.h"
 
@@ -122,33 +123,20 @@ CRequest::Impl::Impl(CRequest& owner) : request(owner)
 {
     LoadGroupPolicy();
     certIDs.emplace_back();
-    http.responderAddress = policy.defaultOCSPURL.value;
-    http.proxyAddress = policy.defaultProxy.value;
-    http.authType = static_cast<enumAuthTypes>(StartsWithHttps(http.responderAddress) ? policy.authSSLTypeDefault.value
-                                                                                      : policy.authTypeDefault.value);
+    http.responderAddress = policy->defaultOCSPURL.value;
+    http.proxyAddress = policy->defaultProxy.value;
+    http.authType = static_cast<enumAuthTypes>(StartsWithHttps(http.responderAddress) ? policy->authSSLTypeDefault.value
+                                                                                      : policy->authTypeDefault.value);
     http.proxyAuthType = static_cast<enumAuthTypes>(
-        StartsWithHttps(http.proxyAddress) ? policy.proxyAuthSSLTypeDefault.value : policy.proxyAuthTypeDefault.value);
+        StartsWithHttps(http.proxyAddress) ? policy->proxyAuthSSLTypeDefault.value : policy->proxyAuthTypeDefault.value);
 }
 
 CRequest::Impl::Impl(CRequest& owner, const Impl& other)
-    : request(owner),
-      ocspAddressSet(other.ocspAddressSet),
-      useNonce(other.useNonce),
-      useAcceptableResponses(other.useAcceptableResponses),
-      nonce(other.nonce),
-      encoded(other.encoded),
-      additionalExtensions(other.additionalExtensions),
-      responseHandler(other.responseHandler),
-      certIDs(other.certIDs),
-      srHistoricalRequests(other.srHistoricalRequests),
-      srServiceLocators(other.srServiceLocators),
-      srCRLLocators(other.srCRLLocators),
-      srAdditionalExtensions(other.srAdditionalExtensions),
+    : CRequestContent(other),
+      request(owner),
       signerCertificate(DuplicateContext(other.signerCertificate.get())),
-      signatureAlgorithm(other.signatureAlgorithm),
       requestorCertificate(DuplicateContext(other.requestorCertificate.get())),
-      firstCertificate(DuplicateContext(other.firstCertificate.get())),
-      http(other.http)
+      firstCertificate(DuplicateContext(other.firstCertificate.get()))
 {
     certificates.AppendDuplicates(other.certificates);
     // The copied flags are the request's own choices: the policy's defaults
@@ -166,23 +154,10 @@ CRequest::Impl& CRequest::Impl::operator=(const Impl& other)
     Reset();
     LoadGroupPolicy();
     certificates.AppendDuplicates(other.certificates);
-    ocspAddressSet = other.ocspAddressSet;
-    useNonce = other.useNonce;
-    useAcceptableResponses = other.useAcceptableResponses;
-    encoded = other.encoded;
-    responseHandler = other.responseHandler;
-    nonce = other.nonce;
-    additionalExtensions = other.additionalExtensions;
-    certIDs = other.certIDs;
-    srHistoricalRequests = other.srHistoricalRequests;
-    srServiceLocators = other.srServiceLocators;
-    srCRLLocators = other.srCRLLocators;
-    srAdditionalExtensions = other.srAdditionalExtensions;
+    CRequestContent::operator=(other);
     signerCertificate = DuplicateContext(other.signerCertificate.get());
     requestorCertificate = DuplicateContext(other.requestorCertificate.get());
     firstCertificate = DuplicateContext(other.firstCertificate.get());
-    signatureAlgorithm = other.signatureAlgorithm;
-    http = other.http;
     return *this;
 }
 
@@ -222,25 +197,22 @@ void CRequest::Impl::Reset()
 void CRequest::Impl::LoadGroupPolicy()
 {
     VKTRACE(2, L"Loading GP...\n");
-    CRegKey machine, user;
-    CClientPolicy::OpenPolicyKey(HKEY_LOCAL_MACHINE, machine);
-    CClientPolicy::OpenPolicyKey(HKEY_CURRENT_USER, user);
-    policy.Load(machine, user);
-    useNonce = policy.useNonceByDefault.value;
-    useAcceptableResponses = policy.useAcceptRespByDefault.value;
+    policy = CClientPolicy::LoadCurrent();
+    useNonce = policy->useNonceByDefault.value;
+    useAcceptableResponses = policy->useAcceptRespByDefault.value;
 }
 
 void CRequest::Impl::CheckPolicies(bool checkHttp) const
 {
     if (!checkHttp) {
         VKTRACE(2, L"Checking policies...\n");
-        if (HRESULT hr = policy.CheckContent(useNonce, IsSigned(), useAcceptableResponses); hr != S_OK)
+        if (HRESULT hr = policy->CheckContent(useNonce, IsSigned(), useAcceptableResponses); hr != S_OK)
             ThrowHResult(hr);
         VKTRACE(2, L"Checking policies... OK.\n");
         return;
     }
     VKTRACE(2, L"Checking HTTP policies...\n");
-    if (HRESULT hr = policy.CheckHttp(http.responderAddress, http.authType, http.proxyAddress, http.proxyAuthType);
+    if (HRESULT hr = policy->CheckHttp(http.responderAddress, http.authType, http.proxyAddress, http.proxyAuthType);
         hr != S_OK)
         ThrowHResult(hr);
     VKTRACE(2, L"Checking HTTP policies... OK.\n");
@@ -302,64 +274,103 @@ const CCertID& CRequest::Impl::get_SRCertID(DWORD index) const
 
 // ---- Encoding -----------------------------------------------------------------------
 
+namespace {
+
+// The value of the acceptable-responses extension a request carries: the
+// basic response type only.
+const CBlob& AcceptableResponsesValue()
+{
+    static const CBlob value = [] {
+        CExtAcceptableResponses extension;
+        CAcceptableResponses types;
+        types.push_back(kOidBasicResponse);
+        extension.put_acceptableResponses(types);
+        return extension.encode();
+    }();
+    return value;
+}
+
+}  // namespace
+
 void CRequest::Impl::MakeRequest(PCCERT_CONTEXT signer, enumCertToInclude which, const wchar_t* pin)
 {
     if (!encoded.empty())
         return;
     VKTRACE(2, L"Making request...\n");
-    CRequestMessage message;
-    CSingleRequestList singles;
 
     VKTRACE(2, L"Filling SRs...\n");
-    for (DWORD i = 0; i < certIDs.size(); ++i) {
-        const CCertID& certID = certIDs[i];
-        if (certID.get_serialNumber().empty()) {
+    for (DWORD i = 0; i < certIDs.size(); ++i)
+        if (certIDs[i].get_serialNumber().empty()) {
             VKTRACE(2, L"CertID is not specified for request[%d]\n", static_cast<int>(i));
             ThrowHResult(CRYPT_E_NOT_FOUND);
         }
-        CSingleRequest single{CReqCert(certID)};
-        ASN1::CExtensions extensions;
-        if (auto it = srAdditionalExtensions.find(i); it != srAdditionalExtensions.end())
-            extensions = it->second;
-        if (auto it = srCRLLocators.find(i); it != srCRLLocators.end())
-            extensions.push_back(ASN1::CExtension(it->second, false));
-        if (auto it = srHistoricalRequests.find(i); it != srHistoricalRequests.end())
-            extensions.push_back(ASN1::CExtension(it->second, true));
-        if (auto it = srServiceLocators.find(i); it != srServiceLocators.end())
-            extensions.push_back(ASN1::CExtension(it->second, false));
-        if (const auto* duplicate = FirstDuplicate(extensions)) {
-            VKTRACE(2, L"Duplicated extension: %ls\n", DuplicateName(duplicate->get_extnID()).c_str());
-            ThrowWin32Error(ERROR_OBJECT_ALREADY_EXISTS);
+    // The usual request (CertIDs, nonce, acceptable responses, unsigned) is
+    // written straight from the fields; anything more goes through the
+    // message object.
+    const bool plain = signer == nullptr && additionalExtensions.empty() && srHistoricalRequests.empty() &&
+                       srServiceLocators.empty() && srCRLLocators.empty() && srAdditionalExtensions.empty();
+    CRequestMessage message;
+    if (!plain) {
+        CSingleRequestList singles;
+        for (DWORD i = 0; i < certIDs.size(); ++i) {
+            CSingleRequest single{CReqCert(certIDs[i])};
+            ASN1::CExtensions extensions;
+            if (auto it = srAdditionalExtensions.find(i); it != srAdditionalExtensions.end())
+                extensions = it->second;
+            if (auto it = srCRLLocators.find(i); it != srCRLLocators.end())
+                extensions.push_back(ASN1::CExtension(it->second, false));
+            if (auto it = srHistoricalRequests.find(i); it != srHistoricalRequests.end())
+                extensions.push_back(ASN1::CExtension(it->second, true));
+            if (auto it = srServiceLocators.find(i); it != srServiceLocators.end())
+                extensions.push_back(ASN1::CExtension(it->second, false));
+            if (const auto* duplicate = FirstDuplicate(extensions)) {
+                VKTRACE(2, L"Duplicated extension: %ls\n", DuplicateName(duplicate->get_extnID()).c_str());
+                ThrowWin32Error(ERROR_OBJECT_ALREADY_EXISTS);
+            }
+            if (!extensions.empty())
+                single.put_singleRequestExtensions(&extensions);
+            singles.push_back(std::move(single));
         }
-        if (!extensions.empty())
-            single.put_singleRequestExtensions(&extensions);
-        singles.push_back(std::move(single));
+        message.put_requestList(std::move(singles));
     }
-    message.put_requestList(singles);
 
     VKTRACE(2, L"Filling extensions...\n");
+    if (useNonce && nonce.empty()) {
+        if (!randomProvider) {
+            HCRYPTPROV provider = 0;
+            if (!CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+                ThrowLastWin32Error();
+            randomProvider.reset(provider);
+        }
+        // A nonce protects against replay only when it has content, and
+        // responders take at most 128 octets (RFC 8954 asks for 32, earlier
+        // ones accept more); a larger one only makes a request a way to
+        // exhaust memory.
+        const DWORD nonceLength = policy->nonceLength.value;
+        if (nonceLength < kMinNonceLength || nonceLength > kMaxNonceLength) {
+            VKTRACE(2, L"NonceLength %u is out of range (%u..%u)\n", static_cast<unsigned>(nonceLength),
+                    static_cast<unsigned>(kMinNonceLength), static_cast<unsigned>(kMaxNonceLength));
+            ThrowHResult(NTE_BAD_LEN);
+        }
+        CBlob random = GenerateRandom(randomProvider.get(), nonceLength);
+        nonce = ASN1::toOctetString(random.span());
+    }
+    if (plain) {
+        // Nonce and acceptable responses only: no duplicate is possible.
+        detail::ExtensionView extensions[2];
+        std::size_t count = 0;
+        if (useNonce)
+            extensions[count++] = {kOidNonce, false, nonce.span()};
+        if (useAcceptableResponses)
+            extensions[count++] = {kOidAcceptableResponses, false, AcceptableResponsesValue().span()};
+        VKTRACE(2, L"Encoding request...\n");
+        encoded = detail::EncodeUnsignedRequest(certIDs, std::span(extensions, count));
+        VKTRACE(2, L"Making request... OK.\n");
+        return;
+    }
+
     ASN1::CExtensions extensions = additionalExtensions;
     if (useNonce) {
-        if (nonce.empty()) {
-            if (!randomProvider) {
-                HCRYPTPROV provider = 0;
-                if (!CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
-                    ThrowLastWin32Error();
-                randomProvider.reset(provider);
-            }
-            // A nonce protects against replay only when it has content, and
-            // responders take at most 128 octets (RFC 8954 asks for 32, earlier
-            // ones accept more); a larger one only makes a request a way to
-            // exhaust memory.
-            const DWORD nonceLength = policy.nonceLength.value;
-            if (nonceLength < kMinNonceLength || nonceLength > kMaxNonceLength) {
-                VKTRACE(2, L"NonceLength %u is out of range (%u..%u)\n", static_cast<unsigned>(nonceLength),
-                        static_cast<unsigned>(kMinNonceLength), static_cast<unsigned>(kMaxNonceLength));
-                ThrowHResult(NTE_BAD_LEN);
-            }
-            CBlob random = GenerateRandom(randomProvider.get(), nonceLength);
-            nonce = ASN1::toOctetString(random.span());
-        }
         CExtNonce value;
         value.put_nonce(nonce);
         extensions.push_back(ASN1::CExtension(value, false));

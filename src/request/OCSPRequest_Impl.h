@@ -65,7 +65,28 @@ private:
 // `length` bytes from the provider's random generator.
 CBlob GenerateRandom(HCRYPTPROV provider, DWORD length);
 
-class CRequest::Impl {
+// What a request copies as it stands when it is copied or assigned. A new
+// member that is plain data goes here and is copied with the rest; what
+// needs its own copy (owned contexts, the provider, the policy, which is
+// loaded anew) stays in CRequest::Impl.
+struct CRequestContent {
+    bool ocspAddressSet = false;
+    bool useNonce = false;
+    bool useAcceptableResponses = false;
+    CBlob nonce;    // DER OCTET STRING of the nonce; empty until made
+    CBlob encoded;  // DER as last encoded; empty: still to be made
+    ASN1::CExtensions additionalExtensions;
+    IResponseHandler* responseHandler = nullptr;  // the caller's
+    std::vector<CCertID> certIDs;
+    std::map<DWORD, CExtHistoricalRequest> srHistoricalRequests;
+    std::map<DWORD, CExtServiceLocator> srServiceLocators;
+    std::map<DWORD, CExtCRLLocator> srCRLLocators;
+    std::map<DWORD, ASN1::CExtensions> srAdditionalExtensions;
+    std::string signatureAlgorithm;  // non-empty exactly when signed
+    CHttpSettings http;              // copies without its open session
+};
+
+class CRequest::Impl : public CRequestContent {
 public:
     // A new request: defaults, the policy loaded, one single request
     // without CertID, addresses and authentication types from policy.
@@ -91,6 +112,15 @@ public:
     // Encodes the request into `encoded` unless it is there already.
     void MakeRequest(PCCERT_CONTEXT signer, enumCertToInclude which, const wchar_t* pin);
     void Export(BYTE* buffer, DWORD* length);
+
+    // ---- Sending --------------------------------------------------------------
+    // The send sequence: policy, encoding, the responder (the address held,
+    // or the certificate's responders then the policy's default), and the
+    // response that was accepted. Returns `response`.
+    CResponse& Send(bool verify);
+    // One exchange with the address in `http`; leaves the decoded response
+    // in `response` and the progress reached in `level`.
+    void SendOCSPRequest();
 
     // ---- State checks and caches ----------------------------------------
     bool IsSigned() const noexcept { return !signatureAlgorithm.empty(); }
@@ -145,26 +175,12 @@ public:
     void put_SRServiceLocatorFromCertAIA(PCCERT_CONTEXT cert, DWORD index);
     void put_SRCRLLocatorFromCertCDP(PCCERT_CONTEXT cert, DWORD index);
 
-    // ---- Data, in this order ------------------------------------------------
+    // ---- Data besides CRequestContent ---------------------------------------
     CRequest& request;
-    bool ocspAddressSet = false;
-    bool useNonce = false;
-    bool useAcceptableResponses = false;
-    CBlob nonce;    // DER OCTET STRING of the nonce; empty until made
-    CBlob encoded;  // DER as last encoded; empty: still to be made
-    ASN1::CExtensions additionalExtensions;
-    IResponseHandler* responseHandler = nullptr;  // the caller's
-    std::vector<CCertID> certIDs;
-    std::map<DWORD, CExtHistoricalRequest> srHistoricalRequests;
-    std::map<DWORD, CExtServiceLocator> srServiceLocators;
-    std::map<DWORD, CExtCRLLocator> srCRLLocators;
-    std::map<DWORD, ASN1::CExtensions> srAdditionalExtensions;
     CCertContextPtr signerCertificate;
-    std::string signatureAlgorithm;  // non-empty exactly when signed
     CCertContextList certificates;
     CCertContextPtr requestorCertificate;
     CCertContextPtr firstCertificate;
-    CHttpSettings http;
     DWORD level = 0;
     // The built-in handler that judges responses when Send is asked to
     // verify: bound to this request, with no stores of its own.
@@ -172,7 +188,9 @@ public:
     // The response of the last send; null until a send made one.
     std::unique_ptr<CResponse> response;
     Crypt::UniqueCryptProv randomProvider;  // acquired at the first nonce
-    CClientPolicy policy;
+    // The values of this request's own load, never null; values once loaded
+    // are not changed, so requests loaded from the same hives share them.
+    std::shared_ptr<const CClientPolicy> policy;
 };
 
 namespace Detail {

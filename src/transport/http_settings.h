@@ -1,13 +1,17 @@
 // The transport settings of one request: where it is posted, through which
-// proxy, with which credentials, and what the last exchange answered.
+// proxy, with which credentials, and what the last exchange answered; and
+// the exchange that carries a request over them.
 #pragma once
 
 #include <quorvex/CRequest.h>
+#include <quorvex/msg/blob.h>
 #include <quorvex/platform/crypt.h>
-#include <quorvex/base/wintypes.h>
+
+#include "platform/http/client.h"
 
 #include <openssl/crypto.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,49 +26,38 @@ inline void WipeSecret(std::wstring& secret) noexcept
     secret.clear();
 }
 
-class CHttpSettings {
+// A wide string that wipes its characters whenever it lets go of them: on
+// destruction and before it takes another value.
+class CSecretString : public std::wstring {
 public:
-    CHttpSettings() = default;
-    // Copies every setting; an open session is never shared, the copy opens
-    // its own when it first sends.
-    CHttpSettings(const CHttpSettings& other) = default;
-    CHttpSettings& operator=(const CHttpSettings& other)
+    CSecretString() = default;
+    CSecretString(const CSecretString& other) : std::wstring(other) {}
+    CSecretString(std::wstring text) : std::wstring(std::move(text)) {}
+    CSecretString& operator=(const CSecretString& other)
     {
         if (this != &other) {
-            // The session (once the transport keeps one) is closed here and
-            // not taken from `other`.
-            responderAddress = other.responderAddress;
-            authType = other.authType;
-            userName = other.userName;
-            AssignSecret(password, other.password);
-            clientCertificate = other.clientCertificate;
-            proxyAddress = other.proxyAddress;
-            proxyAddressSet = other.proxyAddressSet;
-            proxyBypass = other.proxyBypass;
-            proxyAuthType = other.proxyAuthType;
-            proxyUserName = other.proxyUserName;
-            AssignSecret(proxyPassword, other.proxyPassword);
-            httpStatus = other.httpStatus;
+            WipeSecret(*this);
+            std::wstring::operator=(other);
         }
         return *this;
     }
-    ~CHttpSettings()
+    CSecretString& operator=(std::wstring text)
     {
-        WipeSecret(password);
-        WipeSecret(proxyPassword);
+        WipeSecret(*this);
+        std::wstring::operator=(std::move(text));
+        WipeSecret(text);
+        return *this;
     }
+    ~CSecretString() { WipeSecret(*this); }
+};
 
-    // Replaces a secret, wiping the old characters.
-    static void AssignSecret(std::wstring& target, std::wstring fresh) noexcept
-    {
-        WipeSecret(target);
-        target.swap(fresh);
-    }
-
+// Everything of the settings that a copy takes, with the default copy, so a
+// new setting is added here and nowhere else.
+struct CHttpSettingsState {
     std::wstring responderAddress;
     enumAuthTypes authType = AuthAnonym;
     std::wstring userName;
-    std::wstring password;
+    CSecretString password;
     PCCERT_CONTEXT clientCertificate = nullptr;  // the caller's, not owned
     std::wstring proxyAddress;
     bool proxyAddressSet = false;
@@ -72,9 +65,53 @@ public:
     std::wstring proxyBypass;
     enumAuthTypes proxyAuthType = AuthAnonym;
     std::wstring proxyUserName;
-    std::wstring proxyPassword;
+    CSecretString proxyPassword;
     DWORD httpStatus = 0;
-    // The transport's open session goes here.
+    // Time and size bounds of each exchange (the platform's defaults unless
+    // a caller inside the library sets others).
+    Http::Limits limits;
 };
+
+class CHttpSettings : public CHttpSettingsState {
+public:
+    CHttpSettings() = default;
+    // A copy starts without a session and opens its own when it first
+    // sends; connections are never shared between requests.
+    CHttpSettings(const CHttpSettings& other) : CHttpSettingsState(other) {}
+    CHttpSettings& operator=(const CHttpSettings& other)
+    {
+        if (this != &other) {
+            CHttpSettingsState::operator=(other);
+            // The old session may hold a proxy chosen for the old settings.
+            session.reset();
+        }
+        return *this;
+    }
+    ~CHttpSettings() = default;
+
+    // Replaces a secret, wiping the old characters.
+    static void AssignSecret(CSecretString& target, std::wstring fresh) { target = std::move(fresh); }
+
+    // Opened by the first exchange, kept for the later ones of the same
+    // request, closed with the settings.
+    std::unique_ptr<Http::Session> session;
+};
+
+// Most sends of one exchange: the challenge loop answers each challenge at
+// most once running, but a peer alternating server and proxy challenges (or
+// asking for a resend) would otherwise keep it going.
+inline constexpr int kMaxSendsPerExchange = 8;
+
+// Posts `body` to the settings' responder address and returns the body of
+// a 2xx answer (empty for any other status or an unanswerable challenge);
+// the status is left in the settings. Throws the HTTP error number of a
+// failed exchange as an HRESULT (0x80072EE2 for a time-out, ...).
+CBlob SendRequest(CHttpSettings& settings, const wchar_t* userAgent, const wchar_t* headers, const CBlob& body);
+
+// Fills the working copy's proxy address and bypass list from the user's
+// proxy configuration: the proxy environment (https_proxy or http_proxy by
+// the address's scheme, then all_proxy; no_proxy as the bypass list), then
+// libproxy where it is installed. Nothing found: no proxy.
+void DiscoverProxy(CHttpSettingsState& copy, Http::Session& session);
 
 }  // namespace Velkaro::PKI::OCSP::Client

@@ -457,8 +457,8 @@ void ExpectSameParse(const Velkaro::Crypt::CertObject& copy, const Velkaro::Cryp
 }  // namespace
 
 // A fresh copy is the certificate a new context from the same DER would be:
-// its own bytes (the original may go first), none of the original's
-// properties.
+// bytes that stay when the original goes first (the parse, which never
+// changes, may be shared), none of the original's properties.
 TEST(CertContext, FreshCopyIsANewContextOfTheSameCertificate)
 {
     for (const char* name : kAllCerts) {
@@ -470,7 +470,6 @@ TEST(CertContext, FreshCopyIsANewContextOfTheSameCertificate)
         Velkaro::Crypt::CertRef copy = Velkaro::Crypt::MakeFreshCopy(original);
         ASSERT_TRUE(copy);
         EXPECT_NE(copy.context(), original);
-        EXPECT_NE(copy->pbCertEncoded, original->pbCertEncoded);
         const std::vector<BYTE> der = Bytes(original->pbCertEncoded, original->cbCertEncoded);
         EXPECT_TRUE(CertFreeCertificateContext(original));  // the copy must not lean on it
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,6 +50,9 @@ TEST(SecureEnvironment, VariablesThatChooseFilesDoNotCountInSetUserIdPrograms)
         GTEST_SKIP() << "making a set-user-id root program needs root";
 
     qvtest::TempDir dir;
+    struct statvfs fsInfo {};
+    if (::statvfs(dir.path().c_str(), &fsInfo) == 0 && (fsInfo.f_flag & ST_NOSUID) != 0)
+        GTEST_SKIP() << "the temporary folder is on a file system mounted nosuid";
     namespace fs = std::filesystem;
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);

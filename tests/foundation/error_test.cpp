@@ -82,33 +82,7 @@ TEST(Errors, HResultOfTheExceptionBeingHandled)
         EXPECT_EQ(of(c.thrower), c.hr) << c.what;
 }
 
-// Sets the locale variables for one test and puts back what was there.
-class LocaleEnv {
-public:
-    explicit LocaleEnv(std::initializer_list<std::pair<const char*, const char*>> values)
-    {
-        for (const char* name : kNames) {
-            const char* old = std::getenv(name);
-            m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            unsetenv(name);
-        }
-        for (const auto& [name, value] : values)
-            setenv(name, value, 1);
-    }
-    ~LocaleEnv()
-    {
-        for (const auto& [name, value] : m_saved) {
-            if (value)
-                setenv(name, value->c_str(), 1);
-            else
-                unsetenv(name);
-        }
-    }
-
-private:
-    static constexpr const char* kNames[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
-    std::vector<std::pair<const char*, std::optional<std::string>>> m_saved;
-};
+using qvtest::LocaleEnv;
 
 TEST(GetErrorText, ModuleTextsInBothLanguagesWithoutLineBreak)
 {

@@ -13,6 +13,7 @@ using namespace Velkaro::Calendar;
 using msgtest::Bytes;
 using msgtest::Openssl;
 using msgtest::TestPki;
+using qvtest::Hex;
 
 namespace {
 
@@ -28,17 +29,6 @@ std::int64_t OpensslDate(const std::string& line)
               6)
         << line;
     return CivilToFileTime(t);
-}
-
-std::string Hex(Input in)
-{
-    static const char* d = "0123456789ABCDEF";
-    std::string s;
-    for (BYTE b : in) {
-        s.push_back(d[b >> 4]);
-        s.push_back(d[b & 15]);
-    }
-    return s;
 }
 
 TEST(Certificate, ReadsWhatOpensslWrote)

@@ -11,19 +11,9 @@ using namespace Velkaro;
 using msgtest::Bytes;
 using msgtest::Openssl;
 using msgtest::Temp;
+using qvtest::HexLower;
 
 namespace {
-
-std::string Hex(DER::Input in)
-{
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (BYTE b : in) {
-        s.push_back(d[b >> 4]);
-        s.push_back(d[b & 15]);
-    }
-    return s;
-}
 
 // The hex digest `openssl dgst -r` prints for a file.
 std::string OpensslDigest(const std::vector<std::string>& digestArgs, const std::filesystem::path& file)
@@ -55,15 +45,15 @@ TEST(Digest, HashesAsOpensslDoes)
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(Crypt::HashAvailable(c.oid));
-        EXPECT_EQ(Hex(Crypt::Hash(c.oid, kData).span()), OpensslDigest({c.name}, Temp("data.bin"))) << c.name;
+        EXPECT_EQ(HexLower(Crypt::Hash(c.oid, kData).span()), OpensslDigest({c.name}, Temp("data.bin"))) << c.name;
     }
     // Empty input is a valid input.
-    EXPECT_EQ(Hex(Crypt::Hash(Crypt::kOidSha1, {}).span()), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(HexLower(Crypt::Hash(Crypt::kOidSha1, {}).span()), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 
     // MD4 lives in OpenSSL's legacy provider, loaded into a context of our
     // own; MD2 is gone from OpenSSL 3.
     if (Crypt::HashAvailable(Crypt::kOidMd4)) {
-        EXPECT_EQ(Hex(Crypt::Hash(Crypt::kOidMd4, kData).span()),
+        EXPECT_EQ(HexLower(Crypt::Hash(Crypt::kOidMd4, kData).span()),
                   OpensslDigest({"-provider", "legacy", "-provider", "default", "-md4"}, Temp("data.bin")));
     } else {
         EXPECT_HRESULT(NTE_BAD_ALGID, Crypt::Hash(Crypt::kOidMd4, kData));
@@ -251,8 +241,8 @@ TEST(Digest, Gost)
     const PKI::OCSP::CCertID id(ASN1::CAlgorithmIdentifierEx(Crypt::kOidGostR3411_94), der, der);
     msgtest::Write(Temp("name.bin"), cert.subject);
     msgtest::Write(Temp("key.bin"), cert.publicKey);
-    EXPECT_EQ(Hex(id.get_issuerNameHash()), OpensslDigest({"-engine", "gost", "-md_gost94"}, Temp("name.bin")));
-    EXPECT_EQ(Hex(id.get_issuerKeyHash()), OpensslDigest({"-engine", "gost", "-md_gost94"}, Temp("key.bin")));
+    EXPECT_EQ(HexLower(id.get_issuerNameHash()), OpensslDigest({"-engine", "gost", "-md_gost94"}, Temp("name.bin")));
+    EXPECT_EQ(HexLower(id.get_issuerKeyHash()), OpensslDigest({"-engine", "gost", "-md_gost94"}, Temp("key.bin")));
 
     // openssl's signature on the certificate verifies here, and ours there.
     EXPECT_TRUE(Crypt::Verify(Crypt::kOidGostR3410_2001, cert.signatureAlgorithmParams, cert.subjectPublicKeyInfo,

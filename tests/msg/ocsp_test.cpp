@@ -13,22 +13,12 @@ using namespace Velkaro::PKI::OCSP;
 using msgtest::Bytes;
 using msgtest::Openssl;
 using msgtest::TestPki;
+using qvtest::Hex;
 
 namespace {
 
 Bytes ToBytes(ASN1::CBytes in) { return Bytes(in.begin(), in.end()); }
 Bytes ToBytes(const CBlob& in) { return in.bytes(); }
-
-std::string Hex(ASN1::CBytes in)
-{
-    static const char* d = "0123456789ABCDEF";
-    std::string s;
-    for (BYTE b : in) {
-        s.push_back(d[b >> 4]);
-        s.push_back(d[b & 15]);
-    }
-    return s;
-}
 
 const char* const kSha1 = "1.3.14.3.2.26";
 const char* const kSha256 = "2.16.840.1.101.3.4.2.1";

@@ -43,6 +43,15 @@
 #   intermediate-ca.crl   CRL of intermediate-ca (.pem and .der) listing leaf-revoked
 #   chain.pem             intermediate-ca followed by root-ca
 #   serials.txt           NAME SERIAL-HEX lines (the serial numbers set here)
+#   ocsp/                 messages made by `openssl ocsp`, for benchmarks and
+#                         fuzz seeds (a folder of their own, so that the main
+#                         folder holds certificates, keys and the CRL only):
+#     request.der         the request for leaf-rsa (SHA-1 CertID, nonce)
+#     request-signed.der  a request for leaf-rsa and leaf-revoked signed with
+#                         leaf-rsa's key, carrying leaf-rsa
+#     response.der        ocsp-responder's answer to request.der from index.txt
+#                         (good), its certificate embedded, responder ID by name
+#     response-revoked.der  its answer to request-signed.der (one revoked), by key
 #   gost.available        present only when the GOST files were made
 set -euo pipefail
 
@@ -244,6 +253,17 @@ for key in *.key; do
 done
 settle
 cat intermediate-ca.pem root-ca.pem >chain.pem
+
+# Messages made by openssl itself from this PKI.
+rm -rf ocsp
+mkdir ocsp
+openssl ocsp -issuer intermediate-ca.pem -cert leaf-rsa.pem -reqout ocsp/request.der >/dev/null
+openssl ocsp -issuer intermediate-ca.pem -cert leaf-rsa.pem -cert leaf-revoked.pem -signer leaf-rsa.pem \
+    -signkey rsa-leaf.key -reqout ocsp/request-signed.der >/dev/null
+openssl ocsp -index index.txt -rsigner ocsp-responder.pem -rkey ocsp-responder.key -CA intermediate-ca.pem \
+    -reqin ocsp/request.der -respout ocsp/response.der -ndays 7 >/dev/null 2>&1
+openssl ocsp -index index.txt -rsigner ocsp-responder.pem -rkey ocsp-responder.key -CA intermediate-ca.pem \
+    -reqin ocsp/request-signed.der -respout ocsp/response-revoked.der -resp_key_id -ndays 7 >/dev/null 2>&1
 cat >serials.txt <<EOF
 root-ca 01
 intermediate-ca 02

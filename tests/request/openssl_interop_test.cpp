@@ -13,17 +13,7 @@ namespace {
 using namespace Velkaro;
 using namespace Velkaro::PKI::OCSP;
 using namespace qvtest::request;
-
-std::string Hex(ASN1::CBytes bytes)
-{
-    static const char* digits = "0123456789ABCDEF";
-    std::string text;
-    for (BYTE b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
+using qvtest::Hex;
 
 // The request openssl writes for the certificates (no nonce).
 std::vector<unsigned char> OpenSslRequest(const std::vector<std::string>& certs, const std::string& issuer,

@@ -200,7 +200,7 @@ TEST(RequestCopy, CopiesContentAndReadsPolicyAnew)
     ExpectSameContent(*source, *copy);
     auto& c = ImplOf(*copy);
     EXPECT_EQ(&c.request, copy.get());
-    EXPECT_EQ(c.policy.nonceLength.value, 16u);  // read anew
+    EXPECT_EQ(c.policy->nonceLength.value, 16u);  // read anew
     EXPECT_TRUE(copy->get_UseNonce());            // the copied choice, not the new default
     EXPECT_FALSE(c.randomProvider);              // not shared
     ASSERT_TRUE(c.firstCertificate);

@@ -164,4 +164,44 @@ void WriteFile(const std::filesystem::path& path, const std::vector<unsigned cha
         throw std::runtime_error("cannot write " + path.string());
 }
 
+namespace {
+
+std::string HexWith(const char* digits, std::span<const unsigned char> bytes)
+{
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        text.push_back(digits[b >> 4]);
+        text.push_back(digits[b & 15]);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string Hex(std::span<const unsigned char> bytes) { return HexWith("0123456789ABCDEF", bytes); }
+std::string HexLower(std::span<const unsigned char> bytes) { return HexWith("0123456789abcdef", bytes); }
+
+LocaleEnv::LocaleEnv(std::initializer_list<std::pair<const char*, const char*>> values)
+{
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* old = std::getenv(name);
+        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        unsetenv(name);
+    }
+    for (const auto& [name, value] : values)
+        if (value != nullptr)
+            setenv(name, value, 1);
+}
+
+LocaleEnv::~LocaleEnv()
+{
+    for (const auto& [name, value] : m_saved) {
+        if (value)
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
+    }
+}
+
 }  // namespace qvtest

@@ -5,7 +5,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,6 +55,25 @@ int RunInChild(const std::function<int()>& body, int timeoutSeconds = 20, bool a
 std::vector<unsigned char> ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& text);
 void WriteFile(const std::filesystem::path& path, const std::vector<unsigned char>& bytes);
+
+// Hexadecimal digits of the bytes, two per byte, no separators: upper case,
+// or lower case as `openssl dgst` prints them.
+std::string Hex(std::span<const unsigned char> bytes);
+std::string HexLower(std::span<const unsigned char> bytes);
+
+// Sets the locale variables (LANGUAGE, LC_ALL, LC_MESSAGES, LANG) for one
+// scope: all four are unset, then `values` set; the old values come back at
+// the end of the scope.
+class LocaleEnv {
+public:
+    explicit LocaleEnv(std::initializer_list<std::pair<const char*, const char*>> values);
+    ~LocaleEnv();
+    LocaleEnv(const LocaleEnv&) = delete;
+    LocaleEnv& operator=(const LocaleEnv&) = delete;
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> m_saved;
+};
 
 // The HRESULT that `f` throws, or S_OK when it returns.
 template <class F>

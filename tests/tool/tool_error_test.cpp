@@ -22,31 +22,9 @@ qvtest::RunResult Quorvex(std::vector<std::string> args)
     return qvtest::Run(args, 30);
 }
 
-// The locale of the programs the test starts.
-class Locale {
-public:
-    explicit Locale(const char* lang)
-    {
-        for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-            const char* old = std::getenv(name);
-            m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            unsetenv(name);
-        }
-        if (lang != nullptr)
-            setenv("LANG", lang, 1);
-    }
-    ~Locale()
-    {
-        for (const auto& [name, value] : m_saved) {
-            if (value)
-                setenv(name, value->c_str(), 1);
-            else
-                unsetenv(name);
-        }
-    }
-
-private:
-    std::vector<std::pair<const char*, std::optional<std::string>>> m_saved;
+// The locale of the programs the test starts (LANG only; null: none).
+struct Locale : qvtest::LocaleEnv {
+    explicit Locale(const char* lang) : qvtest::LocaleEnv({{"LANG", lang}}) {}
 };
 
 TEST(ToolError, PrintsTheTextOfACode)

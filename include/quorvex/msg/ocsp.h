@@ -17,6 +17,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 // What this header declares is the library's interface: exported from the
 // shared library, which hides everything else.
@@ -105,6 +106,7 @@ class CSingleRequest {
 public:
     CSingleRequest() = default;
     explicit CSingleRequest(const CReqCert& reqCert) : m_reqCert(reqCert) {}
+    explicit CSingleRequest(CReqCert&& reqCert) noexcept : m_reqCert(std::move(reqCert)) {}
 
     const CReqCert& get_reqCert() const noexcept { return m_reqCert; }
     void put_reqCert(const CReqCert& reqCert) { m_reqCert = reqCert; }
@@ -159,6 +161,7 @@ public:
 
     const CSingleRequestList& get_requestList() const noexcept { return m_requests; }
     void put_requestList(const CSingleRequestList& list);
+    void put_requestList(CSingleRequestList&& list);
 
     const ASN1::CExtensions* get_requestExtensions() const noexcept { return m_exts ? &*m_exts : nullptr; }
     // Null or an empty list removes the field.

@@ -53,76 +53,63 @@ bool SameBytes(std::span<const BYTE> a, std::span<const BYTE> b) noexcept
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
-CertObject::CertObject(std::span<const BYTE> der) : m_der(der.begin(), der.end())
+std::shared_ptr<const CertObject::Parse> CertObject::MakeParse(std::span<const BYTE> der)
 {
-    X509::ParseCertificate(m_der, m_fields);
+    auto parse = std::make_shared<Parse>();
+    Parse& p = *parse;
+    p.der.assign(der.begin(), der.end());
+    X509::ParseCertificate(p.der, p.fields);
 
     // The OID texts first, so that the pointers into them stay put.
-    m_oids.reserve(2 + m_fields.extensions.size());
-    m_oids.push_back(DER::OidToText(m_fields.signatureAlgorithmOid));
-    m_oids.push_back(DER::OidToText(m_fields.publicKeyAlgorithmOid));
-    for (const auto& e : m_fields.extensions)
-        m_oids.push_back(DER::OidToText(e.oid));
+    p.oids.reserve(2 + p.fields.extensions.size());
+    p.oids.push_back(DER::OidToText(p.fields.signatureAlgorithmOid));
+    p.oids.push_back(DER::OidToText(p.fields.publicKeyAlgorithmOid));
+    for (const auto& e : p.fields.extensions)
+        p.oids.push_back(DER::OidToText(e.oid));
 
-    FillInfo();
+    p.extensions.reserve(p.fields.extensions.size());
+    for (std::size_t i = 0; i < p.fields.extensions.size(); ++i) {
+        const auto& e = p.fields.extensions[i];
+        p.extensions.push_back(CERT_EXTENSION{p.oids[2 + i].c_str(), e.critical ? TRUE : FALSE, Blob(e.value)});
+    }
+
+    CERT_INFO& info = p.info;
+    const X509::CertificateFields& f = p.fields;
+    info.dwVersion = f.version;
+    info.SerialNumber = Blob(f.serialNumber);
+    info.SignatureAlgorithm = {p.oids[0].c_str(), Blob(f.signatureAlgorithmParams)};
+    info.Issuer = Blob(f.issuer);
+    info.NotBefore = ToFileTime(f.notBefore);
+    info.NotAfter = ToFileTime(f.notAfter);
+    info.Subject = Blob(f.subject);
+    info.SubjectPublicKeyInfo.Algorithm = {p.oids[1].c_str(), Blob(f.publicKeyAlgorithmParams)};
+    auto key = Blob(f.publicKey);
+    info.SubjectPublicKeyInfo.PublicKey = CRYPT_BIT_BLOB{key.cbData, key.pbData, 0};
+    info.IssuerUniqueId = CRYPT_BIT_BLOB{0, nullptr, 0};
+    info.SubjectUniqueId = CRYPT_BIT_BLOB{0, nullptr, 0};
+    info.cExtension = static_cast<DWORD>(p.extensions.size());
+    info.rgExtension = p.extensions.empty() ? nullptr : p.extensions.data();
+    return parse;
+}
+
+CertObject::CertObject(std::span<const BYTE> der)
+    : m_parse(MakeParse(der)), m_der(m_parse->der), m_fields(m_parse->fields)
+{
+    BindContext();
 }
 
 CertObject::CertObject(const CertObject& source, FreshCopy)
-    : m_der(source.m_der), m_fields(source.m_fields), m_oids(source.m_oids)
+    : m_parse(source.m_parse), m_der(m_parse->der), m_fields(m_parse->fields)
 {
-    // Every view of the parse points into source's DER: the same offsets in
-    // our copy of it.
-    const auto from = reinterpret_cast<std::uintptr_t>(source.m_der.data());
-    const std::size_t size = source.m_der.size();
-    const auto rebase = [&](DER::Input& view) noexcept {
-        const auto at = reinterpret_cast<std::uintptr_t>(view.data());
-        if (view.data() != nullptr && at >= from && at - from <= size)
-            view = DER::Input(m_der.data() + (at - from), view.size());
-    };
-    // A field added to the parse must be rebased here as well.
-    static_assert(sizeof(void*) != 8 || sizeof(X509::CertificateFields) == 13 * sizeof(DER::Input) + 8 +
-                                                                           2 * sizeof(std::int64_t) +
-                                                                           sizeof(std::vector<X509::CertExtension>),
-                  "CertificateFields changed: rebase its new views");
-    X509::CertificateFields& f = m_fields;
-    for (DER::Input* view : {&f.der, &f.tbs, &f.serialNumber, &f.signatureAlgorithm, &f.signatureAlgorithmOid,
-                             &f.signatureAlgorithmParams, &f.issuer, &f.subject, &f.subjectPublicKeyInfo,
-                             &f.publicKeyAlgorithmOid, &f.publicKeyAlgorithmParams, &f.publicKey, &f.signatureValue})
-        rebase(*view);
-    for (X509::CertExtension& e : f.extensions) {
-        rebase(e.oid);
-        rebase(e.value);
-    }
-    FillInfo();
+    BindContext();
 }
 
-void CertObject::FillInfo()
+void CertObject::BindContext() noexcept
 {
-    m_extensions.reserve(m_fields.extensions.size());
-    for (std::size_t i = 0; i < m_fields.extensions.size(); ++i) {
-        const auto& e = m_fields.extensions[i];
-        m_extensions.push_back(CERT_EXTENSION{m_oids[2 + i].c_str(), e.critical ? TRUE : FALSE, Blob(e.value)});
-    }
-
-    m_info.dwVersion = m_fields.version;
-    m_info.SerialNumber = Blob(m_fields.serialNumber);
-    m_info.SignatureAlgorithm = {m_oids[0].c_str(), Blob(m_fields.signatureAlgorithmParams)};
-    m_info.Issuer = Blob(m_fields.issuer);
-    m_info.NotBefore = ToFileTime(m_fields.notBefore);
-    m_info.NotAfter = ToFileTime(m_fields.notAfter);
-    m_info.Subject = Blob(m_fields.subject);
-    m_info.SubjectPublicKeyInfo.Algorithm = {m_oids[1].c_str(), Blob(m_fields.publicKeyAlgorithmParams)};
-    auto key = Blob(m_fields.publicKey);
-    m_info.SubjectPublicKeyInfo.PublicKey = CRYPT_BIT_BLOB{key.cbData, key.pbData, 0};
-    m_info.IssuerUniqueId = CRYPT_BIT_BLOB{0, nullptr, 0};
-    m_info.SubjectUniqueId = CRYPT_BIT_BLOB{0, nullptr, 0};
-    m_info.cExtension = static_cast<DWORD>(m_extensions.size());
-    m_info.rgExtension = m_extensions.empty() ? nullptr : m_extensions.data();
-
     dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
     pbCertEncoded = m_der.data();
     cbCertEncoded = static_cast<DWORD>(m_der.size());
-    pCertInfo = &m_info;
+    pCertInfo = &m_parse->info;
     hCertStore = nullptr;
 }
 

@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <span>
@@ -92,15 +93,24 @@ public:
     void RemoveProperty(DWORD id);
 
 private:
-    // The CERT_INFO and the context's own fields, from m_fields and m_oids.
-    void FillInfo();
+    // What parsing the DER gave. Never changed once made, so the fresh
+    // copies of a certificate share it: a copy costs neither a parse nor a
+    // copy of the parse.
+    struct Parse {
+        std::vector<BYTE> der;
+        X509::CertificateFields fields;  // views into `der`
+        CERT_INFO info{};
+        std::vector<CERT_EXTENSION> extensions;
+        std::vector<std::string> oids;  // texts pointed to by `info`
+    };
+    static std::shared_ptr<const Parse> MakeParse(std::span<const BYTE> der);
+    // The context's own fields, from the parse.
+    void BindContext() noexcept;
 
     std::atomic<long> m_refs{1};
-    std::vector<BYTE> m_der;
-    X509::CertificateFields m_fields;
-    CERT_INFO m_info{};
-    std::vector<CERT_EXTENSION> m_extensions;
-    std::vector<std::string> m_oids;  // texts pointed to by the CERT_INFO
+    std::shared_ptr<const Parse> m_parse;
+    const std::vector<BYTE>& m_der;
+    const X509::CertificateFields& m_fields;
 
     mutable std::once_flag m_sha1Once, m_md5Once, m_sha256Once, m_keyIdOnce, m_x509Once, m_issuerIdOnce, m_canonOnce;
     mutable Sha1 m_sha1{}, m_subjectNameSha1{}, m_publicKeySha1{};

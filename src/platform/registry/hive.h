@@ -75,14 +75,16 @@ std::shared_ptr<const Hive> ParseHive(std::span<const BYTE> bytes, HiveKind kind
 void ParseHiveInto(std::span<const BYTE> bytes, HiveKind kind, Hive& hive);
 
 // A hive file and the version of it last parsed. Snapshot() costs one
-// stat() when the file has not changed.
+// stat() when the file has not changed. Every version parsed gets a number
+// that no other version of any hive file of the process has had, so that
+// equal numbers mean the same content.
 class CHiveFile {
 public:
     explicit CHiveFile(HiveKind kind) noexcept : m_kind(kind) {}
     CHiveFile(const CHiveFile&) = delete;
     CHiveFile& operator=(const CHiveFile&) = delete;
 
-    std::shared_ptr<const Hive> Snapshot(const std::string& path);
+    std::shared_ptr<const Hive> Snapshot(const std::string& path, std::uint64_t* version = nullptr);
 
 private:
     struct Identity {
@@ -98,6 +100,7 @@ private:
     std::string m_path;
     Identity m_identity;
     std::shared_ptr<const Hive> m_hive;
+    std::uint64_t m_version = 0;
 };
 
 // A key handle on the root of a given hive version, with KEY_READ (or the
@@ -108,10 +111,16 @@ LONG OpenHiveRoot(std::shared_ptr<const Hive> hive, HKEY* result);
 // The normal locations of the two hives.
 std::string MachineHivePath();
 std::string UserHivePath();
+// Whether `path` is that location now, told without building it.
+bool IsMachineHivePath(std::string_view path) noexcept;
+bool IsUserHivePath(std::string_view path) noexcept;
 
 // Where the process reads a hive from. The library's own definition
 // (hive_location.cpp) gives the normal locations and nothing else; the test
 // programs link another one (hive_location_testing.cpp) that can be moved.
 std::string HiveLocation(HiveKind kind);
+// Whether HiveLocation(kind) is `path`, told without building it (every
+// policy load asks).
+bool HiveLocationIs(HiveKind kind, std::string_view path) noexcept;
 
 }  // namespace Velkaro::Registry

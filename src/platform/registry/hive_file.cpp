@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -54,9 +55,12 @@ LONG StatusOfErrno(int err)
     return (err == EACCES || err == EPERM) ? ERROR_ACCESS_DENIED : ERROR_CANTREAD;
 }
 
+// The numbers of the versions parsed, shared by every hive file.
+std::atomic<std::uint64_t> g_lastVersion{0};
+
 }  // namespace
 
-std::shared_ptr<const Hive> CHiveFile::Snapshot(const std::string& path)
+std::shared_ptr<const Hive> CHiveFile::Snapshot(const std::string& path, std::uint64_t* version)
 {
     Identity now;
     if (!path.empty()) {
@@ -77,8 +81,11 @@ std::shared_ptr<const Hive> CHiveFile::Snapshot(const std::string& path)
         }
     }
     std::lock_guard lock(m_mutex);
-    if (m_hive && m_path == path && m_identity == now && now.size != ~0ull)
+    if (m_hive && m_path == path && m_identity == now && now.size != ~0ull) {
+        if (version)
+            *version = m_version;
         return m_hive;
+    }
     Identity loaded = now;
     auto hive = Load(path, loaded);
     m_path = path;
@@ -86,6 +93,9 @@ std::shared_ptr<const Hive> CHiveFile::Snapshot(const std::string& path)
     // the stat above and the read is noticed at the next open.
     m_identity = loaded;
     m_hive = hive;
+    m_version = g_lastVersion.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (version)
+        *version = m_version;
     return hive;
 }
 
@@ -154,6 +164,8 @@ std::shared_ptr<const Hive> CHiveFile::Load(const std::string& path, Identity& i
 
 std::string MachineHivePath() { return QUORVEX_MACHINE_HIVE; }
 
+bool IsMachineHivePath(std::string_view path) noexcept { return path == QUORVEX_MACHINE_HIVE; }
+
 std::string UserHivePath()
 {
     // XDG says relative values are to be ignored. In a set-user-id or
@@ -166,6 +178,23 @@ std::string UserHivePath()
     if (home && home[0] == '/')
         return std::string(home) + "/.config/quorvex/user.reg";
     return {};
+}
+
+bool IsUserHivePath(std::string_view path) noexcept
+{
+    // The same choice as UserHivePath, compared in place.
+    const auto is = [path](const char* base, std::string_view rest) {
+        const std::string_view head(base);
+        return path.size() == head.size() + rest.size() && path.substr(0, head.size()) == head &&
+               path.substr(head.size()) == rest;
+    };
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && config[0] == '/')
+        return is(config, "/quorvex/user.reg");
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/')
+        return is(home, "/.config/quorvex/user.reg");
+    return path.empty();
 }
 
 }  // namespace Velkaro::Registry

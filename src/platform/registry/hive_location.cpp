@@ -8,4 +8,9 @@ namespace Velkaro::Registry {
 
 std::string HiveLocation(HiveKind kind) { return kind == HiveKind::Machine ? MachineHivePath() : UserHivePath(); }
 
+bool HiveLocationIs(HiveKind kind, std::string_view path) noexcept
+{
+    return kind == HiveKind::Machine ? IsMachineHivePath(path) : IsUserHivePath(path);
+}
+
 }  // namespace Velkaro::Registry

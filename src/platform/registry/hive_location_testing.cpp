@@ -4,6 +4,7 @@
 #include "platform/registry/hive.h"
 #include "platform/registry/registry.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -14,6 +15,7 @@ namespace {
 std::mutex g_overrideMutex;
 std::string g_machineOverride;
 std::string g_userOverride;
+std::atomic<bool> g_overridden{false};  // either hive moved
 
 }  // namespace
 
@@ -22,6 +24,7 @@ void RegSetHiveFilesForTesting(const std::string& machinePath, const std::string
     std::lock_guard lock(g_overrideMutex);
     g_machineOverride = machinePath;
     g_userOverride = userPath;
+    g_overridden.store(!machinePath.empty() || !userPath.empty(), std::memory_order_release);
 }
 
 namespace Registry {
@@ -35,6 +38,17 @@ std::string HiveLocation(HiveKind kind)
             return over;
     }
     return kind == HiveKind::Machine ? MachineHivePath() : UserHivePath();
+}
+
+bool HiveLocationIs(HiveKind kind, std::string_view path) noexcept
+{
+    if (g_overridden.load(std::memory_order_acquire)) {
+        std::lock_guard lock(g_overrideMutex);
+        const std::string& over = kind == HiveKind::Machine ? g_machineOverride : g_userOverride;
+        if (!over.empty())
+            return over == path;
+    }
+    return kind == HiveKind::Machine ? IsMachineHivePath(path) : IsUserHivePath(path);
 }
 
 }  // namespace Registry

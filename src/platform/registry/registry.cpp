@@ -2,10 +2,13 @@
 #include "platform/registry/registry.h"
 
 #include "platform/registry/hive.h"
+#include "platform/registry/hive_watch.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 
 namespace Velkaro {
 
@@ -49,6 +52,9 @@ CHiveFile& HiveFile(HiveKind kind)
 }
 
 std::string HivePath(HiveKind kind) { return Registry::HiveLocation(kind); }
+
+// Whether the hive of `kind` lives at `path` now (HivePath without a copy).
+bool HivePathIs(HiveKind kind, const std::string& path) noexcept { return Registry::HiveLocationIs(kind, path); }
 
 bool IsRoot(HKEY key) { return key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER; }
 
@@ -300,6 +306,66 @@ RegHiveState RegGetHiveState(HKEY root)
     state.error = hive->error;
     return state;
 }
+
+namespace {
+
+// The watch on the hive folders and what the two hives were when it was
+// armed or last found quiet.
+struct HivesWatch {
+    std::shared_mutex mutex;
+    Registry::CHiveWatch watch;
+    RegHivesVersion last;
+    bool usable = false;
+    bool valid = false;
+};
+
+HivesWatch& Watch()
+{
+    static HivesWatch watch;
+    return watch;
+}
+
+}  // namespace
+
+bool RegGetHivesVersion(RegHivesVersion& version) noexcept
+{
+    try {
+        HivesWatch& w = Watch();
+        const auto quiet = [&w] {
+            return w.valid && w.watch.Quiet() && HivePathIs(HiveKind::Machine, w.watch.machinePath()) &&
+                   HivePathIs(HiveKind::User, w.watch.userPath());
+        };
+        {
+            std::shared_lock lock(w.mutex);
+            if (quiet()) {
+                version = w.last;
+                return w.usable;
+            }
+        }
+        std::unique_lock lock(w.mutex);
+        if (!quiet()) {
+            const std::string machinePath = HivePath(HiveKind::Machine);
+            const std::string userPath = HivePath(HiveKind::User);
+            // Watches first, files second: a change after the arming is an
+            // event for the next call, one before it is seen by the stat().
+            w.valid = false;
+            // Events on the files only: taking them is enough. Anything
+            // else: the watches are made anew.
+            if (!w.watch.Drain() || w.watch.machinePath() != machinePath || w.watch.userPath() != userPath)
+                w.watch.Arm(machinePath, userPath);
+            const auto machine = HiveFile(HiveKind::Machine).Snapshot(machinePath, &w.last.machine);
+            const auto user = HiveFile(HiveKind::User).Snapshot(userPath, &w.last.user);
+            w.usable = machine->status == ERROR_SUCCESS && user->status == ERROR_SUCCESS;
+            // Unwatched, the next call must look at the files again.
+            w.valid = w.watch.armed();
+        }
+        version = w.last;
+        return w.usable;
+    } catch (...) {
+        return false;
+    }
+}
+
 
 namespace Registry {
 

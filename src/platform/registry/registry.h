@@ -21,6 +21,7 @@
 
 #include <quorvex/base/wintypes.h>
 
+#include <cstdint>
 #include <string>
 
 namespace Velkaro {
@@ -115,6 +116,19 @@ struct RegHiveState {
     std::string error;
 };
 RegHiveState RegGetHiveState(HKEY root);
+
+// The versions of the two hives that an open would read now. Each number
+// changes whenever its hive file is parsed anew or the hive moves to
+// another file, and no two versions of the process share one, so equal
+// results mean that both hives hold what they held. False when either hive
+// cannot be read or parsed (its opens fail). When neither folder has seen a
+// change since the last call this costs one system call for both hives.
+struct RegHivesVersion {
+    std::uint64_t machine = 0;
+    std::uint64_t user = 0;
+    bool operator==(const RegHivesVersion&) const = default;
+};
+bool RegGetHivesVersion(RegHivesVersion& version) noexcept;
 
 #if defined(QUORVEX_TEST_HOOKS)
 // Points the two hives at other files (an empty path restores that hive's

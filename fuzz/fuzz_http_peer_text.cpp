@@ -1,0 +1,49 @@
+// What a peer or an address brings into the HTTP client: challenge header
+// values and URLs. Splitting never reads out of bounds and either gives the
+// parts or throws the one error of a bad URL; the address without its
+// credentials, read again, has none and names the same host.
+#include "platform/http/client.h"
+
+#include <quorvex/base/error.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace Velkaro;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+
+    std::vector<std::string> values;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        values.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    unsigned offered = 0, first = 0;
+    Http::ParseChallenges(values, offered, first);
+    if ((first != 0) != (offered != 0) || (first & ~offered) != 0)
+        std::abort();
+
+    try {
+        const Http::UrlParts parts = Http::CrackUrl(text);
+        if (parts.host.empty() || (parts.scheme != "http" && parts.scheme != "https"))
+            std::abort();
+        // Read again, the address without credentials has none.
+        const Http::UrlParts clean = Http::CrackUrl(Http::UrlWithoutCredentials(text));
+        if (!clean.userName.empty() || !clean.password.empty() || clean.host != parts.host)
+            std::abort();
+    } catch (const CAtlException& e) {
+        if (e.m_hr != HResultFromWin32(Http::ERROR_WINHTTP_INVALID_URL) &&
+            e.m_hr != HResultFromWin32(Http::ERROR_WINHTTP_UNRECOGNIZED_SCHEME))
+            std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,537 @@
+#include "platform/http/client.h"
+
+#include <quorvex/base/error.h>
+
+#include "base/utf.h"
+#include "platform/crypt/context.h"
+#include "platform/crypt/owners.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cwchar>
+#include <mutex>
+
+namespace Velkaro::Http {
+
+namespace {
+
+void GlobalInit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+using UniqueUrl = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+using UniqueSlist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct CurlFree {
+    void operator()(char* p) const noexcept { curl_free(p); }
+};
+using CurlString = std::unique_ptr<char, CurlFree>;
+
+// One part of a parsed URL; empty when the part is absent.
+std::string Part(CURLU* url, CURLUPart which, unsigned flags = 0)
+{
+    char* text = nullptr;
+    if (curl_url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr)
+        return {};
+    CurlString owned(text);
+    return owned.get();
+}
+
+void Cleanse(std::string& s) noexcept
+{
+    if (!s.empty())
+        OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+unsigned long CurlAuthOf(unsigned schemes)
+{
+    unsigned long bits = CURLAUTH_NONE;
+    if (schemes & kSchemeBasic)
+        bits |= CURLAUTH_BASIC;
+    if (schemes & kSchemeNtlm)
+        bits |= CURLAUTH_NTLM;
+    if (schemes & kSchemeDigest)
+        bits |= CURLAUTH_DIGEST;
+    if (schemes & kSchemeNegotiate)
+        bits |= CURLAUTH_NEGOTIATE;
+    return bits;
+}
+
+// What the TLS set-up of a new connection needs, and the reason it failed
+// when it did (curl only knows that it did).
+struct TlsSetup {
+    PCCERT_CONTEXT clientCertificate = nullptr;
+    long error = 0;
+};
+
+// The set-up of the exchange running on this thread (an exchange runs
+// synchronously on its caller's thread), for the alert watcher below.
+thread_local TlsSetup* t_tls = nullptr;
+
+// A server that wants a certificate we did not offer says so in an alert
+// (certificate_required in TLS 1.3, handshake_failure or bad_certificate
+// before); the caller is told that rather than of a broken line.
+void WatchAlerts(const SSL*, int where, int ret)
+{
+    if ((where & SSL_CB_READ_ALERT) == 0 || t_tls == nullptr || t_tls->clientCertificate != nullptr)
+        return;
+    const int description = ret & 0xFF;
+    if (description == SSL_AD_CERTIFICATE_REQUIRED || description == SSL_AD_BAD_CERTIFICATE ||
+        description == SSL_AD_HANDSHAKE_FAILURE)
+        t_tls->error = ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED;
+}
+
+struct PkeyDeleter {
+    void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
+};
+using UniquePkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+struct BioDeleter {
+    void operator()(BIO* b) const noexcept { BIO_free(b); }
+};
+using UniqueBio = std::unique_ptr<BIO, BioDeleter>;
+
+// The private key of a client certificate: the key file whose path the
+// certificate's key-location property holds (PEM or DER, PKCS#8 or the
+// traditional forms).
+UniquePkey LoadClientKey(PCCERT_CONTEXT cert, long& error)
+{
+    DWORD size = 0;
+    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) || size == 0) {
+        error = ERROR_WINHTTP_CLIENT_CERT_NO_PRIVATE_KEY;
+        return nullptr;
+    }
+    std::vector<BYTE> value(size);
+    if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, value.data(), &size)) {
+        error = ERROR_WINHTTP_CLIENT_CERT_NO_PRIVATE_KEY;
+        return nullptr;
+    }
+    std::wstring widePath(reinterpret_cast<const wchar_t*>(value.data()), size / sizeof(wchar_t));
+    widePath.resize(std::wcslen(widePath.c_str()));
+    const std::string path = ToUtf8(widePath);
+    UniqueBio bio(BIO_new_file(path.c_str(), "rb"));
+    if (!bio) {
+        ERR_clear_error();
+        error = ERROR_WINHTTP_CLIENT_CERT_NO_ACCESS_PRIVATE_KEY;
+        return nullptr;
+    }
+    UniquePkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    if (!key) {
+        BIO_reset(bio.get());
+        key.reset(d2i_PrivateKey_bio(bio.get(), nullptr));
+    }
+    ERR_clear_error();
+    if (!key)
+        error = ERROR_WINHTTP_CLIENT_CERT_NO_ACCESS_PRIVATE_KEY;
+    return key;
+}
+
+// Every new TLS connection trusts exactly the "ROOT" store and offers the
+// client certificate when there is one.
+CURLcode SetUpTls(CURL*, void* sslCtx, void* userData)
+{
+    auto* setup = static_cast<TlsSetup*>(userData);
+    auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+    X509_STORE* trust = X509_STORE_new();
+    if (trust == nullptr)
+        return CURLE_OUT_OF_MEMORY;
+    SSL_CTX_set_cert_store(ctx, trust);
+    SSL_CTX_set_info_callback(ctx, &WatchAlerts);
+    Crypt::UniqueCertStore root(CertOpenSystemStoreW(0, L"ROOT"));
+    if (root) {
+        for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(root.get(), nullptr); c != nullptr;
+             c = CertEnumCertificatesInStore(root.get(), c)) {
+            if (::X509* x = Crypt::CertObject::From(c)->x509())
+                X509_STORE_add_cert(trust, x);
+        }
+    }
+    ERR_clear_error();
+    if (setup->clientCertificate != nullptr) {
+        ::X509* x = Crypt::CertObject::From(setup->clientCertificate)->x509();
+        UniquePkey key = LoadClientKey(setup->clientCertificate, setup->error);
+        if (!key)
+            return CURLE_SSL_CERTPROBLEM;
+        if (x == nullptr || SSL_CTX_use_certificate(ctx, x) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 ||
+            SSL_CTX_check_private_key(ctx) != 1) {
+            ERR_clear_error();
+            setup->error = ERROR_WINHTTP_CLIENT_CERT_NO_ACCESS_PRIVATE_KEY;
+            return CURLE_SSL_CERTPROBLEM;
+        }
+    }
+    return CURLE_OK;
+}
+
+// The response as it comes in: its challenges and a bounded body.
+struct Incoming {
+    std::vector<std::string> serverChallenges;
+    std::vector<std::string> proxyChallenges;
+    std::vector<std::uint8_t> body;
+    std::size_t maxBody = 0;
+    bool overflow = false;
+};
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* userData)
+{
+    auto* in = static_cast<Incoming*>(userData);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.remove_suffix(1);
+    // Each status line starts a new response (curl's own authentication
+    // rounds and a proxy's CONNECT answer come before the final one).
+    if (StartsWithNoCase(line, "HTTP/")) {
+        in->serverChallenges.clear();
+        in->proxyChallenges.clear();
+        in->body.clear();
+    } else if (StartsWithNoCase(line, "WWW-Authenticate:")) {
+        in->serverChallenges.emplace_back(line.substr(17));
+    } else if (StartsWithNoCase(line, "Proxy-Authenticate:")) {
+        in->proxyChallenges.emplace_back(line.substr(19));
+    }
+    return size * count;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* userData)
+{
+    auto* in = static_cast<Incoming*>(userData);
+    const std::size_t n = size * count;
+    if (n > in->maxBody - in->body.size()) {
+        in->overflow = true;
+        return 0;  // ends the transfer
+    }
+    in->body.insert(in->body.end(), data, data + n);
+    return n;
+}
+
+long ErrorOf(CURLcode code)
+{
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return ERROR_WINHTTP_TIMEOUT;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return ERROR_WINHTTP_NAME_NOT_RESOLVED;
+    case CURLE_COULDNT_CONNECT:
+        return ERROR_WINHTTP_CANNOT_CONNECT;
+    case CURLE_URL_MALFORMAT:
+        return ERROR_WINHTTP_INVALID_URL;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return ERROR_WINHTTP_UNRECOGNIZED_SCHEME;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+        return ERROR_WINHTTP_SECURE_FAILURE;
+    case CURLE_SSL_CLIENTCERT:
+        return ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+        return ERROR_WINHTTP_CONNECTION_ERROR;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_BAD_CONTENT_ENCODING:
+        return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+    case CURLE_LOGIN_DENIED:
+    case CURLE_AUTH_ERROR:
+        return ERROR_WINHTTP_LOGIN_FAILURE;
+    case CURLE_PROXY:
+        return ERROR_WINHTTP_CANNOT_CONNECT;
+    default:
+        return ERROR_WINHTTP_INTERNAL_ERROR;
+    }
+}
+
+}  // namespace
+
+Credentials::~Credentials()
+{
+    Cleanse(password);
+}
+
+UrlParts CrackUrl(std::string_view url)
+{
+    GlobalInit();
+    UniqueUrl parsed(curl_url());
+    if (!parsed)
+        ThrowHResult(E_OUTOFMEMORY);
+    const std::string text(url);
+    // Only the two schemes are accepted; a text without scheme is no URL.
+    const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK)
+        ThrowWin32Error(ERROR_WINHTTP_INVALID_URL);
+    UrlParts parts;
+    parts.scheme = Part(parsed.get(), CURLUPART_SCHEME);
+    std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (parts.scheme != "http" && parts.scheme != "https")
+        ThrowWin32Error(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
+    parts.secure = parts.scheme == "https";
+    parts.host = Part(parsed.get(), CURLUPART_HOST);
+    if (parts.host.empty())
+        ThrowWin32Error(ERROR_WINHTTP_INVALID_URL);
+    const std::string port = Part(parsed.get(), CURLUPART_PORT);
+    parts.explicitPort = !port.empty();
+    parts.port = parts.explicitPort ? static_cast<unsigned>(std::stoul(port)) : (parts.secure ? 443u : 80u);
+    parts.userName = Part(parsed.get(), CURLUPART_USER, CURLU_URLDECODE);
+    parts.password = Part(parsed.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+
+    // The path as written: from the first '/' after the authority to the end.
+    const std::size_t schemeEnd = text.find("://");
+    const std::size_t authority = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    const std::size_t pathStart = text.find_first_of("/?#", authority);
+    if (pathStart != std::string::npos) {
+        parts.path = text.substr(pathStart);
+        const std::size_t extraStart = parts.path.find_first_of("?#");
+        if (extraStart != std::string::npos)
+            parts.extra = parts.path.substr(extraStart);
+    }
+    return parts;
+}
+
+std::string UrlWithoutCredentials(std::string_view url)
+{
+    // The credentials are removed from the parts as the HTTP stack reads
+    // them, so that what it would send as a user name is what goes away.
+    GlobalInit();
+    if (UniqueUrl parsed{curl_url()}) {
+        const std::string text(url);
+        if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+            curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0) == CURLUE_OK &&
+            curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
+            curl_url_set(parsed.get(), CURLUPART_OPTIONS, nullptr, 0) == CURLUE_OK) {
+            std::string clean = Part(parsed.get(), CURLUPART_URL);
+            if (!clean.empty())
+                return clean;
+        }
+    }
+    // Text that is no URL: everything up to the last '@' of what would be
+    // its authority goes.
+    const std::size_t schemeEnd = url.find("://");
+    if (schemeEnd == std::string_view::npos)
+        return std::string(url);
+    const std::size_t authority = schemeEnd + 3;
+    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
+    const std::size_t at = url.substr(0, authorityEnd).rfind('@');
+    if (at == std::string_view::npos || at < authority)
+        return std::string(url);
+    std::string out(url.substr(0, authority));
+    out.append(url.substr(at + 1));
+    return out;
+}
+
+void ParseChallenges(const std::vector<std::string>& values, unsigned& offered, unsigned& first)
+{
+    offered = 0;
+    first = 0;
+    static constexpr struct {
+        std::string_view name;
+        unsigned bit;
+    } kSchemes[] = {{"Basic", kSchemeBasic},
+                    {"NTLM", kSchemeNtlm},
+                    {"Passport1.4", kSchemePassport},
+                    {"Digest", kSchemeDigest},
+                    {"Negotiate", kSchemeNegotiate}};
+    for (const std::string& value : values) {
+        std::string_view v(value);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+            v.remove_prefix(1);
+        const std::string_view token = v.substr(0, v.find_first_of(" \t,"));
+        for (const auto& s : kSchemes) {
+            if (token.size() == s.name.size() && StartsWithNoCase(token, s.name)) {
+                offered |= s.bit;
+                if (first == 0)
+                    first = s.bit;
+            }
+        }
+    }
+}
+
+struct Session::Handle {
+    CURL* easy = nullptr;
+    ~Handle()
+    {
+        if (easy != nullptr)
+            curl_easy_cleanup(easy);
+    }
+};
+
+Session::Session(std::string userAgent) : m_handle(std::make_unique<Handle>()), m_userAgent(std::move(userAgent))
+{
+    GlobalInit();
+    m_handle->easy = curl_easy_init();
+    if (m_handle->easy == nullptr)
+        ThrowWin32Error(ERROR_WINHTTP_INTERNAL_ERROR);
+}
+
+Session::~Session() = default;
+
+Reply Session::Send(const Exchange& exchange, const Limits& limits)
+{
+    CURL* easy = m_handle->easy;
+    m_lastStatus = 0;
+    // A reset keeps the connection cache, which is what the session is for.
+    curl_easy_reset(easy);
+
+    UniqueSlist headers;
+    auto addHeader = [&headers](const char* line) {
+        curl_slist* next = curl_slist_append(headers.get(), line);
+        if (next == nullptr)
+            ThrowHResult(E_OUTOFMEMORY);
+        (void)headers.release();
+        headers.reset(next);
+    };
+    if (!exchange.headerLine.empty())
+        addHeader(exchange.headerLine.c_str());
+    // No "Expect: 100-continue" pause before a small body.
+    addHeader("Expect:");
+
+    Incoming in;
+    in.maxBody = limits.maxBodyBytes;
+    TlsSetup tls{exchange.clientCertificate, 0};
+    const std::vector<std::uint8_t> empty;
+    const std::vector<std::uint8_t>& body = exchange.body ? *exchange.body : empty;
+    const long stallSeconds = std::max(1L, (std::max(limits.sendTimeoutMs, limits.receiveTimeoutMs) + 999) / 1000);
+
+    curl_easy_setopt(easy, CURLOPT_URL, exchange.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, m_userAgent.c_str());
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limits.totalTimeoutMs);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &SetUpTls);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &tls);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &in);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &in);
+    // Always named, so curl never takes a proxy from the environment on
+    // its own: discovery is the transport's decision. "" is a direct line.
+    curl_easy_setopt(easy, CURLOPT_PROXY, exchange.proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, exchange.proxyBypass.empty() ? nullptr : exchange.proxyBypass.c_str());
+
+    if (exchange.server.scheme != 0) {
+        curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CurlAuthOf(exchange.server.scheme));
+        if (exchange.server.logonUser) {
+            curl_easy_setopt(easy, CURLOPT_USERPWD, ":");
+        } else {
+            curl_easy_setopt(easy, CURLOPT_USERNAME, exchange.server.userName.c_str());
+            curl_easy_setopt(easy, CURLOPT_PASSWORD, exchange.server.password.c_str());
+        }
+    }
+    if (exchange.proxyCredentials.scheme != 0) {
+        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CurlAuthOf(exchange.proxyCredentials.scheme));
+        if (exchange.proxyCredentials.logonUser) {
+            curl_easy_setopt(easy, CURLOPT_PROXYUSERPWD, ":");
+        } else {
+            curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, exchange.proxyCredentials.userName.c_str());
+            curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, exchange.proxyCredentials.password.c_str());
+        }
+    }
+
+    // A kept connection was opened with the certificate offered then; it
+    // must not carry an exchange that offers another (or none).
+    std::vector<BYTE> thumbprint;
+    if (exchange.clientCertificate != nullptr) {
+        const Crypt::Sha1& sha1 = Crypt::CertObject::From(exchange.clientCertificate)->sha1();
+        thumbprint.assign(sha1.begin(), sha1.end());
+    }
+    if (thumbprint != m_lastClientThumbprint)
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    m_lastClientThumbprint = std::move(thumbprint);
+
+    t_tls = &tls;
+    const CURLcode rc = curl_easy_perform(easy);
+    t_tls = nullptr;
+    long connects = 0;
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    m_connects += connects;
+    // Nothing of the caller's stays referenced by the handle.
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_USERNAME, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, nullptr);
+
+    Reply reply;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    long connectStatus = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+    m_lastStatus = static_cast<unsigned>(status != 0 ? status : connectStatus);
+    if (rc != CURLE_OK) {
+        // A tunnel the proxy refused with a challenge is an answer, not a
+        // broken line: the caller may answer it.
+        if (connectStatus == 407 && status == 0) {
+            reply.status = 407;
+            reply.target = AuthTarget::Proxy;
+            ParseChallenges(in.proxyChallenges, reply.offeredSchemes, reply.firstScheme);
+            return reply;
+        }
+        if (in.overflow)
+            ThrowWin32Error(ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW);
+        if (tls.error != 0)
+            ThrowWin32Error(tls.error);
+        ThrowWin32Error(ErrorOf(rc));
+    }
+    reply.status = static_cast<unsigned>(status);
+    if (status == 401) {
+        reply.target = AuthTarget::Server;
+        ParseChallenges(in.serverChallenges, reply.offeredSchemes, reply.firstScheme);
+    } else if (status == 407) {
+        reply.target = AuthTarget::Proxy;
+        ParseChallenges(in.proxyChallenges, reply.offeredSchemes, reply.firstScheme);
+    }
+    if (status >= 200 && status <= 299)
+        reply.body = std::move(in.body);
+    return reply;
+}
+
+}  // namespace Velkaro::Http

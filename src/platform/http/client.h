@@ -1,0 +1,171 @@
+// The HTTP client under the transport: URL splitting, a session that keeps
+// its connections between exchanges, and one synchronous POST at a time.
+//
+// Contract: every failure is thrown as the HRESULT form of an HTTP error
+// number (ERROR_WINHTTP_TIMEOUT 12002 and its neighbours), never as a curl
+// code, so callers and texts see one family of errors. A response is never
+// read without bound: each exchange has a connect time-out, a stall time-out
+// for sending and receiving, a bound on its total time and a bound on the
+// size of the body kept. TLS peers are always verified against the "ROOT"
+// store (the user's anchors and the system's).
+#pragma once
+
+#include <quorvex/platform/crypt.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Velkaro::Http {
+
+// HTTP error numbers the client reports (their texts are in the library's
+// text table).
+inline constexpr long ERROR_WINHTTP_TIMEOUT = 12002;
+inline constexpr long ERROR_WINHTTP_INTERNAL_ERROR = 12004;
+inline constexpr long ERROR_WINHTTP_INVALID_URL = 12005;
+inline constexpr long ERROR_WINHTTP_UNRECOGNIZED_SCHEME = 12006;
+inline constexpr long ERROR_WINHTTP_NAME_NOT_RESOLVED = 12007;
+inline constexpr long ERROR_WINHTTP_LOGIN_FAILURE = 12015;
+inline constexpr long ERROR_WINHTTP_CANNOT_CONNECT = 12029;
+inline constexpr long ERROR_WINHTTP_CONNECTION_ERROR = 12030;
+inline constexpr long ERROR_WINHTTP_RESEND_REQUEST = 12032;
+inline constexpr long ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED = 12044;
+inline constexpr long ERROR_WINHTTP_INVALID_SERVER_RESPONSE = 12152;
+inline constexpr long ERROR_WINHTTP_SECURE_FAILURE = 12175;
+inline constexpr long ERROR_WINHTTP_AUTODETECTION_FAILED = 12180;
+inline constexpr long ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW = 12184;
+inline constexpr long ERROR_WINHTTP_CLIENT_CERT_NO_PRIVATE_KEY = 12185;
+inline constexpr long ERROR_WINHTTP_CLIENT_CERT_NO_ACCESS_PRIVATE_KEY = 12186;
+inline constexpr long ERROR_INVALID_OPERATION = 4317;
+
+// Authentication scheme bits, as the request's authentication types carry
+// them.
+inline constexpr unsigned kSchemeBasic = 1;
+inline constexpr unsigned kSchemeNtlm = 2;
+inline constexpr unsigned kSchemePassport = 4;
+inline constexpr unsigned kSchemeDigest = 8;
+inline constexpr unsigned kSchemeNegotiate = 16;
+
+// Who asked for authentication.
+enum class AuthTarget { Server = 0, Proxy = 1 };
+
+// How long an exchange may take and how much it may bring back. The
+// defaults are the usual ones of the platform's HTTP stack (connect 60 s,
+// send 30 s, receive 30 s); a stall of the send or receive time-out without
+// any byte moving ends the exchange. The total bound keeps a peer that
+// trickles bytes from holding a caller for ever.
+struct Limits {
+    long connectTimeoutMs = 60000;
+    long sendTimeoutMs = 30000;
+    long receiveTimeoutMs = 30000;
+    long totalTimeoutMs = 180000;
+    std::size_t maxBodyBytes = 4u << 20;
+};
+
+// The parts of an http or https address. Throws ERROR_WINHTTP_INVALID_URL
+// for text that is no URL and ERROR_WINHTTP_UNRECOGNIZED_SCHEME for another
+// scheme.
+struct UrlParts {
+    bool secure = false;
+    std::string scheme;       // "http" or "https"
+    std::string host;         // as written (an IPv6 literal keeps its brackets)
+    unsigned port = 0;        // the scheme's default when none is written
+    std::string userName;     // decoded
+    std::string password;     // decoded
+    std::string path;         // from the path on to the end (query included), "" when none
+    std::string extra;        // the query and fragment with their '?' / '#'
+    bool explicitPort = false;
+};
+UrlParts CrackUrl(std::string_view url);
+
+// The same address with any user name and password left out, for traces.
+std::string UrlWithoutCredentials(std::string_view url);
+
+// Credentials to answer a challenge with: a scheme bit, and the user name
+// and password. An empty user name with NTLM or Negotiate means the
+// logged-on user's own credentials.
+struct Credentials {
+    unsigned scheme = 0;  // 0: none set
+    std::string userName;
+    std::string password;
+    bool logonUser = false;
+    Credentials() = default;
+    Credentials(const Credentials&) = default;
+    Credentials(Credentials&&) = default;
+    Credentials& operator=(const Credentials&) = default;
+    Credentials& operator=(Credentials&&) = default;
+    ~Credentials();
+};
+
+// One POST.
+struct Exchange {
+    std::string url;  // without credentials
+    std::string proxy;
+    std::string proxyBypass;
+    std::string headerLine;
+    const std::vector<std::uint8_t>* body = nullptr;
+    PCCERT_CONTEXT clientCertificate = nullptr;
+    Credentials server;
+    Credentials proxyCredentials;
+};
+
+// What one send brought back.
+struct Reply {
+    unsigned status = 0;
+    // The schemes of the last challenge (401 or 407), the first one offered
+    // and whose challenge it was; 0 when the response is no challenge.
+    unsigned offeredSchemes = 0;
+    unsigned firstScheme = 0;
+    AuthTarget target = AuthTarget::Server;
+    std::vector<std::uint8_t> body;  // kept only for a 2xx status
+};
+
+// A session: one connection cache (and what goes with it: resolved names,
+// TLS sessions) kept from one exchange to the next. Copying is not
+// possible; a request copy opens its own.
+class Session {
+public:
+    explicit Session(std::string userAgent);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Sends and receives once. The body is kept only for a 2xx status.
+    Reply Send(const Exchange& exchange, const Limits& limits);
+
+    // The proxy set on the session by an earlier exchange (empty: direct).
+    const std::string& proxy() const noexcept { return m_proxy; }
+    const std::string& proxyBypass() const noexcept { return m_bypass; }
+    void SetProxy(std::string proxy, std::string bypass)
+    {
+        m_proxy = std::move(proxy);
+        m_bypass = std::move(bypass);
+    }
+
+    // The status of the last answer, also when its exchange then failed
+    // (0 when none came).
+    unsigned lastStatus() const noexcept { return m_lastStatus; }
+
+    // Number of connections this session opened so far (for reuse checks).
+    long connectionsOpened() const noexcept { return m_connects; }
+
+private:
+    struct Handle;
+    std::unique_ptr<Handle> m_handle;
+    std::string m_userAgent;
+    std::string m_proxy;
+    std::string m_bypass;
+    long m_connects = 0;
+    // The client certificate the kept connections were opened with.
+    std::vector<BYTE> m_lastClientThumbprint;
+    unsigned m_lastStatus = 0;
+};
+
+// The scheme bits named in challenge header values ("Basic realm=...",
+// "Negotiate", ...), and the first of them.
+void ParseChallenges(const std::vector<std::string>& values, unsigned& offered, unsigned& first);
+
+}  // namespace Velkaro::Http

@@ -1,0 +1,126 @@
+// One exchange with a responder: the POST, the proxy, and the loop that
+// answers the server's and the proxy's authentication challenges.
+#include "transport/http_settings.h"
+
+#include <quorvex/base/error.h>
+
+#include "base/utf.h"
+#include "foundation/trace.h"
+
+namespace Velkaro::PKI::OCSP::Client {
+
+namespace {
+
+bool IsLogonScheme(enumAuthTypes type)
+{
+    return type == AuthNTLM || type == AuthNegotiate;
+}
+
+// The credentials that answer a challenge of `type`: the logged-on user's
+// own for NTLM and Negotiate without a user name, else the given ones.
+Http::Credentials CredentialsFor(enumAuthTypes type, const std::wstring& user, const std::wstring& password)
+{
+    Http::Credentials c;
+    c.scheme = static_cast<unsigned>(type);
+    if (user.empty() && IsLogonScheme(type)) {
+        c.logonUser = true;
+    } else {
+        c.userName = ToUtf8(user);
+        c.password = ToUtf8(password);
+    }
+    return c;
+}
+
+std::string WithPort(const Http::UrlParts& parts)
+{
+    return parts.scheme + "://" + parts.host + ":" + std::to_string(parts.port);
+}
+
+}  // namespace
+
+CBlob SendRequest(CHttpSettings& settings, const wchar_t* userAgent, const wchar_t* headers, const CBlob& body)
+{
+    settings.httpStatus = 0;
+    CHttpSettingsState copy = settings;
+
+    const Http::UrlParts target = Http::CrackUrl(ToUtf8(copy.responderAddress));
+    if (!target.userName.empty() && copy.userName.empty()) {
+        copy.userName = ToWide(target.userName);
+        if (!target.password.empty())
+            copy.password = ToWide(target.password);
+    }
+
+    if (!settings.session)
+        settings.session = std::make_unique<Http::Session>(ToUtf8(userAgent ? userAgent : L""));
+    Http::Session& session = *settings.session;
+
+    if (!copy.proxyAddress.empty()) {
+        const Http::UrlParts proxy = Http::CrackUrl(ToUtf8(copy.proxyAddress));
+        if (!proxy.path.empty())
+            ThrowWin32Error(Http::ERROR_WINHTTP_INVALID_URL);
+        if (!proxy.userName.empty() && copy.proxyUserName.empty()) {
+            copy.proxyUserName = ToWide(proxy.userName);
+            if (!proxy.password.empty())
+                copy.proxyPassword = ToWide(proxy.password);
+        }
+        // The port is always written: a proxy without one is on the
+        // scheme's port, not on some other default of the HTTP stack.
+        copy.proxyAddress = ToWide(WithPort(proxy));
+    } else if (!copy.proxyAddressSet) {
+        DiscoverProxy(copy, session);
+    }
+    if (!copy.proxyAddress.empty())
+        session.SetProxy(ToUtf8(copy.proxyAddress), ToUtf8(copy.proxyBypass));
+
+    Http::Exchange exchange;
+    exchange.url = Http::UrlWithoutCredentials(ToUtf8(copy.responderAddress));
+    exchange.proxy = session.proxy();
+    exchange.proxyBypass = session.proxyBypass();
+    exchange.headerLine = ToUtf8(headers ? headers : L"");
+    const std::vector<std::uint8_t> payload(body.pbData(), body.pbData() + body.cbData());
+    exchange.body = &payload;
+    exchange.clientCertificate = copy.clientCertificate;
+    if (!copy.clientCertificate && target.secure)
+        VKTRACE(2, L"WinHttpSetOption(WINHTTP_NO_CLIENT_CERT_CONTEXT) succeeded\n");
+
+    Http::Reply reply;
+    DWORD previousStatus = 0;
+    for (int sends = 0;; ++sends) {
+        if (sends == kMaxSendsPerExchange) {
+            // The status of the last answer stays; its body is not kept.
+            reply.body.clear();
+            break;
+        }
+        if (!copy.proxyUserName.empty() && previousStatus != 0)
+            exchange.proxyCredentials = CredentialsFor(copy.proxyAuthType, copy.proxyUserName, copy.proxyPassword);
+        try {
+            reply = session.Send(exchange, copy.limits);
+        } catch (...) {
+            settings.httpStatus = session.lastStatus();
+            throw;
+        }
+        settings.httpStatus = reply.status;
+        if (reply.status != 401 && reply.status != 407)
+            break;
+        if (reply.offeredSchemes == 0)
+            return CBlob();
+        if (reply.target == Http::AuthTarget::Server) {
+            if ((copy.authType & reply.offeredSchemes) == 0)
+                break;
+            exchange.server = CredentialsFor(copy.authType, copy.userName, copy.password);
+        } else {
+            if ((copy.proxyAuthType & reply.offeredSchemes) == 0)
+                break;
+            exchange.proxyCredentials = CredentialsFor(copy.proxyAuthType, copy.proxyUserName, copy.proxyPassword);
+        }
+        if (reply.status == previousStatus)
+            break;
+        previousStatus = reply.status;
+    }
+
+    if (reply.status >= 200 && reply.status <= 299)
+        return CBlob(std::move(reply.body));
+    return CBlob();
+}
+
+}  // namespace Velkaro::PKI::OCSP::Client

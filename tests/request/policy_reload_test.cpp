@@ -1,0 +1,176 @@
+// A request may take the values of the last policy load when neither hive
+// has changed since. Whatever way an administrator changes a hive, the next
+// request made, copied or assigned must see it, and with tracing of the
+// loaders on every load must still write its lines.
+#include "request_support.h"
+
+#include "platform/registry/registry.h"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace Velkaro;
+using namespace qvtest::request;
+namespace fs = std::filesystem;
+
+DWORD NonceLengthOf(CRequest& request) { return ImplOf(request).policy->nonceLength.value; }
+
+std::string Hive(const char* root, DWORD nonceLength)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "\"NonceLength\"=dword:%08x", static_cast<unsigned>(nonceLength));
+    qvtest::TempDir scratch;
+    PolicyHives::WriteReg(scratch / "h.reg", root, {line});
+    const auto bytes = qvtest::ReadFile(scratch / "h.reg");
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// How an administrator's change reaches the file: every way leaves the
+// file's size as it was, so that only the content tells.
+enum class Change { InPlace, RenameOver, Remove, CreateFolderAndFile };
+
+void Apply(Change change, const fs::path& path, const std::string& text)
+{
+    switch (change) {
+    case Change::InPlace:
+        qvtest::WriteFile(path, text);  // truncates and writes the same inode
+        break;
+    case Change::RenameOver:
+        qvtest::WriteFile(path.string() + ".new", text);
+        fs::rename(path.string() + ".new", path);
+        break;
+    case Change::Remove:
+        fs::remove(path);
+        break;
+    case Change::CreateFolderAndFile:
+        fs::create_directories(path.parent_path());
+        qvtest::WriteFile(path, text);
+        break;
+    }
+}
+
+// Makes the next request by construction, copy or assignment.
+using Make = std::function<DWORD(CRequest& earlier)>;
+
+TEST(PolicyReload, EveryChangeOfEitherHiveIsSeenByTheNextRequest)
+{
+    const std::pair<const char*, Make> makes[] = {
+        {"constructed", [](CRequest&) { CRequest r; return NonceLengthOf(r); }},
+        {"copied", [](CRequest& earlier) { CRequest r(earlier); return NonceLengthOf(r); }},
+        {"assigned", [](CRequest& earlier) { CRequest r; r = earlier; return NonceLengthOf(r); }},
+    };
+    const Change changes[] = {Change::InPlace, Change::RenameOver, Change::Remove, Change::CreateFolderAndFile};
+    for (const bool machine : {true, false})
+        for (const Change change : changes)
+            for (const auto& [how, make] : makes) {
+                SCOPED_TRACE(std::string(machine ? "machine" : "user") + " hive, change " +
+                             std::to_string(static_cast<int>(change)) + ", " + how);
+                qvtest::TempDir dir;
+                // A hive in a folder of its own, which the last case creates.
+                const fs::path path = dir / "etc" / (machine ? "machine.reg" : "user.reg");
+                const fs::path other = dir / "other.reg";
+                const char* root = machine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
+                if (change != Change::CreateFolderAndFile)
+                    Apply(Change::CreateFolderAndFile, path, Hive(root, 0x11));
+                RegSetHiveFilesForTesting(machine ? path.string() : other.string(),
+                                          machine ? other.string() : path.string());
+                const DWORD before = change == Change::CreateFolderAndFile ? 8 : 0x11;
+                CRequest earlier;
+                ASSERT_EQ(NonceLengthOf(earlier), before);
+                // Loads without a change take the last values and keep them.
+                CRequest again;
+                EXPECT_EQ(NonceLengthOf(again), before);
+                EXPECT_EQ(ImplOf(again).policy, ImplOf(earlier).policy);
+
+                Apply(change, path, Hive(root, 0x22));
+                EXPECT_EQ(make(earlier), change == Change::Remove ? 8u : 0x22u);
+                RegSetHiveFilesForTesting("", "");
+            }
+}
+
+// A hive reached through a symbolic link can change without any event in
+// the folder watched; such a hive is looked at on every load.
+TEST(PolicyReload, HiveBehindALinkIsLookedAtEveryTime)
+{
+    qvtest::TempDir dir;
+    fs::create_directories(dir / "real");
+    qvtest::WriteFile(dir / "real" / "user.reg", Hive("HKEY_CURRENT_USER", 0x11));
+    fs::create_symlink(dir / "real" / "user.reg", dir / "user.reg");
+    RegSetHiveFilesForTesting((dir / "absent.reg").string(), (dir / "user.reg").string());
+    CRequest first;
+    EXPECT_EQ(NonceLengthOf(first), 0x11u);
+    qvtest::WriteFile(dir / "real" / "user.reg", Hive("HKEY_CURRENT_USER", 0x22));
+    CRequest second;
+    EXPECT_EQ(NonceLengthOf(second), 0x22u);
+    RegSetHiveFilesForTesting("", "");
+}
+
+TEST(PolicyReload, LoadsWithLoaderTracingOnWriteTheirLines)
+{
+    PolicyHives hives;
+    hives.SetUser({"\"NonceLength\"=dword:00000010"});
+    {
+        CRequest warm;  // a load kept for reuse while tracing is off
+    }
+    TraceCapture trace;
+    for (int i = 0; i < 2; ++i) {
+        CRequest request;
+        EXPECT_EQ(NonceLengthOf(request), 16u);
+    }
+    CRequest source;
+    CRequest copy(source);
+    const std::string text = trace.text();
+    std::size_t lines = 0;
+    for (std::size_t at = text.find("Loading policy \"NonceLength\" succeeded (16)."); at != std::string::npos;
+         at = text.find("Loading policy \"NonceLength\" succeeded (16).", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 4u) << text;
+    EXPECT_TRUE(trace.Has("Velkaro::PKI::CGPLong::Load", "GroupPolicies.cpp", "Loading policy \"NonceLength\" (CU)..."));
+}
+
+// Readers on several threads while a writer changes the hive: once the
+// writer has said that version n is saved, every request made after that
+// sees n or later, never an older one.
+TEST(PolicyReload, RequestsAfterASaveOnOtherThreadsSeeIt)
+{
+    PolicyHives hives;
+    hives.SetUser({"\"NonceLength\"=dword:00000001"});
+    std::atomic<DWORD> saved{1};
+    std::atomic<bool> stop{false};
+    std::atomic<int> stale{0};
+    std::thread writer([&] {
+        const fs::path dir = hives.machinePath().parent_path();
+        for (DWORD n = 2; n < 60; ++n) {
+            // Renamed over: a reader never meets a half-written file.
+            Apply(Change::RenameOver, dir / "user.reg", Hive("HKEY_CURRENT_USER", n));
+            saved.store(n);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        stop = true;
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                const DWORD floor = saved.load();
+                try {
+                    CRequest request;
+                    if (NonceLengthOf(request) < floor)
+                        stale.fetch_add(1);
+                } catch (...) {
+                    stale.fetch_add(1);
+                }
+            }
+        });
+    writer.join();
+    for (auto& r : readers)
+        r.join();
+    EXPECT_EQ(stale.load(), 0);
+}
+
+}  // namespace
