@@ -49,6 +49,9 @@ TEST(Load, ThreadsWithTheirOwnRequestsLeaveNothingOpen)
               0);
     const auto answer = qvtest::ReadFile(work / "resp.der");
 
+    // The process keeps one watch on the policy hives from the first load
+    // on: that descriptor is the process's, not a leak of the exchanges.
+    { CRequest warmUp; }
     const std::size_t before = OpenDescriptors();
     std::atomic<int> sends{0}, failures{0};
     {
