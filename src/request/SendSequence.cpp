@@ -80,7 +80,7 @@ CResponse& CRequest::Impl::Send(bool verify)
         return *response;
     }
 
-    const std::vector<Candidate> candidates = CandidatesOf(firstCertificate.get(), policy.defaultOCSPURL.value);
+    const std::vector<Candidate> candidates = CandidatesOf(firstCertificate.get(), policy->defaultOCSPURL.value);
     CResponse best;
     DWORD bestLevel = 0;
     HRESULT lastError = S_OK;
@@ -171,10 +171,10 @@ void CRequest::Impl::SendOCSPRequest()
         return;
 
     level = 6;
-    if (nonce.empty() && r.nonce.empty() && policy.responseAccuracy.value > 0) {
+    if (nonce.empty() && r.nonce.empty() && policy->responseAccuracy.value > 0) {
         // The product is taken as a 32-bit unsigned number, as the window
         // has always been computed.
-        const DWORD window = static_cast<DWORD>(policy.responseAccuracy.value * 1000u);
+        const DWORD window = static_cast<DWORD>(policy->responseAccuracy.value * 1000u);
         const CDateTimeSpan span(0, window);
         const CDateTime now = CDateTime::Now();
         const CDateTime producedAt = response->get_ProducedAt();
@@ -190,8 +190,8 @@ void CRequest::Impl::SendOCSPRequest()
             continue;
         if (response->get_SRHistoricalRequest(index) != nullptr)
             continue;
-        const CDateTime limit = DateAddW(policy.thisUpdateAccuracy.value.c_str(),
-                                         -static_cast<LONG>(policy.thisUpdateAccuracyUnits.value), now);
+        const CDateTime limit = DateAddW(policy->thisUpdateAccuracy.value.c_str(),
+                                         -static_cast<LONG>(policy->thisUpdateAccuracyUnits.value), now);
         if (response->get_SRThisUpdate(index) < limit)
             ThrowHResult(kThisUpdateExpired);
     }
