@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # The main job on an embedded default, with nothing set up by the user:
-#   1. installs what is needed and builds the library and the tool;
-#   2. makes a small demo PKI (CA, responder certificate with id-kp-OCSPSigning,
-#      one good and one revoked certificate);
-#   3. starts a real `openssl ocsp` responder on the port given with --port, or
-#      on a free port it picks (openssl's responder accepts on every address of
-#      the machine at that port; the demo talks to it over 127.0.0.1 only);
-#   4. builds an OCSP request for each certificate with `quorvex request`,
-#      sends it to the responder and prints the responder's answer;
-#   5. shows the texts of a few result codes with `quorvex error`;
-#   6. stops the responder.
+#   1. installs what is needed and builds the tool;
+#   2. makes a small demo PKI (a CA, a responder certificate with
+#      id-kp-OCSPSigning, a good and a revoked certificate whose AIA names the
+#      responder of step 3);
+#   3. starts a real `openssl ocsp` responder on the port given with --port,
+#      or on a free port it picks, reachable on 127.0.0.1 only (socat accepts
+#      there and lets openssl answer each request);
+#   4. checks both certificates online with `quorvex check` (their AIA leads
+#      to the responder) and prints the verdicts, then the same as JSON;
+#   5. stops the responder, on every way out.
 # Any failure stops the demo with its reason.
 #
 #   scripts/demo.sh [--port N]
@@ -21,7 +21,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --port) [ $# -ge 2 ] || { echo "demo: --port needs a number" >&2; exit 64; }; port=$2; shift 2 ;;
     --port=*) port=${1#*=}; shift ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown argument $1 (usage: scripts/demo.sh [--port N])" >&2; exit 64 ;;
   esac
 done
@@ -39,84 +39,47 @@ cmake --build --preset release -j "$(nproc)" --target quorvex_tool
 bin=$PWD/build/release/bin/quorvex
 demo=$PWD/build/demo
 rm -rf "$demo" && mkdir -p "$demo"
-bash tests/pki/make-pki.sh "$demo/pki" >/dev/null
-pki=$demo/pki
-"$bin" --version
 
-# True when something accepts connections on 127.0.0.1:$1.
-in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-responder=""
-stop_responder() {
-  if [ -n "$responder" ]; then
-    kill "$responder" 2>/dev/null || true
-    wait "$responder" 2>/dev/null || true
-    responder=""
-  fi
-}
-trap stop_responder EXIT
-
-# Starts the responder on $1 and waits for its "waiting for OCSP client
-# connections" line; fails with the responder's own words otherwise.
-start_responder() {
-  local log=$demo/responder.log
-  : >"$log"
-  openssl ocsp -index "$pki/index.txt" -CA "$pki/intermediate-ca.pem" \
-    -rsigner "$pki/ocsp-responder.pem" -rkey "$pki/ocsp-responder.key" \
-    -port "$1" -nmin 5 >"$log" 2>&1 &
-  responder=$!
-  for _ in $(seq 100); do
-    if grep -qi "waiting for OCSP client connections" "$log"; then return 0; fi
-    if ! kill -0 "$responder" 2>/dev/null; then
-      wait "$responder" 2>/dev/null || true
-      responder=""
-      echo "demo: the responder did not start on port $1:" >&2
-      sed 's/^/    /' "$log" >&2
-      return 1
-    fi
-    sleep 0.1
-  done
-  stop_responder
-  echo "demo: the responder wrote no ready line within 10 s:" >&2
-  sed 's/^/    /' "$log" >&2
-  return 1
-}
-
+answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 if [ -n "$port" ]; then
-  in_use "$port" && fail "port $port is in use on 127.0.0.1; give another with --port"
-  start_responder "$port" || exit 1
+  ! answers "$port" || fail "port $port is in use; give another with --port, or none"
 else
-  # A free port; should another program take it first, try another.
-  started=""
-  for _ in $(seq 10); do
-    port=$((20000 + RANDOM % 40000))
-    in_use "$port" && continue
-    if start_responder "$port" 2>"$demo/start.err"; then started=1; break; fi
+  # A port nothing answers on now (the AIA is written with it).
+  for _ in $(seq 50); do
+    candidate=$((20000 + RANDOM % 40000))
+    if ! answers "$candidate"; then port=$candidate; break; fi
   done
-  [ -n "$started" ] || { cat "$demo/start.err" >&2; fail "no port for the responder"; }
+  [ -n "$port" ] || fail "no free loopback port found"
 fi
 url=http://127.0.0.1:$port/ocsp
-echo "responder: openssl ocsp, port $port (requests go to $url)"
+bash tests/pki/make-demo-pki.sh "$demo/pki" "$url" >/dev/null || fail "the demo PKI could not be made"
+pki=$demo/pki
 
-for cert in leaf-rsa leaf-revoked; do
+# Policy and stores of the demo's own, so the user's settings stay out of it.
+export XDG_CONFIG_HOME=$demo/config XDG_DATA_HOME=$demo/data
+
+setsid bash tests/pki/serve-ocsp.sh "$pki" "$port" >"$demo/responder.log" 2>&1 &
+responder=$!
+trap 'kill -- -$responder 2>/dev/null || kill $responder 2>/dev/null || true' EXIT
+listening=
+for _ in $(seq 100); do
+  if answers "$port"; then listening=1; break; fi
+  kill -0 $responder 2>/dev/null || break
+  sleep 0.05
+done
+[ -n "$listening" ] || { cat "$demo/responder.log" >&2; fail "the responder did not start"; }
+
+"$bin" --version
+echo "responder: $url (openssl ocsp, index of the demo CA)"
+for cert in good revoked; do
   echo
-  echo "== $cert"
-  "$bin" request "$pki/$cert.pem" --issuer "$pki/intermediate-ca.pem" --nonce -o "$demo/$cert.orq"
-  # Until the online check lands, the request travels with openssl's client.
-  if ! openssl ocsp -reqin "$demo/$cert.orq" -url "$url" -timeout 10 \
-      -CAfile "$pki/chain.pem" -respout "$demo/$cert.ors" -resp_text >"$demo/$cert.txt" 2>"$demo/$cert.verify"; then
-    echo "demo: the exchange with $url failed:" >&2
-    sed 's/^/    /' "$demo/$cert.verify" >&2
-    exit 1
-  fi
-  grep -E 'Response Status|Cert Status|Revocation' "$demo/$cert.txt" || fail "no status in the response (see $demo/$cert.txt)"
-  grep -A1 'OCSP Nonce' "$demo/$cert.txt" | tail -1 | sed 's/^ */    Nonce (echoed): /'
-  sed 's/^/    /' "$demo/$cert.verify"
+  echo "\$ quorvex check $cert.pem --trust ca.pem"
+  rc=0
+  "$bin" check "$pki/$cert.pem" --trust "$pki/ca.pem" || rc=$?
+  echo "exit status $rc"
 done
-stop_responder
-
 echo
-for code in 0xC2110103 0xC2110126 0x80092004; do
-  "$bin" error "$code"
-  "$bin" error "$code" --lang ru
-done
+echo "\$ quorvex check good.pem revoked.pem --trust ca.pem --json"
+rc=0
+"$bin" check "$pki/good.pem" "$pki/revoked.pem" --trust "$pki/ca.pem" --json || rc=$?
+echo "exit status $rc"

@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libssl-dev openssl libengine-gost-openssl libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3
-  apache2 apache2-utils squid
+  apache2 apache2-utils squid socat
 )
 missing=()
 for p in "${packages[@]}"; do

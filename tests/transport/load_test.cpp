@@ -49,25 +49,16 @@ TEST(Load, ThreadsWithTheirOwnRequestsLeaveNothingOpen)
               0);
     const auto answer = qvtest::ReadFile(work / "resp.der");
 
-    auto serve = [&answer](int fd, const qvtest::HttpRequestSeen&) {
-        qvtest::WriteResponse(fd, 200, "application/ocsp-response", {answer.begin(), answer.end()});
-        return true;
-    };
-    {
-        // What the library opens once for the process (policy, stores) is
-        // open before the count starts; only what the sends open counts.
-        qvtest::LoopbackHttpServer warmUp(serve);
-        Crypt::UniqueCertContext cert(CertCreateCertificateContextFromFile(pki.path("leaf-rsa.pem").c_str()));
-        Crypt::UniqueCertContext issuer(CertCreateCertificateContextFromFile(pki.path("intermediate-ca.pem").c_str()));
-        CRequest request(cert.get(), issuer.get());
-        request.put_UseNonce(false);
-        request.put_OCSPAddress(qvtest::Wide(warmUp.url("/ocsp")).c_str());
-        request.Send(false);
-    }
+    // The process keeps one watch on the policy hives from the first load
+    // on: that descriptor is the process's, not a leak of the exchanges.
+    { CRequest warmUp; }
     const std::size_t before = OpenDescriptors();
     std::atomic<int> sends{0}, failures{0};
     {
-        qvtest::LoopbackHttpServer server(serve);
+        qvtest::LoopbackHttpServer server([&answer](int fd, const qvtest::HttpRequestSeen&) {
+            qvtest::WriteResponse(fd, 200, "application/ocsp-response", {answer.begin(), answer.end()});
+            return true;
+        });
         const std::wstring url = qvtest::Wide(server.url("/ocsp"));
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         std::vector<std::thread> threads;

@@ -148,7 +148,7 @@ RunChainEngine::RunChainEngine(const std::vector<std::string>& storePaths, const
         m_stores.emplace_back(store.release());
         return m_stores.back().get();
     };
-    std::vector<HCERTSTORE> additional;
+    std::vector<HCERTSTORE>& additional = m_additional;
     for (const std::string& path : storePaths)
         additional.push_back(keep(OpenFileStore(path)));
     HCERTSTORE roots = nullptr;

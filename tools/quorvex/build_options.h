@@ -51,6 +51,9 @@ public:
     RunChainEngine(const RunChainEngine&) = delete;
     RunChainEngine& operator=(const RunChainEngine&) = delete;
 
+    // The --store stores, where a responder's certificate is looked for too.
+    std::vector<Velkaro::HCERTSTORE>& ExtraStores() { return m_additional; }
+
 private:
     struct StoreDeleter {
         void operator()(Velkaro::HCERTSTORE h) const noexcept { Velkaro::CertCloseStore(h, 0); }
@@ -60,6 +63,7 @@ private:
     };
     std::vector<std::unique_ptr<Velkaro::HCERTSTORE__, StoreDeleter>> m_stores;
     std::unique_ptr<Velkaro::HCERTCHAINENGINE__, EngineDeleter> m_engine;
+    std::vector<Velkaro::HCERTSTORE> m_additional;
 };
 
 }  // namespace quorvex::cli

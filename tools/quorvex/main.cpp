@@ -11,9 +11,11 @@
 #include <string>
 
 namespace quorvex::cli {
+extern const Command kCheckCommand;
 extern const Command kErrorCommand;
 extern const Command kPolicyCommand;
 extern const Command kRequestCommand;
+extern const Command kSendCommand;
 extern const Command kVerifyCommand;
 }  // namespace quorvex::cli
 
@@ -22,9 +24,11 @@ namespace {
 using namespace quorvex::cli;
 
 const Command* const kCommands[] = {
+    &kCheckCommand,
     &kErrorCommand,
     &kPolicyCommand,
     &kRequestCommand,
+    &kSendCommand,
     &kVerifyCommand,
 };
 

@@ -1,0 +1,173 @@
+// quorvex check CERT... [options]: the online status check of each
+// certificate, one request each, with the verdict per certificate.
+#include "cli.h"
+#include "online.h"
+#include "build_options.h"
+#include "send_options.h"
+#include "ToolSupport.h"
+
+#include <quorvex/CRequest.h>
+#include <quorvex/base/error.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvex::cli {
+
+namespace {
+
+using namespace Velkaro;
+using Velkaro::ASN1::CBytes;
+using Velkaro::PKI::OCSP::CCertID;
+using Velkaro::PKI::OCSP::CCertStatus;
+using Velkaro::PKI::OCSP::ResponseStatus;
+using Velkaro::PKI::OCSP::Client::CRequest;
+
+// The subject's common name, else the serial number.
+std::wstring DisplayName(PCCERT_CONTEXT cert)
+{
+    wchar_t name[256] = {};
+    CertGetNameStringW(cert, CERT_NAME_ATTR_TYPE, 0, "2.5.4.3", name, 256);
+    if (name[0] != L'\0') {
+        // The name is the certificate issuer's text: no control characters
+        // reach the terminal.
+        std::wstring text(name);
+        for (wchar_t& c : text)
+            if (c < 0x20 || (c >= 0x7F && c < 0xA0))
+                c = L'?';
+        return text;
+    }
+    const CRYPT_INTEGER_BLOB& serial = cert->pCertInfo->SerialNumber;
+    return tool::ToWide(SerialHex(CBytes(serial.pbData, serial.cbData)));
+}
+
+int Run(std::span<char* const> words)
+{
+    const Args args(words, WithBuildOptions({QUORVEX_TRANSPORT_OPTIONS,
+                                             {"--no-verify"},
+                                             {"--save-request", true},
+                                             {"--save-response", true},
+                                             {"--base64"},
+                                             {"--json"}}));
+    args.ExpectPositional(1, 0xFFFF, "CERT...");
+    const auto saveRequest = args.Value("--save-request");
+    const auto saveResponse = args.Value("--save-response");
+    if ((saveRequest || saveResponse) && args.Positional().size() > 1)
+        throw UsageError("--save-request and --save-response keep the messages of one certificate");
+    if (saveRequest && saveResponse && *saveRequest == "-" && *saveResponse == "-")
+        throw UsageError("--save-request and --save-response cannot both write standard output");
+    const bool json = args.Has("--json");
+    if (json && ((saveRequest && *saveRequest == "-") || (saveResponse && *saveResponse == "-")))
+        throw UsageError("--json writes standard output: save the messages to files");
+    const bool verify = !args.Has("--no-verify");
+    const bool base64 = args.Has("--base64");
+
+    const BuildInputs inputs = ReadBuildInputs(args);
+    const TransportOptions transport(args);
+    RunChainEngine engine(args.Values("--store"), args.Values("--trust"));
+
+    const auto save = [&](const std::string& path, const CBlob& der) {
+        if (base64) {
+            const std::string text = MessageFileBase64(der.span());
+            WriteOutput(path, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()), false);
+        } else {
+            WriteOutput(path, der.span(), true);
+        }
+    };
+    std::vector<Outcome> outcomes;
+    for (std::size_t k = 0; k < inputs.certs.size(); ++k) {
+        // One request per certificate, so that each goes to the responders
+        // its own AIA names.
+        BuildInputs one;
+        one.paths = {inputs.paths[k]};
+        one.certs.emplace_back(CertDuplicateCertificateContext(inputs.certs[k].get()));
+        if (inputs.issuer)
+            one.issuer.reset(CertDuplicateCertificateContext(inputs.issuer.get()));
+        one.hashOid = inputs.hashOid;
+        PCCERT_CONTEXT cert = inputs.certs[k].get();
+
+        CRequest request;
+        ApplyBuildOptions(args, one, request);
+        transport.ApplyTo(request);
+        CheckHandler handler(request, engine.ExtraStores(), verify);
+        request.put_ResponseHandler(&handler);
+
+        if (saveRequest) {
+            // The encoding made here (nonce included) is the one sent.
+            DWORD size = 0;
+            request.Export(nullptr, &size);
+            CBlob der(size);
+            request.Export(der.pbData(), &size);
+            save(*saveRequest, der);
+        }
+        const HRESULT verdict = SendAndJudge(request, handler);
+        if (saveResponse && handler.Last() != nullptr) {
+            unsigned long size = 0;
+            handler.Last()->Export(nullptr, &size);
+            CBlob der(static_cast<DWORD>(size));
+            handler.Last()->Export(der.pbData(), &size);
+            save(*saveResponse, der);
+        }
+        Outcome outcome;
+        outcome.name = DisplayName(cert);
+        const CRYPT_INTEGER_BLOB& serial = cert->pCertInfo->SerialNumber;
+        outcome.serial = SerialHex(CBytes(serial.pbData, serial.cbData));
+        Describe(outcome, handler.Last(), request.get_SRCertID(0), verdict, verify, request);
+        request.put_ResponseHandler(nullptr);
+        outcomes.push_back(std::move(outcome));
+    }
+    return Report(outcomes, json);
+}
+
+}  // namespace
+
+extern const Command kCheckCommand = {
+    "check",
+    "check certificates online with their OCSP responder",
+    "usage: quorvex check CERT... [--issuer FILE] [--url URL]\n"
+    "                    [--hash OID|sha1|sha256|sha384|sha512] [--nonce|--no-nonce]\n"
+    "                    [--acceptable-responses|--no-acceptable-responses]\n"
+    "                    [--service-locator] [--crl-locator]\n"
+    "                    [--auth TYPE --user NAME [--password-file FILE]]\n"
+    "                    [--proxy URL|--no-proxy] [--proxy-auth TYPE --proxy-user NAME\n"
+    "                    [--proxy-password-file FILE]] [--client-cert CERT --client-key KEY]\n"
+    "                    [--store PATH]... [--trust PATH]... [--no-verify]\n"
+    "                    [--save-request FILE] [--save-response FILE] [--base64]\n"
+    "                    [--json] [--trace]\n"
+    "\n"
+    "Asks the OCSP responder about each certificate (one request each) and\n"
+    "prints one line per certificate: 'NAME: good', 'NAME: revoked (TIME, reason\n"
+    "N)' or 'NAME: unknown', NAME being the subject's common name, else the\n"
+    "serial number. Without --url the responders of the certificate's AIA are\n"
+    "tried in turn, then the policy's \"DefaultOCSPURL\". The response is accepted\n"
+    "only when its signature, its responder's certificate and authority, and the\n"
+    "certificate's entry all check out. Defaults come from group policy.\n"
+    "\n"
+    "  --issuer FILE            the issuer of every CERT; without it each issuer is\n"
+    "                           found by building the certificate's chain\n"
+    "  --hash ALG               the CertID hash algorithm, by name or dotted OID\n"
+    "  --nonce, --no-nonce      with or without a nonce\n"
+    "  --acceptable-responses, --no-acceptable-responses\n"
+    "                           with or without the acceptable-responses extension\n"
+    "  --service-locator        add a service locator (from the certificate's AIA)\n"
+    "  --crl-locator            add a CRL locator (from the certificate's CRL\n"
+    "                           distribution points)\n"
+    QUORVEX_TRANSPORT_HELP
+    "  --store PATH             extra certificates (a file or a folder) for issuers\n"
+    "                           and the responder's certificate; may be repeated\n"
+    "  --trust PATH             trust anchors for this run; may be repeated\n"
+    "  --no-verify              take the response as it comes, unverified\n"
+    "  --save-request FILE      keep the request sent (one CERT only; '-': stdout)\n"
+    "  --save-response FILE     keep the response received (one CERT only)\n"
+    "  --base64                 save the messages as Base64 text instead of DER\n"
+    "  --json                   one JSON object on standard output instead of lines\n"
+    "  --trace                  trace lines of level 4 and below to standard error\n"
+    "\n"
+    "Exit status: 0 every certificate good, 1 a certificate revoked, 2 a status\n"
+    "unknown or missing, 3 the response was rejected or the exchange failed\n"
+    "(reported as 'quorvex: 0xXXXXXXXX: TEXT'), 64 wrong usage. With several\n"
+    "certificates a revocation outranks a failure, and a failure an unknown status.\n",
+    &Run,
+};
+
+}  // namespace quorvex::cli

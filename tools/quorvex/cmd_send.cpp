@@ -1,0 +1,139 @@
+// quorvex send REQUEST-FILE --url URL [-o RESPONSE-FILE] [options]: posts a
+// saved request as it is and writes the response that came back.
+#include "cli.h"
+#include "online.h"
+#include "build_options.h"
+#include "send_options.h"
+#include "ToolSupport.h"
+
+#include <quorvex/CRequest.h>
+#include <quorvex/base/error.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvex::cli {
+
+namespace {
+
+using namespace Velkaro;
+using Velkaro::ASN1::CBytes;
+using Velkaro::PKI::OCSP::CCertID;
+using Velkaro::PKI::OCSP::CCertStatus;
+using Velkaro::PKI::OCSP::ResponseStatus;
+using Velkaro::PKI::OCSP::Client::CRequest;
+
+// The library's import of a request, reached through a template so that
+// this file builds before the library offers it; E_NOTIMPL until then.
+template <class Request>
+void ImportRequest(Request& request, CBlob& der)
+{
+    if constexpr (requires { request.Import(der.pbData(), der.cbData()); })
+        request.Import(der.pbData(), der.cbData());
+    else
+        ThrowHResult(E_NOTIMPL);
+}
+
+int Run(std::span<char* const> words)
+{
+    const Args args(words, {{"-o", true},
+                            QUORVEX_TRANSPORT_OPTIONS,
+                            {"--store", true, true},
+                            {"--trust", true, true},
+                            {"--no-verify"},
+                            {"--base64"},
+                            {"--json"}});
+    args.ExpectPositional(1, 1, "REQUEST-FILE");
+    if (!args.Has("--url"))
+        throw UsageError("--url URL is required: a saved request names no responder");
+    const std::string output = args.Value("-o").value_or("-");
+    const bool json = args.Has("--json");
+    if (json && output == "-")
+        throw UsageError("--json writes standard output: give -o RESPONSE-FILE");
+    const bool verify = !args.Has("--no-verify");
+
+    CBlob der = ReadMessageFile(args.Positional().front());
+    const TransportOptions transport(args);
+    RunChainEngine engine(args.Values("--store"), args.Values("--trust"));
+
+    CRequest request;
+    ImportRequest(request, der);
+    transport.ApplyTo(request);
+    CheckHandler handler(request, engine.ExtraStores(), verify);
+    request.put_ResponseHandler(&handler);
+    const HRESULT verdict = SendAndJudge(request, handler);
+    request.put_ResponseHandler(nullptr);
+
+    // The response is written whenever one came, accepted or not: the exit
+    // status says which.
+    if (const auto* response = handler.Last()) {
+        unsigned long size = 0;
+        response->Export(nullptr, &size);
+        CBlob bytes(static_cast<DWORD>(size));
+        response->Export(bytes.pbData(), &size);
+        if (args.Has("--base64") || (output == "-" && isatty(STDOUT_FILENO))) {
+            const std::string text = MessageFileBase64(bytes.span()) + (output == "-" ? "\n" : "");
+            WriteOutput(output, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()), false);
+        } else {
+            WriteOutput(output, bytes.span(), true);
+        }
+    }
+    std::vector<Outcome> outcomes;
+    for (DWORD i = 0; i < request.get_SRNumber(); ++i) {
+        Outcome outcome;
+        const CCertID certID = request.get_SRCertID(i);
+        outcome.serial = SerialHex(certID.get_serialNumber());
+        outcome.name = tool::ToWide(outcome.serial);
+        Describe(outcome, handler.Last(), certID, verdict, verify, request);
+        outcomes.push_back(std::move(outcome));
+    }
+    if (outcomes.empty()) {
+        Outcome outcome;
+        outcome.status = "none";
+        Describe(outcome, nullptr, CCertID(), verdict, verify, request);
+        outcomes.push_back(std::move(outcome));
+    }
+    if (json)
+        return Report(outcomes, true);
+    // The response went to standard output or a file; only errors are told.
+    if (verdict != S_OK)
+        ReportError(verdict);
+    return DecidingOutcome(outcomes)->exitCode;
+}
+
+}  // namespace
+
+extern const Command kSendCommand = {
+    "send",
+    "post a saved OCSP request and write the response",
+    "usage: quorvex send REQUEST-FILE --url URL [-o RESPONSE-FILE]\n"
+    "                   [--auth TYPE --user NAME [--password-file FILE]]\n"
+    "                   [--proxy URL|--no-proxy] [--proxy-auth TYPE --proxy-user NAME\n"
+    "                   [--proxy-password-file FILE]] [--client-cert CERT --client-key KEY]\n"
+    "                   [--store PATH]... [--trust PATH]... [--no-verify]\n"
+    "                   [--base64] [--json] [--trace]\n"
+    "\n"
+    "Posts the request of REQUEST-FILE (DER or Base64 text, '-' for standard\n"
+    "input) unchanged to URL, verifies the response against it and writes the\n"
+    "response to RESPONSE-FILE, or to standard output (Base64 text on a\n"
+    "terminal, else DER). A response that came is written even when it was\n"
+    "rejected; the exit status tells.\n"
+    "\n"
+    "  -o RESPONSE-FILE         where the response is written ('-': standard output)\n"
+    QUORVEX_TRANSPORT_HELP
+    "  --store PATH             extra certificates for the responder's certificate\n"
+    "  --trust PATH             trust anchors for this run; may be repeated\n"
+    "  --no-verify              take the response as it comes, unverified\n"
+    "  --base64                 write the Base64 text form instead of DER\n"
+    "  --json                   the verdict as a JSON object on standard output\n"
+    "                           (needs -o)\n"
+    "  --trace                  trace lines of level 4 and below to standard error\n"
+    "\n"
+    "Exit status as for 'quorvex check': 0 every status good, 1 revoked, 2 unknown\n"
+    "or missing, 3 rejected or failed, 64 wrong usage.\n",
+    &Run,
+};
+
+}  // namespace quorvex::cli

@@ -1,0 +1,250 @@
+#include "online.h"
+
+#include <quorvex/ErrorText.h>
+#include <quorvex/base/error.h>
+
+#include "ToolSupport.h"
+
+#include <cstdio>
+
+namespace quorvex::cli {
+
+using namespace Velkaro;
+using Velkaro::ASN1::CBytes;
+using Velkaro::PKI::OCSP::CCertID;
+using Velkaro::PKI::OCSP::CCertStatus;
+using Velkaro::PKI::OCSP::ResponseStatus;
+using namespace Velkaro::PKI::OCSP::Client;
+
+namespace {
+
+constexpr HRESULT kRevoked = MakeHResult(0xC2110126);
+constexpr HRESULT kUnknown = MakeHResult(0xC2110127);
+constexpr HRESULT kNoStatus = MakeHResult(0xC2110125);
+
+std::string IsoTime(const CDateTime& t)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.year(), t.month(), t.day(), t.hour(),
+                  t.minute(), t.second());
+    return text;
+}
+
+// "scheme://user:password@host/..." without the user part.
+std::wstring WithoutUserInfo(std::wstring address)
+{
+    const auto scheme = address.find(L"://");
+    const auto start = scheme == std::wstring::npos ? 0 : scheme + 3;
+    const auto end = address.find_first_of(L"/?#", start);
+    const auto at = address.rfind(L'@', end == std::wstring::npos ? std::wstring::npos : end);
+    if (at != std::wstring::npos && at >= start)
+        address.erase(start, at + 1 - start);
+    return address;
+}
+
+void JsonString(std::string& out, std::string_view text)
+{
+    out += '"';
+    for (const unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                out += esc;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+}
+
+void JsonField(std::string& out, const char* name, std::string_view value)
+{
+    JsonString(out, name);
+    out += ':';
+    JsonString(out, value);
+}
+
+std::string VerdictText(HRESULT hr) { return tool::ToUtf8(GetErrorText(hr)); }
+
+// The verdict fields of the JSON object, for one outcome.
+void JsonVerdict(std::string& out, const Outcome& o)
+{
+    JsonField(out, "verdict", FormatResultCode(o.verdict));
+    out += ',';
+    JsonField(out, "verdictText", VerdictText(o.verdict));
+    out += ",\"httpStatus\":" + std::to_string(o.httpStatus) + ",";
+    if (o.responder.empty())
+        out += "\"responder\":null";
+    else
+        JsonField(out, "responder", tool::ToUtf8(o.responder));
+}
+
+}  // namespace
+
+CheckHandler::CheckHandler(CRequest& request, std::vector<HCERTSTORE>& stores, bool verify)
+    : m_verifier(request, stores.empty() ? nullptr : stores.data(), static_cast<unsigned long>(stores.size())),
+      m_verify(verify)
+{
+}
+
+int CheckHandler::OnResponse(const CResponse& response)
+{
+    m_last.reset();
+    m_last.emplace(response);
+    return m_verify ? m_verifier.OnResponse(response) : 0;
+}
+
+HRESULT SendAndJudge(CRequest& request, CheckHandler& handler)
+{
+    try {
+        // Verification runs in our handler, so that the extra stores count
+        // and a revoked certificate's response stays at hand. Where the
+        // request goes to one fixed address the library does not ask the
+        // caller's handler: ask it here, as it would the verifying one.
+        const CResponse& response = request.Send(false);
+        if (!handler.Judged())
+            ThrowIfStatus(handler.OnResponse(response));
+        return S_OK;
+    } catch (const CAtlException& e) {
+        return e.m_hr;
+    } catch (...) {
+        return HResultFromCurrentException();
+    }
+}
+
+std::string SerialHex(CBytes serial)
+{
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string hex;
+    std::size_t i = 0;
+    // A leading zero octet only keeps the INTEGER positive.
+    while (i + 1 < serial.size() && serial[i] == 0)
+        ++i;
+    for (; i < serial.size(); ++i) {
+        hex += kDigits[serial[i] >> 4];
+        hex += kDigits[serial[i] & 15];
+    }
+    return hex.empty() ? "00" : hex;
+}
+
+void Describe(Outcome& o, const CResponse* response, const CCertID& certID, HRESULT verdict, bool verified,
+              const CRequest& request)
+{
+    o.verdict = verdict;
+    o.httpStatus = request.get_HTTPStatus();
+    if (const wchar_t* address = request.get_OCSPAddress())
+        o.responder = WithoutUserInfo(address);
+    o.status = "none";
+    // A response that was rejected for any other reason than the status it
+    // gives says nothing that can be trusted.
+    const bool statusCounts =
+        !verified || verdict == S_OK || verdict == kRevoked || verdict == kUnknown || verdict == kNoStatus;
+    if (response != nullptr && statusCounts) {
+        try {
+            if (response->get_Status() == ResponseStatus::successful) {
+                const DWORD i = response->get_SRIndexByCertID(certID);
+                if (i != kNoSingleResponse) {
+                    switch (response->get_SRStatus(i)) {
+                    case CCertStatus::good: o.status = "good"; break;
+                    case CCertStatus::revoked:
+                        o.status = "revoked";
+                        if (const CDateTime* t = response->get_SRRevTime(i))
+                            o.revocationTime = IsoTime(*t);
+                        if (const ASN1::CrlReason* r = response->get_SRRevReason(i))
+                            o.reason = static_cast<unsigned>(*r);
+                        break;
+                    case CCertStatus::unknown: o.status = "unknown"; break;
+                    }
+                }
+            }
+        } catch (const CAtlException&) {
+            o.status = "none";
+        }
+    }
+    if (verified) {
+        o.exitCode = verdict == S_OK ? kExitOk
+                   : verdict == kRevoked ? kExitRevoked
+                   : verdict == kUnknown || verdict == kNoStatus ? kExitUnknown
+                                                                          : kExitFailed;
+    } else {
+        o.exitCode = verdict < 0              ? kExitFailed
+                   : o.status == "good"    ? kExitOk
+                   : o.status == "revoked" ? kExitRevoked
+                                           : kExitUnknown;
+    }
+}
+
+const Outcome* DecidingOutcome(const std::vector<Outcome>& outcomes)
+{
+    const auto rank = [](int code) {
+        return code == kExitRevoked ? 3 : code == kExitFailed ? 2 : code == kExitUnknown ? 1 : 0;
+    };
+    const Outcome* deciding = outcomes.empty() ? nullptr : &outcomes.front();
+    for (const Outcome& o : outcomes)
+        if (rank(o.exitCode) > rank(deciding->exitCode))
+            deciding = &o;
+    return deciding;
+}
+
+int Report(const std::vector<Outcome>& outcomes, bool json)
+{
+    const Outcome* deciding = DecidingOutcome(outcomes);
+    if (json) {
+        std::string out = "{\"results\":[";
+        for (std::size_t k = 0; k < outcomes.size(); ++k) {
+            const Outcome& o = outcomes[k];
+            if (k > 0)
+                out += ',';
+            out += '{';
+            JsonField(out, "name", tool::ToUtf8(o.name));
+            out += ',';
+            JsonField(out, "serial", o.serial);
+            out += ',';
+            JsonField(out, "status", o.status);
+            out += ",\"revocationTime\":";
+            if (o.revocationTime.empty())
+                out += "null";
+            else
+                JsonString(out, o.revocationTime);
+            out += ",\"reason\":" + (o.reason ? std::to_string(*o.reason) : std::string("null")) + ",";
+            JsonVerdict(out, o);
+            out += '}';
+        }
+        out += ']';
+        if (deciding != nullptr) {
+            out += ',';
+            JsonVerdict(out, *deciding);
+        }
+        out += "}\n";
+        std::fwrite(out.data(), 1, out.size(), stdout);
+    } else {
+        for (const Outcome& o : outcomes) {
+            if (o.status == "good") {
+                PrintLine(o.name + L": good");
+            } else if (o.status == "revoked") {
+                std::wstring line = o.name + L": revoked (" + tool::ToWide(o.revocationTime);
+                if (o.reason)
+                    line += L", reason " + std::to_wstring(*o.reason);
+                PrintLine(line + L")");
+            } else if (o.status == "unknown" || o.verdict == kNoStatus) {
+                PrintLine(o.name + L": unknown");
+            }
+            if (o.verdict != S_OK && o.verdict != kRevoked && o.verdict != kUnknown) {
+                if (outcomes.size() > 1)
+                    PrintErrorLine("quorvex: " + tool::ToUtf8(o.name) + ":");
+                ReportError(o.verdict);
+            }
+        }
+    }
+    return deciding == nullptr ? kExitOk : deciding->exitCode;
+}
+
+}  // namespace quorvex::cli

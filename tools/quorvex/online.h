@@ -1,0 +1,76 @@
+// The online exchange as `check` and `send` run it: the response handler
+// that judges what arrives (and keeps it for the report), the sending of one
+// request, and the verdict lines, JSON object and exit status made from the
+// outcome.
+#pragma once
+
+#include "cli.h"
+
+#include <quorvex/CRequest.h>
+#include <quorvex/CResponse.h>
+#include <quorvex/CVerifyingResponseHandler.h>
+#include <quorvex/IResponseHandler.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvex::cli {
+
+// Judges each response with the verifying handler (over the run's extra
+// stores) unless verification is off, and keeps a copy of the last response
+// it judged: a revoked certificate ends the send with an error, and the
+// report still needs the revocation time and reason.
+class CheckHandler : public Velkaro::PKI::OCSP::Client::IResponseHandler {
+public:
+    CheckHandler(Velkaro::PKI::OCSP::Client::CRequest& request, std::vector<Velkaro::HCERTSTORE>& stores,
+                 bool verify);
+    int OnResponse(const Velkaro::PKI::OCSP::Client::CResponse& response) override;
+
+    bool Judged() const { return m_last.has_value(); }
+    const Velkaro::PKI::OCSP::Client::CResponse* Last() const { return m_last ? &*m_last : nullptr; }
+
+private:
+    Velkaro::PKI::OCSP::Client::CVerifyingResponseHandler m_verifier;
+    bool m_verify;
+    std::optional<Velkaro::PKI::OCSP::Client::CResponse> m_last;
+};
+
+// What one certificate (or single request) came to.
+struct Outcome {
+    std::wstring name;     // common name, else the serial number
+    std::string serial;    // hexadecimal
+    std::string status;    // good, revoked, unknown, none
+    std::string revocationTime;        // ISO 8601, empty unless revoked
+    std::optional<unsigned> reason;    // revocation reason
+    Velkaro::HRESULT verdict = 0;
+    unsigned long httpStatus = 0;
+    std::wstring responder;            // without any user information
+    int exitCode = kExitOk;
+};
+
+// Sends `request` (whose handler must be `handler`) and returns the verdict:
+// 0 when the response was accepted, else the error or rejection.
+Velkaro::HRESULT SendAndJudge(Velkaro::PKI::OCSP::Client::CRequest& request, CheckHandler& handler);
+
+// Fills an outcome's status fields from the single response for `certID`
+// in `response` (null: no response, status "none"), its verdict fields from
+// `verdict` and `request`, and its exit code.
+void Describe(Outcome& outcome, const Velkaro::PKI::OCSP::Client::CResponse* response,
+              const Velkaro::PKI::OCSP::CCertID& certID, Velkaro::HRESULT verdict, bool verified,
+              const Velkaro::PKI::OCSP::Client::CRequest& request);
+
+// The hexadecimal text of a serial number's INTEGER contents.
+std::string SerialHex(Velkaro::ASN1::CBytes serial);
+
+// Prints the outcomes as text lines (errors to standard error) or as the
+// JSON object; returns the run's exit status: 1 when a certificate is
+// revoked, else 3 when a check failed, else 2 when a status is unknown,
+// else 0.
+int Report(const std::vector<Outcome>& outcomes, bool json);
+
+// The outcome that decides the run's exit status (the rule of Report); null
+// when there are none.
+const Outcome* DecidingOutcome(const std::vector<Outcome>& outcomes);
+
+}  // namespace quorvex::cli

@@ -1,0 +1,66 @@
+// What the subcommands that exchange messages share: message files, secrets
+// and the transport options.
+#pragma once
+
+#include "cli.h"
+
+#include <quorvex/CRequest.h>
+#include <quorvex/msg/blob.h>
+#include <quorvex/platform/crypt.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvex::cli {
+
+// A message file ("-": standard input): DER, or Base64 text with or without
+// an armour, in UTF-8 or UTF-16 with its byte-order mark. Errors name the file.
+Velkaro::CBlob ReadMessageFile(const std::string& path);
+// The same for bytes already read; nullopt when they are neither.
+std::optional<Velkaro::CBlob> DecodeMessageBytes(std::vector<Velkaro::BYTE> bytes);
+
+// The options that say how a request travels (--url, --auth, --user,
+// --password-file, --proxy, --no-proxy, --proxy-auth, --proxy-user,
+// --proxy-password-file, --client-cert, --client-key) applied to `request`.
+// Passwords come from their files ("-": standard input) or, on a terminal,
+// from a prompt without echo; an address carrying a password is refused,
+// since it would sit in the process's arguments. The client certificate is
+// kept here: the request only borrows it.
+class TransportOptions {
+public:
+    explicit TransportOptions(const Args& args);
+    void ApplyTo(Velkaro::PKI::OCSP::Client::CRequest& request) const;
+    bool HasUrl() const { return !m_url.empty(); }
+
+private:
+    std::wstring m_url;
+    std::optional<Velkaro::PKI::OCSP::Client::enumAuthTypes> m_auth, m_proxyAuth;
+    std::optional<std::wstring> m_user, m_password, m_proxyUser, m_proxyPassword;
+    std::optional<std::wstring> m_proxy;  // empty: a direct connection
+    CertPtr m_clientCert;
+};
+
+// The option specs of TransportOptions, to be listed by each subcommand.
+#define QUORVEX_TRANSPORT_OPTIONS                                                                           \
+    {"--url", true}, {"--auth", true}, {"--user", true}, {"--password-file", true}, {"--proxy", true},     \
+        {"--no-proxy"}, {"--proxy-auth", true}, {"--proxy-user", true}, {"--proxy-password-file", true}, \
+        {"--client-cert", true}, {"--client-key", true}
+
+// The usage lines of those options.
+#define QUORVEX_TRANSPORT_HELP \
+    "  --url URL                the responder's address; without it the certificate's\n" \
+    "                           AIA, then the policy's \"DefaultOCSPURL\"\n" \
+    "  --auth TYPE              responder authentication: anonymous, basic, digest,\n" \
+    "                           ntlm or negotiate\n" \
+    "  --user NAME              the user name for the responder\n" \
+    "  --password-file FILE     the password's file ('-': standard input); without\n" \
+    "                           it the password is asked for on the terminal\n" \
+    "  --proxy URL, --no-proxy  this proxy, or none (default: policy, then the\n" \
+    "                           environment's http_proxy/https_proxy/no_proxy)\n" \
+    "  --proxy-auth TYPE, --proxy-user NAME, --proxy-password-file FILE\n" \
+    "                           the same for the proxy\n" \
+    "  --client-cert CERT --client-key KEY\n" \
+    "                           TLS client certificate and its key file\n"
+
+}  // namespace quorvex::cli
