@@ -107,6 +107,13 @@ void BM_ResponseImport_OpenSsl(benchmark::State& state)
 }
 BENCHMARK(BM_ResponseImport_OpenSsl);
 
+// The first judgement in the process: no key made yet, no certificate
+// signature remembered. One iteration, so it runs before the benchmark
+// below has warmed anything.
+void OnResponseOnce(benchmark::State& state);
+void BM_ResponseOnResponseFirstTime_Quorvex(benchmark::State& state) { OnResponseOnce(state); }
+BENCHMARK(BM_ResponseOnResponseFirstTime_Quorvex)->Iterations(1);
+
 // A new response object for every answer from the same responder, judged
 // by the request's handler. The responder certificate of the fixture has
 // no CRL distribution point, so it is exempt by policy (as an administrator
@@ -129,6 +136,8 @@ void BM_ResponseOnResponse_Quorvex(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ResponseOnResponse_Quorvex);
+
+void OnResponseOnce(benchmark::State& state) { BM_ResponseOnResponse_Quorvex(state); }
 
 void BM_ResponseOnResponse_OpenSsl(benchmark::State& state)
 {

@@ -10,8 +10,10 @@
 #   STATUS   good or revoked (keyCompromise)
 #   AIA      an openssl authorityInfoAccess value, "OCSP;URI:http://...,..."
 #            ("none": no such extension)
-# Writes NAME.pem and NAME.der (key: rsa-leaf.key of the PKI), and index.txt:
-# the PKI's own database with a line for each leaf.
+# Writes NAME.pem and NAME.der (key: rsa-leaf.key of the PKI), index.txt:
+# the PKI's own database with a line for each leaf, and root-ca.crl.pem: an
+# empty CRL of the root, so that the intermediate CA's revocation can be
+# checked.
 set -euo pipefail
 if [ $# -lt 3 ]; then
     echo "usage: $0 PKIDIR OUTDIR NAME:SERIAL:STATUS:AIA ..." >&2
@@ -44,3 +46,19 @@ for spec in "$@"; do
         printf 'V\t%s\t\t%s\tunknown\t/O=Quorvex Test/CN=%s\n' "$expiry" "$upper" "$name" >>index.txt
     fi
 done
+
+mkdir -p rootdb
+: >rootdb/index.txt
+cat >rootdb/ca.cnf <<CNF
+[ca]
+default_ca = root
+[root]
+database = $PWD/rootdb/index.txt
+crlnumber = $PWD/rootdb/crlnumber
+default_md = sha256
+default_crl_days = 30
+CNF
+echo 01 >rootdb/crlnumber
+openssl ca -config rootdb/ca.cnf -gencrl -keyfile "$PKI/root-ca.key" -cert "$PKI/root-ca.pem" \
+    -out root-ca.crl.pem 2>/dev/null
+rm -rf rootdb

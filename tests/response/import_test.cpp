@@ -421,3 +421,63 @@ TEST(ResponseImport, MalformedInputIsRefusedWhole)
 
 }  // namespace
 }  // namespace qvtest::response
+
+namespace qvtest::response {
+namespace {
+
+using namespace Velkaro;
+using namespace Velkaro::PKI::OCSP::Client;
+
+// `der` with the first SEQUENCE whose contents begin with `prefix` replaced
+// by `to`, and every length around it made right again.
+Bytes Replace(const Bytes& der, std::size_t& pos, std::size_t end, const Bytes& prefix, const Bytes& to)
+{
+    Bytes out;
+    while (pos < end) {
+        const std::size_t start = pos;
+        const unsigned char tag = der[pos++];
+        std::size_t len = der[pos++];
+        if (len & 0x80) {
+            const std::size_t n = len & 0x7F;
+            len = 0;
+            for (std::size_t i = 0; i < n; ++i)
+                len = (len << 8) | der[pos++];
+        }
+        const std::size_t contentEnd = pos + len;
+        if (tag == 0x30 && len >= prefix.size() &&
+            std::equal(prefix.begin(), prefix.end(), der.begin() + static_cast<std::ptrdiff_t>(pos))) {
+            out.insert(out.end(), to.begin(), to.end());
+        } else if (tag & 0x20) {
+            const Bytes inner = Replace(der, pos, contentEnd, prefix, to);
+            const Bytes element = Der(tag, inner);
+            out.insert(out.end(), element.begin(), element.end());
+        } else {
+            out.insert(out.end(), der.begin() + static_cast<std::ptrdiff_t>(start),
+                       der.begin() + static_cast<std::ptrdiff_t>(contentEnd));
+        }
+        pos = contentEnd;
+    }
+    return out;
+}
+
+// A single response that names its certificate by another ReqCert choice
+// than a CertID (here certHash) cannot be matched to anything asked: it is
+// refused at import.
+TEST(ResponseImport, SingleResponseWithoutCertID)
+{
+    ResponseSpec spec = RootSigned({"inter-ca"});
+    spec.bare = true;  // no OCTET STRING between us and the single response
+    const Bytes der = BuildResponse(spec);
+    // The CertID: a SEQUENCE that opens with the SHA-1 AlgorithmIdentifier.
+    const Bytes certID = {0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A};
+    const Bytes certHash = Der(0xA3, DerOctetString(Bytes(20, 0xAB)));
+    std::size_t pos = 0;
+    const Bytes changed = Replace(der, pos, der.size(), certID, certHash);
+    ASSERT_NE(changed, der);
+    CResponse r;
+    EXPECT_HRESULT(CRYPT_E_NOT_FOUND, ImportInto(r, changed));
+    EXPECT_HRESULT(OLE_E_BLANK, r.get_Status());
+}
+
+}  // namespace
+}  // namespace qvtest::response

@@ -49,7 +49,10 @@ TEST(Load, ThreadsWithTheirOwnRequestsLeaveNothingOpen)
               0);
     const auto answer = qvtest::ReadFile(work / "resp.der");
 
-    // One exchange first (refused: nothing listens there), so that what the
+    // The process keeps one watch on the policy hives from the first load
+    // on: that descriptor is the process's, not a leak of the exchanges.
+    { CRequest warmUp; }
+    // And one exchange (refused: nothing listens there), so that what the
     // process sets up once for the transport, libcurl and the libraries it
     // loads, is in the count before.
     {

@@ -48,6 +48,13 @@ protected:
         argv.insert(argv.end(), specs.begin(), specs.end());
         qvtest::RunResult r = qvtest::Run(argv, 60);
         ASSERT_EQ(r.exitCode, 0) << r.err;
+        // The CAs' CRLs where the revocation checks of the responder's chain
+        // look for them.
+        const auto ca = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "quorvex/stores/CA";
+        std::filesystem::copy_file(leaves / "root-ca.crl.pem", ca / "root-ca.crl.pem",
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(qvtest::TestPki().path("intermediate-ca.crl.pem"), ca / "intermediate-ca.crl.pem",
+                                   std::filesystem::copy_options::overwrite_existing);
     }
     std::filesystem::path Index() const { return leaves / "index.txt"; }
 
@@ -125,7 +132,8 @@ TEST_F(SendSequence, VerifiedSendAcceptsGoodAndEndsAtOnceOnRevoked)
     auto good = RequestFor("good");
     const HRESULT hr = qvtest::ThrownHResult([&] { good->Send(true); });
     if (hr == CRYPT_E_NO_REVOCATION_CHECK)
-        GTEST_SKIP() << "the revocation provider is not built yet: responder chains cannot be judged";
+        GTEST_SKIP() << "the revocation of the responder's chain cannot be checked with the test PKI "
+                        "(its intermediate CA names no CRL)";
     EXPECT_EQ(hr, S_OK);
     EXPECT_EQ(good->Send(true).get_SRStatus(0), CCertStatus::Type::good);
 

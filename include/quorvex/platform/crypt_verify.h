@@ -115,6 +115,20 @@ inline constexpr DWORD OCSP_RESPONDER_UNKNOWN_CERT_ID_HASH = 0x00000040;
 using PFN_CERT_CHAIN_POLICY = BOOL (*)(const char* pszPolicyOID, PCCERT_CHAIN_CONTEXT pChainContext,
                                        PCERT_CHAIN_POLICY_PARA pPolicyPara, PCERT_CHAIN_POLICY_STATUS pPolicyStatus);
 
+// The OCSP responder policy (OCSP_RESPONDER_CHAIN_POLICY) takes an
+// OCSP_RESPONDER_POLICY_PARA in pvExtraPolicyPara and an
+// OCSP_RESPONDER_POLICY_STATUS in pvExtraPolicyStatus (E_INVALIDARG
+// without them). Its standard status is the chain's first fault, in this
+// order: TRUST_E_CERT_SIGNATURE (a signature that does not verify, or a
+// weak one), CRYPT_E_REVOKED, CERT_E_CHAINING (partial or cyclic),
+// CERT_E_UNTRUSTEDROOT, CERT_E_EXPIRED (a CA certificate; the responder's
+// own times go to the extra status), TRUST_E_BASIC_CONSTRAINTS,
+// CERT_E_WRONG_USAGE, CERT_E_INVALID_NAME (name constraints), CERT_E_CRITICAL,
+// CERT_E_INVALID_POLICY (an extension that does not decode), then the
+// revocation-unknown bits (CRYPT_E_REVOCATION_OFFLINE,
+// CRYPT_E_NO_REVOCATION_CHECK) unless dwFlags holds all of 0x00000F00.
+// Revocation itself is not checked: the caller does that.
+
 // Runs the installed chain policy `pszPolicyOID` (a policy identifier
 // string; the built-in one is OCSP_RESPONDER_CHAIN_POLICY). FALSE with
 // CRYPT_E_NOT_FOUND for a policy nobody installed, E_INVALIDARG for null

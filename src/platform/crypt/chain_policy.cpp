@@ -21,16 +21,15 @@ namespace {
 
 using Crypt::CertObject;
 
-// Bits the chain engine may set that crypt.h does not name.
-constexpr DWORD kTrustHasWeakSignature = 0x00100000;
-constexpr DWORD kTrustNameConstraintBits = 0x00000800 | 0x00001000 | 0x00002000 | 0x00004000 | 0x00008000;
+constexpr DWORD kTrustNameConstraintBits = CERT_TRUST_INVALID_NAME_CONSTRAINTS |
+                                           CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT |
+                                           CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT |
+                                           CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT |
+                                           CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT;
 constexpr DWORD kIgnoreAllRevocationUnknown = 0x00000F00;
 
 // OID contents octets of what this policy looks for, compared as bytes:
 // the policy runs for every response checked.
-constexpr BYTE kMd5WithRsa[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x04};
-constexpr BYTE kMd4WithRsa[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x03};
-constexpr BYTE kMd2WithRsa[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x02};
 constexpr BYTE kExtKeyUsage[] = {0x55, 0x1D, 0x25};
 constexpr BYTE kKeyUsage[] = {0x55, 0x1D, 0x0F};
 constexpr BYTE kOcspNocheck[] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x05};
@@ -40,14 +39,6 @@ template <std::size_t N>
 bool Is(DER::Input oid, const BYTE (&expected)[N]) noexcept
 {
     return Crypt::SameBytes(oid, {expected, N});
-}
-
-// Signatures made over these hashes can be forged; a certificate signed so
-// vouches for nothing, whatever the engine made of it.
-bool WeakSignatureAlgorithm(const CertObject& c)
-{
-    const auto oid = c.fields().signatureAlgorithmOid;
-    return Is(oid, kMd5WithRsa) || Is(oid, kMd4WithRsa) || Is(oid, kMd2WithRsa);
 }
 
 struct ChainVerdict {
@@ -67,7 +58,7 @@ ChainVerdict JudgeChain(const CERT_CHAIN_CONTEXT& chain, DWORD policyFlags, bool
         HRESULT hr;
     };
     const Rule rules[] = {
-        {CERT_TRUST_IS_NOT_SIGNATURE_VALID | kTrustHasWeakSignature, TRUST_E_CERT_SIGNATURE},
+        {CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_HAS_WEAK_SIGNATURE, TRUST_E_CERT_SIGNATURE},
         {CERT_TRUST_IS_REVOKED, CRYPT_E_REVOKED},
         {CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_CYCLIC, CERT_E_CHAINING},
         {CERT_TRUST_IS_UNTRUSTED_ROOT, CERT_E_UNTRUSTEDROOT},
@@ -95,11 +86,6 @@ ChainVerdict JudgeChain(const CERT_CHAIN_CONTEXT& chain, DWORD policyFlags, bool
             DWORD bits = el.TrustStatus.dwErrorStatus;
             if (skipEndTime && c == 0 && e == 0)
                 bits &= ~CERT_TRUST_IS_NOT_TIME_VALID;
-            // The anchor's own signature proves nothing, so only the
-            // certificates below it are held to the hash they were signed
-            // with.
-            if (e + 1 < simple.cElement && WeakSignatureAlgorithm(*CertObject::From(el.pCertContext)))
-                bits |= kTrustHasWeakSignature;
             all.push_back({static_cast<LONG>(c), static_cast<LONG>(e), bits});
         }
         // Chain-level bits that belong to no element go with the last one.
