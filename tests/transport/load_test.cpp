@@ -52,6 +52,22 @@ TEST(Load, ThreadsWithTheirOwnRequestsLeaveNothingOpen)
     // The process keeps one watch on the policy hives from the first load
     // on: that descriptor is the process's, not a leak of the exchanges.
     { CRequest warmUp; }
+    // And one exchange (refused: nothing listens there), so that what the
+    // process sets up once for the transport, libcurl and the libraries it
+    // loads, is in the count before.
+    {
+        Crypt::UniqueCertContext cert(CertCreateCertificateContextFromFile(pki.path("leaf-rsa.pem").c_str()));
+        Crypt::UniqueCertContext issuer(CertCreateCertificateContextFromFile(pki.path("intermediate-ca.pem").c_str()));
+        CRequest warm(cert.get(), issuer.get());
+        warm.put_UseNonce(false);
+        const std::string closed = "http://127.0.0.1:" + std::to_string(qvtest::FreeLoopbackPort()) + "/ocsp";
+        warm.put_OCSPAddress(qvtest::Wide(closed).c_str());
+        warm.put_ProxyAddress(static_cast<const wchar_t*>(nullptr));
+        try {
+            warm.Send(false);
+        } catch (...) {
+        }
+    }
     const std::size_t before = OpenDescriptors();
     std::atomic<int> sends{0}, failures{0};
     {
