@@ -64,7 +64,7 @@ struct ResponseSpec {
     std::string responseType;
 };
 
-// The DER of the response the spec describes. Throws std::runtime_error on
+// The DER of the response the description asks for. Throws std::runtime_error on
 // a file or OpenSSL failure.
 Bytes BuildResponse(const ResponseSpec& spec);
 // An OCSPResponse with an unsuccessful status and no responseBytes.
