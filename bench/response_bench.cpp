@@ -1,6 +1,6 @@
 // What an application pays for a response, beside OpenSSL doing the same
 // work, for the 1.5 KB answer of an `openssl ocsp` responder with its
-// delegated responder's certificate embedded (RSA 2048; bench/data):
+// delegated responder's certificate embedded (the test PKI's ocsp/response.der):
 //   - Import: decoding it with the contexts of the embedded certificates,
 //     beside d2i_OCSP_RESPONSE and OCSP_response_get1_basic;
 //   - the whole judgement of CVerifyingResponseHandler::OnResponse for a
@@ -11,7 +11,9 @@
 #include <quorvex/CResponse.h>
 #include <quorvex/CVerifyingResponseHandler.h>
 #include <quorvex/platform/crypt.h>
+#include <quorvex/platform/crypt_verify.h>
 
+#include "bench_pki.h"
 #include "response/OCSPResponse_Impl.h"
 
 #include <benchmark/benchmark.h>
@@ -21,6 +23,8 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -32,14 +36,7 @@ using namespace Velkaro::PKI::OCSP::Client;
 
 namespace {
 
-std::vector<BYTE> Load(const char* name)
-{
-    const std::string path = std::string(QUORVEX_SOURCE_DIR) + "/bench/data/" + name;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path + " (run bench/data/make.sh)");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::vector<BYTE> Load(const char* name) { return qvbench::Pki().bytes(name); }
 
 PCCERT_CONTEXT Context(const std::vector<BYTE>& der)
 {
@@ -47,12 +44,39 @@ PCCERT_CONTEXT Context(const std::vector<BYTE>& der)
                                         static_cast<DWORD>(der.size()));
 }
 
+// An empty CRL of the root, made with `openssl ca -gencrl`, so that the
+// revocation of the intermediate CA can be checked without a network.
+std::vector<BYTE> EmptyRootCrl()
+{
+    const std::filesystem::path dir = qvbench::Pki().dir();
+    const std::filesystem::path work = dir / "root-crl";
+    std::filesystem::create_directories(work);
+    std::ofstream(work / "index.txt").close();
+    std::ofstream(work / "crlnumber") << "01\n";
+    std::ofstream(work / "ca.cnf") << "[ca]\ndefault_ca = d\n[d]\ndatabase = " << (work / "index.txt").string()
+                                   << "\ncrlnumber = " << (work / "crlnumber").string()
+                                   << "\ndefault_md = sha256\ndefault_crl_days = 30\n";
+    const std::string command = "openssl ca -config '" + (work / "ca.cnf").string() + "' -gencrl -keyfile '" +
+                                (dir / "root-ca.key").string() + "' -cert '" + (dir / "root-ca.pem").string() +
+                                "' -out '" + (work / "root.crl.pem").string() + "' 2>/dev/null && openssl crl -in '" +
+                                (work / "root.crl.pem").string() + "' -outform DER -out '" +
+                                (work / "root.crl").string() + "'";
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("openssl could not make the root's CRL");
+    std::ifstream in(work / "root.crl", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 struct Fixtures {
-    std::vector<BYTE> ca = Load("ca.der"), leaf = Load("leaf.der"), responder = Load("responder.der"),
-                      response = Load("response.der");
-    PCCERT_CONTEXT caContext = Context(ca), leafContext = Context(leaf), responderContext = Context(responder);
+    std::vector<BYTE> root = Load("root-ca.der"), ca = Load("intermediate-ca.der"), leaf = Load("leaf-rsa.der"),
+                      responder = Load("ocsp-responder.der"), response = Load("ocsp/response.der"),
+                      rootCrl = EmptyRootCrl();
+    PCCERT_CONTEXT rootContext = Context(root), caContext = Context(ca), leafContext = Context(leaf),
+                   responderContext = Context(responder);
     std::string responderThumbprint;
     HCERTCHAINENGINE engine = nullptr;
+    // The intermediate CA and the root's CRL, for the handler.
+    HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
 
     Fixtures()
     {
@@ -64,15 +88,19 @@ struct Fixtures {
             std::snprintf(hex, sizeof hex, "%02X", b);
             responderThumbprint += hex;
         }
-        // The benchmark CA as a trust anchor of the default engine.
-        HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-        CertAddCertificateContextToStore(root, caContext, CERT_STORE_ADD_ALWAYS, nullptr);
+        CertAddCertificateContextToStore(extra, caContext, CERT_STORE_ADD_ALWAYS, nullptr);
+        if (!CertAddEncodedCRLToStore(extra, X509_ASN_ENCODING, rootCrl.data(), static_cast<DWORD>(rootCrl.size()),
+                                      CERT_STORE_ADD_ALWAYS, nullptr))
+            throw std::runtime_error("cannot add the root's CRL");
+        // The test PKI's root as a trust anchor of the default engine.
+        HCERTSTORE anchors = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+        CertAddCertificateContextToStore(anchors, rootContext, CERT_STORE_ADD_ALWAYS, nullptr);
         CERT_CHAIN_ENGINE_CONFIG config{};
         config.cbSize = sizeof config;
-        config.hAdditionalRoot = root;
+        config.hAdditionalRoot = anchors;
         if (!CertCreateCertificateChainEngine(&config, &engine) || !CertSetDefaultChainEngine(engine))
             throw std::runtime_error("cannot install the benchmark chain engine");
-        CertCloseStore(root, 0);
+        CertCloseStore(anchors, 0);
     }
 };
 
@@ -122,7 +150,8 @@ void BM_ResponseOnResponse_Quorvex(benchmark::State& state)
 {
     const Fixtures& d = Data();
     CRequest request(d.leafContext, d.caContext);
-    CVerifyingResponseHandler handler(request, nullptr, 0);
+    HCERTSTORE stores[] = {d.extra};
+    CVerifyingResponseHandler handler(request, stores, 1);
     for (auto _ : state) {
         CResponse response;
         Detail::CResponseAccess::impl(response).policy.nocheckOCSPs.strings.insert(
@@ -144,10 +173,14 @@ void BM_ResponseOnResponse_OpenSsl(benchmark::State& state)
     const Fixtures& d = Data();
     const unsigned char* p = d.ca.data();
     X509* ca = d2i_X509(nullptr, &p, static_cast<long>(d.ca.size()));
+    p = d.root.data();
+    X509* root = d2i_X509(nullptr, &p, static_cast<long>(d.root.size()));
     p = d.leaf.data();
     X509* leaf = d2i_X509(nullptr, &p, static_cast<long>(d.leaf.size()));
     X509_STORE* store = X509_STORE_new();
-    X509_STORE_add_cert(store, ca);
+    X509_STORE_add_cert(store, root);
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    sk_X509_push(untrusted, ca);
     for (auto _ : state) {
         p = d.response.data();
         OCSP_RESPONSE* r = d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(d.response.size()));
@@ -155,7 +188,7 @@ void BM_ResponseOnResponse_OpenSsl(benchmark::State& state)
         OCSP_CERTID* id = OCSP_cert_to_id(nullptr, leaf, ca);
         int status = -1, reason = -1;
         ASN1_GENERALIZEDTIME *rev = nullptr, *thisUpd = nullptr, *nextUpd = nullptr;
-        const bool ok = OCSP_basic_verify(b, nullptr, store, 0) == 1 &&
+        const bool ok = OCSP_basic_verify(b, untrusted, store, 0) == 1 &&
                         OCSP_resp_find_status(b, id, &status, &reason, &rev, &thisUpd, &nextUpd) == 1 &&
                         OCSP_check_validity(thisUpd, nextUpd, 300, -1) == 1 && status == V_OCSP_CERTSTATUS_GOOD;
         OCSP_CERTID_free(id);
@@ -167,13 +200,15 @@ void BM_ResponseOnResponse_OpenSsl(benchmark::State& state)
         }
     }
     X509_STORE_free(store);
+    sk_X509_free(untrusted);
     X509_free(leaf);
+    X509_free(root);
     X509_free(ca);
 }
 BENCHMARK(BM_ResponseOnResponse_OpenSsl);
 
-// The yardstick: one RSA-2048 signature check, the response's own, with a
-// key made once.
+// The yardstick: one signature check, the response's own (the test PKI's
+// responder key), with a key made once.
 void BM_ResponseSignatureOnly_OpenSsl(benchmark::State& state)
 {
     const Fixtures& d = Data();
