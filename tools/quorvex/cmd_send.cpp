@@ -25,17 +25,6 @@ using Velkaro::PKI::OCSP::CCertStatus;
 using Velkaro::PKI::OCSP::ResponseStatus;
 using Velkaro::PKI::OCSP::Client::CRequest;
 
-// The library's import of a request, reached through a template so that
-// this file builds before the library offers it; E_NOTIMPL until then.
-template <class Request>
-void ImportRequest(Request& request, CBlob& der)
-{
-    if constexpr (requires { request.Import(der.pbData(), der.cbData()); })
-        request.Import(der.pbData(), der.cbData());
-    else
-        ThrowHResult(E_NOTIMPL);
-}
-
 int Run(std::span<char* const> words)
 {
     const Args args(words, {{"-o", true},
@@ -59,7 +48,7 @@ int Run(std::span<char* const> words)
     RunChainEngine engine(args.Values("--store"), args.Values("--trust"));
 
     CRequest request;
-    ImportRequest(request, der);
+    request.Import(der.pbData(), der.cbData());
     transport.ApplyTo(request);
     CheckHandler handler(request, engine.ExtraStores(), verify);
     request.put_ResponseHandler(&handler);

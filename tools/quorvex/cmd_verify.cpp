@@ -236,27 +236,12 @@ int Run(std::span<char* const> words)
         }
         const TrustForRun trust(args.Values("--trust"));
 
-        // The request: its single requests (and nonce) from the file, or
+        // The request: read back from its file (single requests, nonce), or
         // one single request per certificate.
         CRequest request;
         request.put_UseNonce(false);
         if (requestPath) {
-            CRequestMessage message;
-            message.decode(ASN1::CBytes(requestBytes.data(), requestBytes.size()));
-            DWORD i = 0;
-            for (const CSingleRequest& single : message.get_requestList()) {
-                const CCertID* id = single.get_reqCert().get_certID();
-                if (!id)
-                    ThrowHResult(CRYPT_E_NOT_FOUND);
-                if (i > 0)
-                    request.AddSingleRequest();
-                request.put_SRCertID(*id, i++);
-            }
-            if (const ASN1::CExtensions* exts = message.get_requestExtensions())
-                request.put_AdditionalExtensions(exts);
-            // The nonce travels as the request's last encoding does.
-            DWORD size = 0;
-            request.Export(nullptr, &size);
+            request.Import(requestBytes.data(), static_cast<DWORD>(requestBytes.size()));
         } else {
             for (DWORD i = 0; i < certs.size(); ++i) {
                 if (i > 0)
