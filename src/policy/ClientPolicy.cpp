@@ -3,48 +3,13 @@
 #include <quorvex/base/error.h>
 
 #include "foundation/trace.h"
+#include "policy/PolicyRows.h"
 
 #include <mutex>
 
 namespace Velkaro::PKI::OCSP::Client {
 
 namespace {
-
-struct Defaults {
-    void operator()(const wchar_t*, CGPString& s, GPText) const
-    {
-        s.value.clear();
-        s.source = GPSource::Default;
-    }
-    void operator()(const wchar_t*, CGPLong& n, DWORD d) const
-    {
-        n.value = d;
-        n.source = GPSource::Default;
-    }
-    void operator()(const wchar_t*, CGPBool& b, bool d) const
-    {
-        b.value = d;
-        b.source = GPSource::Default;
-    }
-    void operator()(const wchar_t*, const wchar_t*, CGPStrings& l, bool, GPText) const
-    {
-        l.strings.clear();
-        l.setted = false;
-        l.source = GPSource::Default;
-    }
-};
-
-struct Loader {
-    HKEY* machine;
-    HKEY* user;
-    void operator()(const wchar_t* name, CGPString& s, GPText text) const { s.Load(machine, user, name, text); }
-    void operator()(const wchar_t* name, CGPLong& n, DWORD d) const { n.Load(machine, user, name, d); }
-    void operator()(const wchar_t* name, CGPBool& b, bool d) const { b.Load(machine, user, name, d); }
-    void operator()(const wchar_t* name, const wchar_t* setted, CGPStrings& l, bool normalise, GPText text) const
-    {
-        l.Load(machine, user, name, setted, normalise, text);
-    }
-};
 
 template <class Text>
 bool StartsWith(Text text, Text prefix)
@@ -75,14 +40,14 @@ bool Denied(DWORD type, const CGPBool& anonym, const CGPBool& basic, const CGPBo
 
 }  // namespace
 
-CClientPolicy::CClientPolicy() { VisitRows(Defaults{}); }
+CClientPolicy::CClientPolicy() { VisitRows(PolicyRows::Defaults{}); }
 
 void CClientPolicy::Load(HKEY machineKey, HKEY userKey)
 {
     // Loaded aside and moved in whole: a failed load must not leave a policy
     // that is half the new one and half the old.
     CClientPolicy fresh;
-    fresh.VisitRows(Loader{&machineKey, &userKey});
+    fresh.VisitRows(PolicyRows::Loader{&machineKey, &userKey});
     *this = std::move(fresh);
 }
 

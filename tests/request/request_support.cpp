@@ -5,6 +5,7 @@
 #include "foundation/trace.h"
 #include "platform/os/debug_output.h"
 #include "platform/registry/registry.h"
+#include "support/isolated_environment.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -25,28 +26,8 @@ namespace {
 
 // Every test program of this folder starts with both hives absent and with
 // empty user stores, whatever the machine running it has configured.
-class IsolatedEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        m_dir = std::make_unique<TempDir>();
-        setenv("XDG_DATA_HOME", (m_dir->path() / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (m_dir->path() / "config").c_str(), 1);
-        RegSetHiveFilesForTesting((m_dir->path() / "absent-machine.reg").string(),
-                                  (m_dir->path() / "absent-user.reg").string());
-    }
-    void TearDown() override
-    {
-        RegSetHiveFilesForTesting("", "");
-        m_dir.reset();
-    }
-
-private:
-    std::unique_ptr<TempDir> m_dir;
-};
-
 [[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new IsolatedEnvironment);
+    ::testing::AddGlobalTestEnvironment(new qvtest::IsolatedEnvironment());
 
 constexpr const char* kPolicyKey = "\\Software\\Policies\\Velkaro\\OCSP";
 

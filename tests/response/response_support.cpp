@@ -4,6 +4,7 @@
 #include <quorvex/platform/crypt_verify.h>
 
 #include "platform/registry/registry.h"
+#include "support/isolated_environment.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,30 +30,8 @@ namespace {
 
 // Every test program of this folder starts with both hives absent and with
 // empty user stores and anchors, whatever the machine has configured.
-class IsolatedEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        m_dir = std::make_unique<TempDir>();
-        std::filesystem::create_directories(m_dir->path() / "anchors");
-        setenv("XDG_DATA_HOME", (m_dir->path() / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (m_dir->path() / "config").c_str(), 1);
-        setenv("SSL_CERT_DIR", (m_dir->path() / "anchors").c_str(), 1);
-        RegSetHiveFilesForTesting((m_dir->path() / "absent-machine.reg").string(),
-                                  (m_dir->path() / "absent-user.reg").string());
-    }
-    void TearDown() override
-    {
-        RegSetHiveFilesForTesting("", "");
-        m_dir.reset();
-    }
-
-private:
-    std::unique_ptr<TempDir> m_dir;
-};
-
 [[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new IsolatedEnvironment);
+    ::testing::AddGlobalTestEnvironment(new qvtest::IsolatedEnvironment(qvtest::IsolatedEnvironment::Anchors::Empty));
 
 std::filesystem::path MakeTempDir()
 {
