@@ -29,12 +29,14 @@
 #   ocsp-responder        EC responder by intermediate-ca: extendedKeyUsage
 #                         OCSPSigning + id-pkix-ocsp-nocheck
 #   ocsp-responder-root   EC responder by root-ca, same extensions
+#   ocsp-responder-rsa    RSA-2048 responder by intermediate-ca, same extensions
 #   gost-ca, gost-leaf    GOST R 34.10-2001 (paramset A) CA and leaf signed with
 #                         GOST R 34.11-94; only where `openssl engine gost` works
 #
 # Keys: root-ca, intermediate-ca, rsa-leaf (leaf-rsa, leaf-revoked, leaf-md5,
 # leaf-badsig), ec-leaf (leaf-ec, leaf-noaia, leaf-selfsigned, leaf-expired,
-# leaf-lone), ocsp-responder (both responders), gost-ca, gost-leaf.
+# leaf-lone), ocsp-responder (both EC responders), ocsp-responder-rsa, gost-ca,
+# gost-leaf.
 #
 # Other files:
 #   index.txt             openssl ca database of intermediate-ca (leaf-rsa good,
@@ -52,6 +54,8 @@
 #     response.der        ocsp-responder's answer to request.der from index.txt
 #                         (good), its certificate embedded, responder ID by name
 #     response-revoked.der  its answer to request-signed.der (one revoked), by key
+#     response-rsa.der    ocsp-responder-rsa's answer to request.der (good), its
+#                         certificate embedded, responder ID by name
 #   gost.available        present only when the GOST files were made
 set -euo pipefail
 
@@ -118,6 +122,7 @@ bg key_rsa intermediate-ca
 bg key_rsa rsa-leaf
 bg key_ec ec-leaf
 bg key_ec ocsp-responder
+bg key_rsa ocsp-responder-rsa
 bg key_ec "$WORK/stray-ca"
 settle
 
@@ -142,6 +147,8 @@ bg issue leaf-noaia ec-leaf intermediate-ca 0x1004 "/O=Quorvex Test/CN=leaf-noai
 bg issue "$WORK/leaf-lone" ec-leaf "$WORK/stray-ca" 0x1007 "/O=Quorvex Test/CN=leaf-lone.test" -sha256 "${PLAIN_EXT[@]}"
 bg issue ocsp-responder ocsp-responder intermediate-ca 0x2001 "/O=Quorvex Test/CN=Quorvex Test OCSP Responder" \
     -sha256 "${RESPONDER_EXT[@]}"
+bg issue ocsp-responder-rsa ocsp-responder-rsa intermediate-ca 0x2003 \
+    "/O=Quorvex Test/CN=Quorvex Test RSA OCSP Responder" -sha256 "${RESPONDER_EXT[@]}"
 md5_leaf() {
     if issue leaf-md5 rsa-leaf intermediate-ca 0x1005 "/O=Quorvex Test/CN=leaf-md5.test" -md5 "${PLAIN_EXT[@]}" \
         2>/dev/null && openssl x509 -in leaf-md5.pem -noout -text | grep -q md5WithRSAEncryption; then
@@ -264,6 +271,8 @@ openssl ocsp -index index.txt -rsigner ocsp-responder.pem -rkey ocsp-responder.k
     -reqin ocsp/request.der -respout ocsp/response.der -ndays 7 >/dev/null 2>&1
 openssl ocsp -index index.txt -rsigner ocsp-responder.pem -rkey ocsp-responder.key -CA intermediate-ca.pem \
     -reqin ocsp/request-signed.der -respout ocsp/response-revoked.der -resp_key_id -ndays 7 >/dev/null 2>&1
+openssl ocsp -index index.txt -rsigner ocsp-responder-rsa.pem -rkey ocsp-responder-rsa.key -CA intermediate-ca.pem \
+    -reqin ocsp/request.der -respout ocsp/response-rsa.der -ndays 7 >/dev/null 2>&1
 cat >serials.txt <<EOF
 root-ca 01
 intermediate-ca 02
@@ -278,6 +287,7 @@ leaf-expired 1008
 leaf-badsig 1001
 ocsp-responder 2001
 ocsp-responder-root 2002
+ocsp-responder-rsa 2003
 gost-ca 3001
 gost-leaf 3002
 EOF
