@@ -7,6 +7,8 @@
 #include <quorvex/platform/crypt.h>
 
 #include "bench_pki.h"
+#include "platform/registry/registry.h"
+#include "policy/ClientPolicy.h"
 
 #include <benchmark/benchmark.h>
 
@@ -73,6 +75,26 @@ void BM_CRequestConstruct(benchmark::State& state)
     }
 }
 BENCHMARK(BM_CRequestConstruct);
+
+// The parts of the above: telling that neither hive changed (one system
+// call and the check that the environment still names the same user hive),
+// and the policy load that rests on it.
+void BM_HivesVersionUnchanged(benchmark::State& state)
+{
+    Data();
+    RegHivesVersion version;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(RegGetHivesVersion(version));
+}
+BENCHMARK(BM_HivesVersionUnchanged);
+
+void BM_ClientPolicyLoadCurrent(benchmark::State& state)
+{
+    Data();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(PKI::OCSP::Client::CClientPolicy::LoadCurrent());
+}
+BENCHMARK(BM_ClientPolicyLoadCurrent);
 
 // The worst case of the above: the user hive is saved anew (renamed over,
 // as editors do) before every request, so that no load can take the values

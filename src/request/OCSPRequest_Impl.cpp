@@ -112,9 +112,9 @@ std::wstring DuplicateName(const char* oid)
 
 namespace {
 
-bool StartsWithHttps(const std::wstring& address)
+bool StartsWithHttps(std::wstring_view address)
 {
-    return address.compare(0, 8, L"https://") == 0;
+    return address.starts_with(L"https://");
 }
 
 }  // namespace

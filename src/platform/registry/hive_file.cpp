@@ -2,6 +2,7 @@
 #include "platform/registry/hive.h"
 
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,17 +167,49 @@ std::string MachineHivePath() { return QUORVEX_MACHINE_HIVE; }
 
 bool IsMachineHivePath(std::string_view path) noexcept { return path == QUORVEX_MACHINE_HIVE; }
 
+namespace {
+
+// The two variables that place the user hive, as secure_getenv gives them:
+// none in a set-user-id or file-capability program, where they are the
+// caller's choice rather than the program's. One pass over the environment
+// finds both (every policy load asks), taking the first of each name as
+// getenv does.
+struct UserHiveBase {
+    const char* config = nullptr;  // XDG_CONFIG_HOME
+    const char* home = nullptr;    // HOME
+};
+
+UserHiveBase FindUserHiveBase() noexcept
+{
+    static const bool secure = ::getauxval(AT_SECURE) != 0;
+    UserHiveBase found;
+    if (secure || environ == nullptr)
+        return found;
+    constexpr std::string_view kConfig = "XDG_CONFIG_HOME=", kHome = "HOME=";
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const char* e = *entry;
+        if (e[0] == 'X' && !found.config && std::strncmp(e, kConfig.data(), kConfig.size()) == 0) {
+            found.config = e + kConfig.size();
+            // The configuration folder, when usable, decides alone.
+            if (found.config[0] == '/')
+                break;
+        } else if (e[0] == 'H' && !found.home && std::strncmp(e, kHome.data(), kHome.size()) == 0) {
+            found.home = e + kHome.size();
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
 std::string UserHivePath()
 {
-    // XDG says relative values are to be ignored. In a set-user-id or
-    // file-capability program the variables are the caller's choice, not the
-    // program's: secure_getenv gives nothing there.
-    const char* config = ::secure_getenv("XDG_CONFIG_HOME");
-    if (config && config[0] == '/')
-        return std::string(config) + "/quorvex/user.reg";
-    const char* home = ::secure_getenv("HOME");
-    if (home && home[0] == '/')
-        return std::string(home) + "/.config/quorvex/user.reg";
+    // XDG says relative values are to be ignored.
+    const UserHiveBase base = FindUserHiveBase();
+    if (base.config && base.config[0] == '/')
+        return std::string(base.config) + "/quorvex/user.reg";
+    if (base.home && base.home[0] == '/')
+        return std::string(base.home) + "/.config/quorvex/user.reg";
     return {};
 }
 
@@ -185,15 +218,13 @@ bool IsUserHivePath(std::string_view path) noexcept
     // The same choice as UserHivePath, compared in place.
     const auto is = [path](const char* base, std::string_view rest) {
         const std::string_view head(base);
-        return path.size() == head.size() + rest.size() && path.substr(0, head.size()) == head &&
-               path.substr(head.size()) == rest;
+        return path.size() == head.size() + rest.size() && path.starts_with(head) && path.ends_with(rest);
     };
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config && config[0] == '/')
-        return is(config, "/quorvex/user.reg");
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/')
-        return is(home, "/.config/quorvex/user.reg");
+    const UserHiveBase base = FindUserHiveBase();
+    if (base.config && base.config[0] == '/')
+        return is(base.config, "/quorvex/user.reg");
+    if (base.home && base.home[0] == '/')
+        return is(base.home, "/.config/quorvex/user.reg");
     return path.empty();
 }
 

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -85,8 +85,11 @@ void CHiveWatch::Disarm() noexcept
 {
     // A descriptor inherited over fork is this process's own copy: closing
     // it leaves the parent's instance alone.
+    if (m_ready >= 0)
+        ::close(m_ready);
     if (m_fd >= 0)
         ::close(m_fd);
+    m_ready = -1;
     m_fd = -1;
     m_armed = false;
 }
@@ -95,8 +98,10 @@ bool CHiveWatch::Quiet() const noexcept
 {
     if (!m_armed || m_forkGeneration != ForkGeneration())
         return false;
-    int queued = 0;
-    return ::ioctl(m_fd, FIONREAD, &queued) == 0 && queued == 0;
+    // Level-triggered: the instance stays ready while any event is queued,
+    // whichever thread asked before. An error counts as a change.
+    struct epoll_event event {};
+    return ::epoll_wait(m_ready, &event, 1, 0) == 0;
 }
 
 bool CHiveWatch::Drain() noexcept
@@ -186,7 +191,11 @@ void CHiveWatch::Arm(const std::string& machinePath, const std::string& userPath
         m_failedAt = now.tv_sec == 0 ? 1 : now.tv_sec;
         return;
     }
-    if (!Watch(machinePath) || !Watch(userPath)) {
+    m_ready = ::epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event ready {};
+    ready.events = EPOLLIN;
+    if (m_ready < 0 || ::epoll_ctl(m_ready, EPOLL_CTL_ADD, m_fd, &ready) != 0 || !Watch(machinePath) ||
+        !Watch(userPath)) {
         Disarm();
         m_failedAt = now.tv_sec == 0 ? 1 : now.tv_sec;
         return;

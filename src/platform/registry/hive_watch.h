@@ -4,7 +4,12 @@
 // An inotify instance on the folders of the two files tells the same with
 // one call that asks whether any event is queued: the kernel queues it
 // before the call that changed the folder returns, so a change made before
-// a check is never missed. Only what inotify reports reliably is watched:
+// a check is never missed. The asking goes through an epoll instance that
+// holds the inotify one: the kernel marks it ready in the same step that
+// queues the event, and a wait of no time on it is the cheapest call that
+// tells (cheaper than asking the inotify instance for its queue's size,
+// which passes through the security hooks of ioctl). Only what inotify
+// reports reliably is watched:
 // folders on a local file system, reached without symbolic links, holding a
 // file that is not a link itself. Anything else leaves the watch disarmed
 // and every check goes to the files.
@@ -51,9 +56,10 @@ private:
 
     static constexpr long kRetrySeconds = 1;
 
-    int m_fd = -1;
-    long m_failedAt = 0;
-    bool m_ancestor = false;  // a folder on the way is watched for a missing one  // coarse monotonic seconds of the last failed Arm; 0: none
+    int m_fd = -1;     // the inotify instance
+    int m_ready = -1;  // the epoll instance that holds m_fd
+    long m_failedAt = 0;  // coarse monotonic seconds of the last failed Arm; 0: none
+    bool m_ancestor = false;  // a folder on the way is watched for a missing one
     unsigned m_forkGeneration = 0;
     bool m_armed = false;
     std::string m_machinePath, m_userPath;
