@@ -7,6 +7,7 @@
 #include <quorvex/platform/crypt.h>
 
 #include "bench_pki.h"
+#include "platform/registry/hive_watch.h"
 #include "platform/registry/registry.h"
 #include "policy/ClientPolicy.h"
 
@@ -76,9 +77,23 @@ void BM_CRequestConstruct(benchmark::State& state)
 }
 BENCHMARK(BM_CRequestConstruct);
 
-// The parts of the above: telling that neither hive changed (one system
-// call and the check that the environment still names the same user hive),
+// The parts of the above: the one system call that tells that nothing
+// happened in the hive folders, all of the check that neither hive changed
+// (that call, and the look at the environment for the user hive's place),
 // and the policy load that rests on it.
+void BM_HiveWatchQuietAlone(benchmark::State& state)
+{
+    const Fixture& data = Data();
+    Registry::CHiveWatch watch;
+    watch.Arm((data.dir / "absent" / "machine.reg").string(), (data.dir / "config" / "quorvex" / "user.reg").string());
+    if (!watch.armed())
+        state.SkipWithError("the hive folders cannot be watched here");
+    else
+        for (auto _ : state)
+            benchmark::DoNotOptimize(watch.Quiet());
+}
+BENCHMARK(BM_HiveWatchQuietAlone);
+
 void BM_HivesVersionUnchanged(benchmark::State& state)
 {
     Data();

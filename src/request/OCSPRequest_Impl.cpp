@@ -114,7 +114,10 @@ namespace {
 
 bool StartsWithHttps(std::wstring_view address)
 {
-    return address.starts_with(L"https://");
+    // A view made at compile time: one made from the literal here would
+    // measure it with wcslen on every request.
+    static constexpr std::wstring_view kHttps = L"https://";
+    return address.starts_with(kHttps);
 }
 
 }  // namespace
@@ -161,14 +164,10 @@ CRequest::Impl& CRequest::Impl::operator=(const Impl& other)
     return *this;
 }
 
-CRequest::Impl::~Impl()
-{
-    try {
-        Reset();
-    } catch (...) {
-        // A failing release while the request goes away has no one to tell.
-    }
-}
+// The members release everything Reset would drop, the response of the last
+// send before the certificates and content declared ahead of it. Emptying
+// them one by one first would only add to the end of every request.
+CRequest::Impl::~Impl() = default;
 
 void CRequest::Impl::Reset()
 {

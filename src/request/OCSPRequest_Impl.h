@@ -11,6 +11,7 @@
 
 #include "platform/crypt/owners.h"
 #include "policy/ClientPolicy.h"
+#include "request/InlineVector.h"
 #include "transport/http_settings.h"
 
 #include <map>
@@ -77,7 +78,8 @@ struct CRequestContent {
     CBlob encoded;  // DER as last encoded; empty: still to be made
     ASN1::CExtensions additionalExtensions;
     IResponseHandler* responseHandler = nullptr;  // the caller's
-    std::vector<CCertID> certIDs;
+    // Inline room for the one single request of a new request.
+    CInlineVector<CCertID, 1> certIDs;
     std::map<DWORD, CExtHistoricalRequest> srHistoricalRequests;
     std::map<DWORD, CExtServiceLocator> srServiceLocators;
     std::map<DWORD, CExtCRLLocator> srCRLLocators;

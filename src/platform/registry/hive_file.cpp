@@ -186,14 +186,20 @@ UserHiveBase FindUserHiveBase() noexcept
     if (secure || environ == nullptr)
         return found;
     constexpr std::string_view kConfig = "XDG_CONFIG_HOME=", kHome = "HOME=";
+    static_assert(('H' | 0x10) == 'X');
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const char* e = *entry;
-        if (e[0] == 'X' && !found.config && std::strncmp(e, kConfig.data(), kConfig.size()) == 0) {
-            found.config = e + kConfig.size();
-            // The configuration folder, when usable, decides alone.
-            if (found.config[0] == '/')
-                break;
-        } else if (e[0] == 'H' && !found.home && std::strncmp(e, kHome.data(), kHome.size()) == 0) {
+        // One test passes over the entries that begin with neither letter.
+        if ((e[0] | 0x10) != 'X')
+            continue;
+        if (e[0] == 'X') {
+            if (!found.config && std::strncmp(e, kConfig.data(), kConfig.size()) == 0) {
+                found.config = e + kConfig.size();
+                // The configuration folder, when usable, decides alone.
+                if (found.config[0] == '/')
+                    break;
+            }
+        } else if (!found.home && std::strncmp(e, kHome.data(), kHome.size()) == 0) {
             found.home = e + kHome.size();
         }
     }
