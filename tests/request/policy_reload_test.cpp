@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -131,6 +132,59 @@ TEST(PolicyReload, LoadsWithLoaderTracingOnWriteTheirLines)
         ++lines;
     EXPECT_EQ(lines, 4u) << text;
     EXPECT_TRUE(trace.Has("Velkaro::PKI::CGPLong::Load", "GroupPolicies.cpp", "Loading policy \"NonceLength\" (CU)..."));
+}
+
+// The user hive is wherever the environment says at the time of the load:
+// the next request after a change of XDG_CONFIG_HOME or HOME reads the hive
+// now named, while requests between changes share one load.
+TEST(PolicyReload, TheUserHiveTheEnvironmentNamesNowIsTheOneRead)
+{
+    const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
+    const char* oldHome = std::getenv("HOME");
+    const std::optional<std::string> savedConfig =
+        oldConfig ? std::optional<std::string>(oldConfig) : std::nullopt;
+    const std::optional<std::string> savedHome = oldHome ? std::optional<std::string>(oldHome) : std::nullopt;
+
+    qvtest::TempDir dir;
+    const auto a = dir / "a", b = dir / "b", home = dir / "home";
+    for (const auto& [folder, length] : {std::pair{a / "quorvex", 0x11}, {b / "quorvex", 0x22},
+                                         {home / ".config" / "quorvex", 0x33}}) {
+        fs::create_directories(folder);
+        qvtest::WriteFile(folder / "user.reg", Hive("HKEY_CURRENT_USER", static_cast<DWORD>(length)));
+    }
+    // The machine hive stays moved aside; the user hive is at its normal place.
+    RegSetHiveFilesForTesting((dir / "absent-machine.reg").string(), "");
+
+    struct Step {
+        const char* what;
+        std::optional<std::string> config, home;
+        DWORD nonceLength;
+    };
+    const Step steps[] = {
+        {"configuration folder a", a.string(), home.string(), 0x11},
+        {"configuration folder b", b.string(), home.string(), 0x22},
+        {"relative configuration folder: home", "relative/b", home.string(), 0x33},
+        {"no configuration folder: home", std::nullopt, home.string(), 0x33},
+        {"relative home: no user hive", std::nullopt, "relative", 8},
+        {"no home: no user hive", std::nullopt, std::nullopt, 8},
+        {"back to a", a.string(), std::nullopt, 0x11},
+    };
+    const auto put = [](const char* name, const std::optional<std::string>& value) {
+        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        put("XDG_CONFIG_HOME", step.config);
+        put("HOME", step.home);
+        CRequest first;
+        EXPECT_EQ(NonceLengthOf(first), step.nonceLength);
+        CRequest second;
+        EXPECT_EQ(ImplOf(second).policy, ImplOf(first).policy);  // nothing changed in between
+    }
+
+    put("XDG_CONFIG_HOME", savedConfig);
+    put("HOME", savedHome);
+    RegSetHiveFilesForTesting("", "");
 }
 
 // Readers on several threads while a writer changes the hive: once the
