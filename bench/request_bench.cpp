@@ -77,6 +77,18 @@ void BM_CRequestConstruct(benchmark::State& state)
 }
 BENCHMARK(BM_CRequestConstruct);
 
+// The same on four threads at once (time per request across them): the
+// share of the check and the load that the threads contend for.
+void BM_CRequestConstructOnFourThreads(benchmark::State& state)
+{
+    Data();
+    for (auto _ : state) {
+        CRequest request;
+        benchmark::DoNotOptimize(&request);
+    }
+}
+BENCHMARK(BM_CRequestConstructOnFourThreads)->Threads(4)->UseRealTime();
+
 // The parts of the above: the one system call that tells that nothing
 // happened in the hive folders, all of the check that neither hive changed
 // (that call, and the look at the environment for the user hive's place),

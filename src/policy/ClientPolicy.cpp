@@ -6,6 +6,7 @@
 #include "policy/PolicyRows.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 namespace Velkaro::PKI::OCSP::Client {
 
@@ -72,7 +73,7 @@ namespace {
 // with tracing of the loaders on is never taken from here, so that its
 // lines are written, and is not kept either.
 struct LastLoad {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     RegHivesVersion version;
     std::shared_ptr<const CClientPolicy> values;
 };
@@ -96,7 +97,7 @@ std::shared_ptr<const CClientPolicy> CClientPolicy::LoadCurrent()
     const bool reusable = quiet && RegGetHivesVersion(version);
     LastLoad& last = Last();
     if (reusable) {
-        std::lock_guard lock(last.mutex);
+        std::shared_lock lock(last.mutex);
         if (last.values && last.version == version)
             return last.values;
     }
