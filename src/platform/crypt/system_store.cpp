@@ -540,8 +540,10 @@ std::shared_ptr<const SystemIssuers> SystemIssuers::Current()
         storesRoot = StoresRoot();
     } catch (const CAtlException&) {
     }
-    const auto userDir = [&storesRoot](const char* name) {
-        return storesRoot.empty() ? std::string() : storesRoot + "/" + name;
+    // Most users have no store folders at all: one look tells.
+    const bool anyStore = !storesRoot.empty() && IsFolder(storesRoot);
+    const auto userDir = [&storesRoot, anyStore](const char* name) {
+        return anyStore ? storesRoot + "/" + name : std::string();
     };
     std::vector<std::string> anchorDirs = AnchorFolders();
     std::vector<FolderStamp> anchorStamps;
