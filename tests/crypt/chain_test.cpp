@@ -207,6 +207,22 @@ TEST_F(Chains, SystemAnchorsAreTrusted)
     EXPECT_EQ(Build(PkiCert("leaf-ec").get(), nullptr, intermediates.get()).error(), 0u);
 }
 
+// The user's stores are read by the build after they changed, the folders
+// themselves included: made after a build, removed, made again.
+TEST_F(Chains, UserStoresAsTheyAreNow)
+{
+    const auto leaf = PkiCert("leaf-ec");
+    EXPECT_EQ(Build(leaf.get(), trusting.get(), nullptr).size(), 1u);
+    isolated.Put("CA", {"intermediate-ca.der"});
+    EXPECT_EQ(Build(leaf.get(), trusting.get(), nullptr).error(), 0u);
+    std::filesystem::remove(isolated.Folder("CA") / "intermediate-ca.der");
+    EXPECT_EQ(Build(leaf.get(), trusting.get(), nullptr).size(), 1u);
+    std::filesystem::remove_all(isolated.Folder("CA").parent_path().parent_path());
+    EXPECT_EQ(Build(leaf.get(), trusting.get(), nullptr).size(), 1u);
+    isolated.Put("MY", {"intermediate-ca.der"});
+    EXPECT_EQ(Build(leaf.get(), trusting.get(), nullptr).error(), 0u);
+}
+
 TEST_F(Chains, DefaultEngineHook)
 {
     ASSERT_TRUE(CertSetDefaultChainEngine(trusting.get()));

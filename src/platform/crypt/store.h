@@ -197,6 +197,9 @@ public:
     explicit SystemIssuers(std::shared_ptr<const Parts> parts) : m_parts(std::move(parts)) {}
 
 private:
+    static std::shared_ptr<const SystemIssuers> Look(const std::string& storesRoot,
+                                                     const std::vector<std::string>& anchorDirs);
+
     std::shared_ptr<const Parts> m_parts;
 };
 

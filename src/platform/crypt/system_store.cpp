@@ -12,6 +12,7 @@
 #include "platform/crypt/store.h"
 
 #include "base/utf.h"
+#include "platform/os/path_watch.h"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -30,6 +31,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -531,23 +533,38 @@ std::shared_ptr<const SystemIssuers>& LastView()
     return *view;
 }
 
+// The watch on the folders of the last view: while it is quiet, a build
+// takes that view without looking at a folder. The anchor folders hold
+// links to the certificate files; a file changed behind its link without
+// the link being made anew is seen by the folder's stamp only once the
+// folder changes too, as the system's tools change it.
+struct ViewWatch {
+    std::shared_mutex mutex;
+    Os::CPathWatch watch;
+    bool valid = false;
+    std::string storesRoot;
+    std::vector<std::string> anchorDirs;
+    std::shared_ptr<const SystemIssuers> view;
+};
+
+ViewWatch& Watched()
+{
+    static auto* watched = new ViewWatch;  // lives to the end of the process
+    return *watched;
+}
+
 }  // namespace
 
-std::shared_ptr<const SystemIssuers> SystemIssuers::Current()
+// The view as the folders are now, taking from the last one what did not
+// change.
+std::shared_ptr<const SystemIssuers> SystemIssuers::Look(const std::string& storesRoot,
+                                                         const std::vector<std::string>& anchorDirs)
 {
-    // A process without a home folder has no user stores; the anchors
-    // still count.
-    std::string storesRoot;
-    try {
-        storesRoot = StoresRoot();
-    } catch (const CAtlException&) {
-    }
     // Most users have no store folders at all: one look tells.
     const bool anyStore = !storesRoot.empty() && IsFolder(storesRoot);
     const auto userDir = [&storesRoot, anyStore](const char* name) {
         return anyStore ? storesRoot + "/" + name : std::string();
     };
-    std::vector<std::string> anchorDirs = AnchorFolders();
     std::vector<FolderStamp> anchorStamps;
     for (const auto& dir : anchorDirs)
         anchorStamps.push_back(StampOf(dir));
@@ -588,6 +605,47 @@ std::shared_ptr<const SystemIssuers> SystemIssuers::Current()
     std::lock_guard lock(g_viewMutex);
     LastView() = view;
     return view;
+}
+
+std::shared_ptr<const SystemIssuers> SystemIssuers::Current()
+{
+    // A process without a home folder has no user stores; the anchors
+    // still count.
+    std::string storesRoot;
+    try {
+        storesRoot = StoresRoot();
+    } catch (const CAtlException&) {
+    }
+    std::vector<std::string> anchorDirs = AnchorFolders();
+    ViewWatch& w = Watched();
+    const auto quiet = [&] {
+        return w.valid && w.watch.Quiet() && w.storesRoot == storesRoot && w.anchorDirs == anchorDirs;
+    };
+    {
+        std::shared_lock lock(w.mutex);
+        if (quiet())
+            return w.view;
+    }
+    std::unique_lock lock(w.mutex);
+    if (!quiet()) {
+        // Watches first, folders second: a change after the arming is an
+        // event for the next call, one before it is seen by the look.
+        w.valid = false;
+        std::vector<Os::CPathWatch::Target> targets;
+        if (!storesRoot.empty())
+            for (const char* sub : {"", "/ROOT", "/CA", "/MY"})
+                targets.push_back({storesRoot + sub, true});
+        for (const auto& dir : anchorDirs)
+            targets.push_back({dir, true});
+        if (!w.watch.Drain() || w.watch.targets() != targets)
+            w.watch.Arm(targets);
+        w.view = Look(storesRoot, anchorDirs);
+        w.storesRoot = storesRoot;
+        w.anchorDirs = anchorDirs;
+        // Unwatched, the next call must look at the folders again.
+        w.valid = w.watch.armed();
+    }
+    return w.view;
 }
 
 void SystemIssuers::BySubject(DER::Input name, const std::string& canonical, bool withRoot, FoundList& out) const
