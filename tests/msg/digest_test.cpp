@@ -155,15 +155,16 @@ TEST(Digest, CertificateSignaturesOfOpenssl)
 {
     // The signature algorithm identifiers openssl writes into certificates,
     // RSA-PSS parameters included, verify through the certificate fields.
-    const KeyFiles pss = MakeKey("pss-ca", {"-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048"});
-    const auto pem = Temp("pss.pem");
-    Openssl({"req", "-x509", "-key", pss.key.string(), "-out", pem.string(), "-subj", "/CN=pss", "-days", "2",
-             "-sha384", "-sigopt", "rsa_pss_saltlen:32", "-config", (msgtest::TestPki().dir / "pki.cnf").string()});
-    for (const Bytes& der : {msgtest::Der(pem), msgtest::TestPki().caDer, msgtest::TestPki().leafDer}) {
+    const auto& pki = msgtest::TestPki();
+    struct Case {
+        const msgtest::Cert& cert;
+        const msgtest::Cert& issuer;
+    };
+    const Case cases[] = {{pki.pss, pki.pss}, {pki.root, pki.root}, {pki.ecLeaf, pki.ca}};
+    for (const Case& c : cases) {
         X509::CertificateFields self, ca;
-        X509::ParseCertificate(der, self);
-        const bool selfSigned = std::equal(self.issuer.begin(), self.issuer.end(), self.subject.begin(), self.subject.end());
-        X509::ParseCertificate(selfSigned ? der : msgtest::TestPki().caDer, ca);
+        X509::ParseCertificate(c.cert.der, self);
+        X509::ParseCertificate(c.issuer.der, ca);
         EXPECT_TRUE(Crypt::Verify(DER::OidToText(self.signatureAlgorithmOid), self.signatureAlgorithmParams,
                                   ca.subjectPublicKeyInfo, self.tbs, self.signatureValue));
         // Tampered parameters fail.
@@ -178,11 +179,11 @@ TEST(Digest, CertificateSignaturesOfOpenssl)
 TEST(Digest, RefusesWhatDoesNotFit)
 {
     const auto& pki = msgtest::TestPki();
-    const Crypt::CKey ec = Crypt::CKey::FromBytes(msgtest::Read(pki.leafKey));
+    const Crypt::CKey ec = Crypt::CKey::FromBytes(msgtest::Read(pki.ecKey));
     const Crypt::CKey rsa = Crypt::CKey::FromBytes(msgtest::Read(pki.respKey));
     X509::CertificateFields leaf, resp;
-    X509::ParseCertificate(pki.leafDer, leaf);
-    X509::ParseCertificate(pki.respDer, resp);
+    X509::ParseCertificate(pki.ecLeaf.der, leaf);
+    X509::ParseCertificate(pki.resp.der, resp);
     const std::vector<BYTE> rsaSig = Crypt::Sign(rsa, "1.2.840.113549.1.1.11", {}, kData);
 
     EXPECT_HRESULT(NTE_BAD_ALGID, Crypt::SignatureAlgorithmFor(ec, Crypt::kOidMd5));
@@ -206,7 +207,7 @@ TEST(Digest, RefusesWhatDoesNotFit)
     // An encrypted key: refused without its passphrase (and never a prompt:
     // the test has no terminal), read with it.
     const auto enc = Temp("enc.key");
-    Openssl({"pkey", "-in", pki.leafKey.string(), "-aes128", "-passout", "pass:secret", "-out", enc.string()});
+    Openssl({"pkey", "-in", pki.ecKey.string(), "-aes128", "-passout", "pass:secret", "-out", enc.string()});
     EXPECT_HRESULT(NTE_BAD_KEY, Crypt::CKey::FromBytes(msgtest::Read(enc)));
     EXPECT_HRESULT(NTE_BAD_KEY, Crypt::CKey::FromBytes(msgtest::Read(enc), "wrong"));
     EXPECT_TRUE(Crypt::CKey::FromBytes(msgtest::Read(enc), "secret"));
@@ -221,17 +222,13 @@ TEST(Digest, Gost)
 {
     if (!Crypt::GostAvailable())
         GTEST_SKIP() << "the GOST engine is not installed";
-    const auto key = Temp("gost.key"), pem = Temp("gost.pem");
-    try {
-        Openssl({"genpkey", "-engine", "gost", "-algorithm", "gost2001", "-pkeyopt", "paramset:A", "-out", key.string()});
-        Openssl({"req", "-x509", "-engine", "gost", "-key", key.string(), "-out", pem.string(), "-subj",
-                 "/O=quorvex test/CN=GOST CA", "-days", "30", "-md_gost94", "-config",
-                 (msgtest::TestPki().dir / "pki.cnf").string()});
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "openssl cannot use the GOST engine: " << e.what();
-    }
-    Openssl({"x509", "-engine", "gost", "-in", pem.string(), "-outform", "DER", "-out", Temp("gost.der").string()});
-    const Bytes der = msgtest::Read(Temp("gost.der"));
+    const auto& pki = msgtest::TestPki();
+    if (pki.gostCa.der.empty())
+        GTEST_SKIP() << "openssl could not make the GOST certificates";
+    // The CA is self-signed: its own key checks its signature.
+    const auto& key = pki.gostCaKey;
+    const auto& pem = pki.gostCa.pem;
+    const Bytes& der = pki.gostCa.der;
     X509::CertificateFields cert;
     X509::ParseCertificate(der, cert);
     EXPECT_TRUE(X509::OidIs(cert.signatureAlgorithmOid, Crypt::kOidGostR3410_2001));
