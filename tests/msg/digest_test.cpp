@@ -69,13 +69,11 @@ struct KeyFiles {
     Bytes spki;
 };
 
-KeyFiles MakeKey(const std::string& name, const std::vector<std::string>& genArgs)
+// A private key with its public half as openssl writes it (PEM, and the
+// SubjectPublicKeyInfo DER).
+KeyFiles KeyOf(const std::filesystem::path& key, const std::string& name)
 {
-    KeyFiles k{Temp(name + ".key"), Temp(name + ".pub"), {}};
-    std::vector<std::string> args = {"genpkey"};
-    args.insert(args.end(), genArgs.begin(), genArgs.end());
-    args.insert(args.end(), {"-out", k.key.string()});
-    Openssl(args);
+    KeyFiles k{key, Temp(name + ".pub"), {}};
     Openssl({"pkey", "-in", k.key.string(), "-pubout", "-out", k.pub.string()});
     Openssl({"pkey", "-in", k.key.string(), "-pubout", "-outform", "DER", "-out", Temp(name + ".spki").string()});
     k.spki = msgtest::Read(Temp(name + ".spki"));
@@ -85,9 +83,12 @@ KeyFiles MakeKey(const std::string& name, const std::vector<std::string>& genArg
 TEST(Digest, SignsAndVerifiesWithOpenssl)
 {
     msgtest::Write(Temp("data.bin"), kData);
+    const auto& pki = msgtest::TestPki();
+    const auto ed25519 = Temp("ed25519.key");  // the test PKI has no Ed25519 key
+    Openssl({"genpkey", "-algorithm", "ED25519", "-out", ed25519.string()});
     struct Case {
         const char* what;
-        std::vector<std::string> gen;
+        const std::filesystem::path& key;
         const char* hashOid;
         const char* sigOid;
         // openssl's arguments to sign and verify the same way; Ed25519 signs
@@ -95,17 +96,14 @@ TEST(Digest, SignsAndVerifiesWithOpenssl)
         std::vector<std::string> dgst;
     };
     const Case cases[] = {
-        {"rsa", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}, Crypt::kOidSha256, "1.2.840.113549.1.1.11",
-         {"-sha256"}},
-        {"rsa-pss", {"-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048"}, Crypt::kOidSha256,
-         Crypt::kOidRsaPss, {"-sha256", "-sigopt", "rsa_pss_saltlen:digest"}},
-        {"ec", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}, Crypt::kOidSha384, "1.2.840.10045.4.3.3",
-         {"-sha384"}},
-        {"ed25519", {"-algorithm", "ED25519"}, Crypt::kOidSha256, Crypt::kOidEd25519, {}},
+        {"rsa", pki.respKey, Crypt::kOidSha256, "1.2.840.113549.1.1.11", {"-sha256"}},
+        {"rsa-pss", pki.pssKey, Crypt::kOidSha256, Crypt::kOidRsaPss, {"-sha256", "-sigopt", "rsa_pss_saltlen:digest"}},
+        {"ec", pki.ecKey, Crypt::kOidSha384, "1.2.840.10045.4.3.3", {"-sha384"}},
+        {"ed25519", ed25519, Crypt::kOidSha256, Crypt::kOidEd25519, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const KeyFiles files = MakeKey(c.what, c.gen);
+        const KeyFiles files = KeyOf(c.key, c.what);
         const Crypt::CKey key = Crypt::CKey::FromBytes(msgtest::Read(files.key));
         const Crypt::SignatureAlgorithm sa = Crypt::SignatureAlgorithmFor(key, c.hashOid);
         EXPECT_EQ(sa.oid, c.sigOid);

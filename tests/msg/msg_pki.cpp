@@ -24,6 +24,7 @@ Pki Load()
     p.pss = cert("pss-ca");
     p.respKey = shared.path("ocsp-responder-rsa.key");
     p.ecKey = shared.path("ec-leaf.key");
+    p.pssKey = shared.path("pss-ca.key");
     p.index = shared.path("index.txt");
     if (shared.hasGost()) {
         p.gostCa = cert("gost-ca");

@@ -34,6 +34,7 @@ struct Pki {
     Cert pss;         // pss-ca: self-signed, RSASSA-PSS with SHA-384, salt 32
     std::filesystem::path respKey;  // ocsp-responder-rsa.key
     std::filesystem::path ecKey;    // ec-leaf.key: the key of ecLeaf, highSerial and v1
+    std::filesystem::path pssKey;   // pss-ca.key: an RSA-PSS key
     std::filesystem::path index;    // ca's database: leaf good, revoked revoked
     // gost-ca: the self-signed GOST R 34.10-2001 CA, and its key; empty where
     // the gost engine is not installed.

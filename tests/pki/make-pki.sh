@@ -168,8 +168,8 @@ md5_leaf() {
     echo "make-pki: this openssl does not sign with MD5; leaf-md5 left out" >&2
 }
 bg md5_leaf
-# Only `x509 -req` without an extension section still writes version 1; make
-# sure this openssl did.
+# A version 1 certificate: `x509 -req` without an extension file adds none
+# here; fail rather than ship a v3 one where an openssl adds some by itself.
 v1_leaf() {
     openssl req -new -key ec-leaf.key -subj "/O=Quorvex Test/CN=leaf-v1.test" -out "$WORK/leaf-v1.csr"
     openssl x509 -req -in "$WORK/leaf-v1.csr" -CA intermediate-ca.pem -CAkey intermediate-ca.key \
