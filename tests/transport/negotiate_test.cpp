@@ -1,0 +1,213 @@
+// Negotiate (Kerberos) against a realm of the test's own: a real KDC on
+// loopback, apache2 with mod_auth_gssapi in front of the openssl responder,
+// and the process's own ticket as the credentials. A test skips only when a
+// program or module it needs is not installed.
+#include "transport/transport_support.h"
+
+#include "support/kerberos_realm.h"
+#include "support/pki.h"
+
+#include <quorvex/CRequest.h>
+#include <quorvex/CResponse.h>
+
+#include "request/request_support.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace Velkaro;
+using namespace Velkaro::PKI::OCSP;
+using namespace Velkaro::PKI::OCSP::Client;
+using qvtest::LoopbackHttpServer;
+
+constexpr HRESULT kHttpStatusNotOk = MakeHResult(0xC2110100);
+constexpr const char kGssapiModule[] = "/usr/lib/apache2/modules/mod_auth_gssapi.so";
+
+std::vector<std::string> Lines(const std::filesystem::path& file)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The user a server started as root works as (apache2 and squid drop to an
+// unprivileged user), who must be able to read the keytab.
+struct ServerUser {
+    uid_t uid;
+    gid_t gid;
+};
+ServerUser UserOf(const char* user, const char* groupName)
+{
+    if (::geteuid() != 0)
+        return {::geteuid(), ::getegid()};
+    const passwd* pw = ::getpwnam(user);
+    const struct group* gr = ::getgrnam(groupName);
+    if (pw == nullptr || gr == nullptr)
+        throw std::runtime_error(std::string("no user ") + user + " or group " + groupName);
+    return {pw->pw_uid, gr->gr_gid};
+}
+
+// apache2 asking for Negotiate at /negotiate, with an access log that
+// shows each request's authenticated user and the Authorization it carried.
+class Negotiate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const std::string missing = qvtest::KerberosRealm::MissingProgram(); !missing.empty())
+            GTEST_SKIP() << missing << " is not installed (krb5-kdc, krb5-admin-server, krb5-user)";
+        if (!qvtest::HaveProgram("apache2"))
+            GTEST_SKIP() << "apache2 is not installed";
+        if (!std::filesystem::exists(kGssapiModule))
+            GTEST_SKIP() << "mod_auth_gssapi is not installed (libapache2-mod-auth-gssapi)";
+        realm = std::make_unique<qvtest::KerberosRealm>();
+        const ServerUser apacheUser = UserOf("nobody", "nogroup");
+        const auto keytab = realm->ServiceKeytab("HTTP/localhost", apacheUser.uid, apacheUser.gid);
+        port = qvtest::FreeLoopbackPort();
+        apache = std::make_unique<qvtest::Apache>(
+            std::string("LoadModule auth_gssapi_module ") + kGssapiModule + "\n" +
+                "CustomLog access.log \"%m %U %>s user=%u auth=%{Authorization}i\"\n"
+                "<Location /negotiate>\n  AuthType GSSAPI\n  AuthName ocsp\n"
+                "  GssapiCredStore keytab:" + keytab.string() + "\n  GssapiAllowedMech krb5\n"
+                "  Require valid-user\n  ProxyPass http://127.0.0.1:" + std::to_string(responder.port()) +
+                "/\n</Location>\n",
+            port);
+        ASSERT_TRUE(apache->started()) << apache->log();
+    }
+
+    std::string Url() const { return "http://localhost:" + std::to_string(port) + "/negotiate"; }
+
+    // The requests apache has logged, once `count` of them have `what` in
+    // their line (it logs a request after it has answered it) or a moment
+    // has passed.
+    std::vector<std::string> Requests(std::size_t count = 0, const std::string& what = {}) const
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (;;) {
+            std::vector<std::string> lines = Lines(apache->dir() / "access.log");
+            const auto n = static_cast<std::size_t>(std::count_if(
+                lines.begin(), lines.end(), [&](const std::string& l) { return l.find(what) != std::string::npos; }));
+            if (n >= count || std::chrono::steady_clock::now() >= until)
+                return lines;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    std::unique_ptr<CRequest> RequestFor(const std::string& leaf, enumAuthTypes type)
+    {
+        auto request = std::make_unique<CRequest>(qvtest::request::PkiCert(leaf + ".der").get(),
+                                                  qvtest::request::PkiCert("intermediate-ca.der").get());
+        request->put_UseNonce(false);
+        request->put_OCSPAddress(qvtest::Wide(Url()).c_str());
+        request->put_ProxyAddress(L"");
+        request->put_OCSPAuthType(type);
+        auto& http = qvtest::request::ImplOf(*request).http;
+        http.limits.connectTimeoutMs = 5000;
+        http.limits.receiveTimeoutMs = 5000;
+        return request;
+    }
+
+    LoopbackHttpServer responder{qvtest::OpenSslOcspHandler()};
+    std::unique_ptr<qvtest::KerberosRealm> realm;
+    unsigned port = 0;
+    std::unique_ptr<qvtest::Apache> apache;
+};
+
+TEST_F(Negotiate, OwnTicketGivesTheRespondersVerdict)
+{
+    realm->Kinit();
+    const struct {
+        const char* leaf;
+        CCertStatus::Type status;
+    } cases[] = {{"leaf-rsa", CCertStatus::Type::good}, {"leaf-revoked", CCertStatus::Type::revoked}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.leaf);
+        auto request = RequestFor(c.leaf, AuthNegotiate);
+        // A second check of the same request goes over the session it kept.
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(request->Send(false).get_SRStatus(0), c.status);
+            EXPECT_EQ(request->get_HTTPStatus(), 200u);
+        }
+    }
+    EXPECT_EQ(responder.requests(), 4);
+    // Every answer was given to the ticket's owner.
+    int answered = 0;
+    for (const std::string& line : Requests(4, " 200 ")) {
+        if (line.find(" 200 ") != std::string::npos) {
+            ++answered;
+            EXPECT_NE(line.find("user=" + realm->userPrincipal() + " auth=Negotiate "), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(answered, 4);
+}
+
+TEST_F(Negotiate, WithoutATicketTheLoginIsRefused)
+{
+    realm->Kdestroy();
+    {
+        CHttpSettings settings = qvtest::SettingsFor(Url());
+        settings.authType = AuthNegotiate;
+        const auto start = std::chrono::steady_clock::now();
+        const CBlob body = SendRequest(settings, qvtest::kUserAgent, qvtest::kOcspHeader, qvtest::LeafRequest());
+        // Nothing to wait for: a missing ticket is known before anything
+        // is sent. Near the exchange's bounds would mean a wait on the line.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(settings.httpStatus, 401u);
+        EXPECT_EQ(body.cbData(), 0u);
+    }
+    auto request = RequestFor("leaf-rsa", AuthNegotiate);
+    EXPECT_HRESULT(kHttpStatusNotOk, request->Send(false));
+    EXPECT_EQ(request->get_HTTPStatus(), 401u);
+    EXPECT_EQ(responder.requests(), 0);
+    const auto refused = Requests();
+    EXPECT_FALSE(refused.empty());
+    for (const std::string& line : refused)
+        EXPECT_NE(line.find(" 401 user=- "), std::string::npos) << line;
+
+    // The same request answers once a ticket is there.
+    realm->Kinit();
+    EXPECT_EQ(request->Send(false).get_SRStatus(0), CCertStatus::Type::good);
+}
+
+// A scheme the server does not offer is not tried: the first 401 ends the
+// exchange, after one send that carried no credentials.
+TEST_F(Negotiate, OtherSchemesAreNotOfferedToANegotiateOnlyServer)
+{
+    realm->Kinit();
+    const struct {
+        const char* name;
+        enumAuthTypes type;
+        const wchar_t* user;
+    } cases[] = {
+        {"basic", AuthBasic, L"alice"},
+        {"digest", AuthDigest, L"alice"},
+        {"ntlm", AuthNTLM, L"alice"},
+        {"anonymous", AuthAnonym, L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = Requests().size();
+        CHttpSettings settings = qvtest::SettingsFor(Url());
+        settings.authType = c.type;
+        settings.userName = c.user;
+        settings.password = std::wstring(L"s3cret");
+        const CBlob body = SendRequest(settings, qvtest::kUserAgent, qvtest::kOcspHeader, qvtest::LeafRequest());
+        EXPECT_EQ(settings.httpStatus, 401u);
+        EXPECT_EQ(body.cbData(), 0u);
+        const auto lines = Requests(before + 1);
+        ASSERT_EQ(lines.size(), before + 1);
+        EXPECT_NE(lines.back().find(" 401 user=- auth=-"), std::string::npos) << lines.back();
+    }
+    EXPECT_EQ(responder.requests(), 0);
+}
+
+}  // namespace
