@@ -178,34 +178,43 @@ TEST_F(Negotiate, WithoutATicketTheLoginIsRefused)
     EXPECT_EQ(request->Send(false).get_SRStatus(0), CCertStatus::Type::good);
 }
 
-// A scheme the server does not offer is not tried: the first 401 ends the
-// exchange, after one send that carried no credentials.
-TEST_F(Negotiate, OtherSchemesAreNotOfferedToANegotiateOnlyServer)
+// A challenge the request cannot answer ends the exchange at the first 401,
+// after one send that carried no credentials: a scheme the server does not
+// offer, and Negotiate for a named user (only the process's own ticket can
+// answer it; a password given for someone else must not log in the ticket's
+// owner in that user's place).
+TEST_F(Negotiate, ChallengesItCannotAnswerEndAfterOneSend)
 {
     realm->Kinit();
+    const std::string named = "http://" + realm->user() + ":s3cret@localhost:" + std::to_string(port) + "/negotiate";
     const struct {
         const char* name;
+        std::string url;
         enumAuthTypes type;
         const wchar_t* user;
     } cases[] = {
-        {"basic", AuthBasic, L"alice"},
-        {"digest", AuthDigest, L"alice"},
-        {"ntlm", AuthNTLM, L"alice"},
-        {"anonymous", AuthAnonym, L""},
+        {"basic", Url(), AuthBasic, L"alice"},
+        {"digest", Url(), AuthDigest, L"alice"},
+        {"ntlm", Url(), AuthNTLM, L"alice"},
+        {"anonymous", Url(), AuthAnonym, L""},
+        {"negotiate as a named user", Url(), AuthNegotiate, L"alice"},
+        {"negotiate as the user of the address", named, AuthNegotiate, L""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t before = Requests().size();
-        CHttpSettings settings = qvtest::SettingsFor(Url());
+        CHttpSettings settings = qvtest::SettingsFor(c.url);
         settings.authType = c.type;
         settings.userName = c.user;
         settings.password = std::wstring(L"s3cret");
+        qvtest::request::TraceCapture trace;
         const CBlob body = SendRequest(settings, qvtest::kUserAgent, qvtest::kOcspHeader, qvtest::LeafRequest());
         EXPECT_EQ(settings.httpStatus, 401u);
         EXPECT_EQ(body.cbData(), 0u);
         const auto lines = Requests(before + 1);
         ASSERT_EQ(lines.size(), before + 1);
         EXPECT_NE(lines.back().find(" 401 user=- auth=-"), std::string::npos) << lines.back();
+        EXPECT_EQ(trace.text().find("not as a named user") != std::string::npos, c.type == AuthNegotiate);
     }
     EXPECT_EQ(responder.requests(), 0);
 }
