@@ -40,6 +40,22 @@ std::vector<std::string> Lines(const std::filesystem::path& file)
     return lines;
 }
 
+// The lines of a server's access log, once `count` of them have `what` in
+// them (a server logs a request after it has answered it) or a moment has
+// passed.
+std::vector<std::string> LoggedLines(const std::filesystem::path& log, std::size_t count, const std::string& what = {})
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        std::vector<std::string> lines = Lines(log);
+        const auto n = static_cast<std::size_t>(std::count_if(
+            lines.begin(), lines.end(), [&](const std::string& l) { return l.find(what) != std::string::npos; }));
+        if (n >= count || std::chrono::steady_clock::now() >= until)
+            return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // The user a server started as root works as (apache2 and squid drop to an
 // unprivileged user), who must be able to read the keytab.
 struct ServerUser {
@@ -86,20 +102,10 @@ protected:
 
     std::string Url() const { return "http://localhost:" + std::to_string(port) + "/negotiate"; }
 
-    // The requests apache has logged, once `count` of them have `what` in
-    // their line (it logs a request after it has answered it) or a moment
-    // has passed.
+    // The requests apache has logged (see LoggedLines).
     std::vector<std::string> Requests(std::size_t count = 0, const std::string& what = {}) const
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        for (;;) {
-            std::vector<std::string> lines = Lines(apache->dir() / "access.log");
-            const auto n = static_cast<std::size_t>(std::count_if(
-                lines.begin(), lines.end(), [&](const std::string& l) { return l.find(what) != std::string::npos; }));
-            if (n >= count || std::chrono::steady_clock::now() >= until)
-                return lines;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        return LoggedLines(apache->dir() / "access.log", count, what);
     }
 
     std::unique_ptr<CRequest> RequestFor(const std::string& leaf, enumAuthTypes type)
@@ -217,6 +223,71 @@ TEST_F(Negotiate, ChallengesItCannotAnswerEndAfterOneSend)
         EXPECT_EQ(trace.text().find("not as a named user") != std::string::npos, c.type == AuthNegotiate);
     }
     EXPECT_EQ(responder.requests(), 0);
+}
+
+// squid as a forward proxy that asks for Negotiate (its Kerberos helper),
+// in front of the responder: the process's own ticket answers it, a missing
+// ticket or a named proxy user leaves the 407.
+TEST(NegotiateProxy, OwnTicketAnswersTheProxy)
+{
+    if (const std::string missing = qvtest::KerberosRealm::MissingProgram(); !missing.empty())
+        GTEST_SKIP() << missing << " is not installed (krb5-kdc, krb5-admin-server, krb5-user)";
+    if (!qvtest::HaveProgram("squid"))
+        GTEST_SKIP() << "squid is not installed";
+    const char* helper = "/usr/lib/squid/negotiate_kerberos_auth";
+    if (!qvtest::HaveProgram(helper))
+        GTEST_SKIP() << "squid's Kerberos helper is not installed";
+    LoopbackHttpServer responder{qvtest::OpenSslOcspHandler()};
+    qvtest::KerberosRealm realm;
+    const ServerUser squidUser = UserOf("proxy", "proxy");
+    const auto keytab = realm.ServiceKeytab("HTTP/localhost", squidUser.uid, squidUser.gid);
+    const unsigned port = qvtest::FreeLoopbackPort();
+    qvtest::Squid squid(std::string("auth_param negotiate program ") + helper + " -s GSS_C_NO_NAME -k " +
+                            keytab.string() + " -c " + (realm.dir() / "rcache").string() +
+                            "\nauth_param negotiate children 2\n",
+                        port);
+    ASSERT_TRUE(squid.started()) << squid.log();
+    const auto log = squid.dir() / "access.log";
+
+    // The sends squid refused or passed, as its log has them.
+    const struct {
+        const char* name;
+        bool ticket;
+        const wchar_t* proxyUser;
+        unsigned status;
+        std::size_t sends;
+    } cases[] = {
+        {"no ticket", false, L"", 407, 2},
+        {"own ticket", true, L"", 200, 2},
+        {"named proxy user", true, L"alice", 407, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.ticket)
+            realm.Kinit();
+        else
+            realm.Kdestroy();
+        const std::size_t before = Lines(log).size();
+        CHttpSettings settings = qvtest::SettingsFor("http://127.0.0.1:" + std::to_string(responder.port()) + "/");
+        settings.proxyAddress = L"http://localhost:" + std::to_wstring(port);
+        settings.proxyAuthType = AuthNegotiate;
+        settings.proxyUserName = c.proxyUser;
+        settings.proxyPassword = std::wstring(L"s3cret");
+        const CBlob body = SendRequest(settings, qvtest::kUserAgent, qvtest::kOcspHeader, qvtest::LeafRequest());
+        EXPECT_EQ(settings.httpStatus, c.status);
+        EXPECT_EQ(body.cbData() != 0, c.status == 200);
+        const auto lines = LoggedLines(log, before + c.sends);
+        ASSERT_EQ(lines.size(), before + c.sends);
+        const std::string& last = lines.back();
+        if (c.status == 200) {
+            EXPECT_TRUE(qvtest::IsSuccessfulOcspResponse(body));
+            EXPECT_NE(last.find("TCP_MISS/200"), std::string::npos) << last;
+            EXPECT_NE(last.find(realm.userPrincipal() + " HIER_DIRECT"), std::string::npos) << last;
+        } else {
+            EXPECT_NE(last.find("TCP_DENIED/407"), std::string::npos) << last;
+        }
+    }
+    EXPECT_EQ(responder.requests(), 1);
 }
 
 }  // namespace
