@@ -1,7 +1,8 @@
 // Negotiate (Kerberos) against a realm of the test's own: a real KDC on
 // loopback, apache2 with mod_auth_gssapi in front of the openssl responder,
-// and the process's own ticket as the credentials. A test skips only when a
-// program or module it needs is not installed.
+// squid with its Kerberos helper as a forward proxy, and the process's own
+// ticket as the credentials. A test skips only when a program or module it
+// needs is not installed.
 #include "transport/transport_support.h"
 
 #include "support/kerberos_realm.h"
@@ -228,7 +229,7 @@ TEST_F(Negotiate, ChallengesItCannotAnswerEndAfterOneSend)
 // squid as a forward proxy that asks for Negotiate (its Kerberos helper),
 // in front of the responder: the process's own ticket answers it, a missing
 // ticket or a named proxy user leaves the 407.
-TEST(NegotiateProxy, OwnTicketAnswersTheProxy)
+TEST(NegotiateProxy, OnlyTheOwnTicketAnswersTheProxy)
 {
     if (const std::string missing = qvtest::KerberosRealm::MissingProgram(); !missing.empty())
         GTEST_SKIP() << missing << " is not installed (krb5-kdc, krb5-admin-server, krb5-user)";
@@ -249,13 +250,12 @@ TEST(NegotiateProxy, OwnTicketAnswersTheProxy)
     ASSERT_TRUE(squid.started()) << squid.log();
     const auto log = squid.dir() / "access.log";
 
-    // The sends squid refused or passed, as its log has them.
     const struct {
         const char* name;
         bool ticket;
         const wchar_t* proxyUser;
         unsigned status;
-        std::size_t sends;
+        std::size_t sends;  // as squid's log has them
     } cases[] = {
         {"no ticket", false, L"", 407, 2},
         {"own ticket", true, L"", 200, 2},
