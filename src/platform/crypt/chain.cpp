@@ -235,10 +235,10 @@ struct Candidate {
     bool trusted = false;
 };
 
-// The stores' certificates as they were when the build started. Issuers are
-// found by scanning: a comparison of names rules out nearly every
-// certificate at once, which is cheaper than indexing the system's hundred
-// and more anchors for every build.
+// The stores' certificates as they were when the build started: the
+// caller's and the engine's stores, scanned (a comparison of names rules out
+// nearly every certificate at once), and the system stores, looked up by
+// name in the view that builds share.
 class Pool {
 public:
     void AddSource(std::vector<CertRef> certs, bool trusted)
@@ -249,24 +249,40 @@ public:
         m_sources.push_back({std::move(certs), trusted});
     }
 
-    bool Trusted(const CertObject& c) const { return m_trusted.count(Key(c.sha1())) != 0; }
+    void AddSystem(std::shared_ptr<const SystemIssuers> system, bool withRoot)
+    {
+        m_system = std::move(system);
+        m_systemRoot = withRoot;
+    }
+
+    bool Trusted(const CertObject& c) const
+    {
+        return m_trusted.count(Key(c.sha1())) != 0 || (m_system && m_systemRoot && m_system->InRoot(c));
+    }
 
     // The certificates whose subject is `c`'s issuer name, each (by SHA-1)
     // once, in store order.
     std::vector<Candidate> Issuers(const CertObject& c) const
     {
         std::vector<Candidate> out;
-        std::unordered_map<std::string_view, std::size_t> seen;
+        const auto add = [&out](const CertRef& x, bool trusted) {
+            for (auto& o : out)
+                if (o.cert->sha1() == x->sha1()) {
+                    o.trusted = o.trusted || trusted;
+                    return;
+                }
+            out.push_back({x, trusted});
+        };
         for (const auto& s : m_sources)
-            for (const auto& x : s.certs) {
-                if (!IssuedBy(c, *x))
-                    continue;
-                auto [it, added] = seen.emplace(Key(x->sha1()), out.size());
-                if (added)
-                    out.push_back({x, s.trusted});
-                else
-                    out[it->second].trusted = out[it->second].trusted || s.trusted;
-            }
+            for (const auto& x : s.certs)
+                if (IssuedBy(c, *x))
+                    add(x, s.trusted);
+        if (m_system) {
+            std::vector<SystemIssuers::Found> found;
+            m_system->BySubject(c.fields().issuer, c.canonicalIssuer(), m_systemRoot, found);
+            for (const auto& f : found)
+                add(f.cert, f.trusted);
+        }
         return out;
     }
 
@@ -277,6 +293,8 @@ private:
     };
     std::vector<Source> m_sources;
     std::unordered_set<std::string_view> m_trusted;  // views of the sources' certificates' hashes
+    std::shared_ptr<const SystemIssuers> m_system;
+    bool m_systemRoot = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -774,17 +792,15 @@ PCCERT_CHAIN_CONTEXT Build(Engine* engine, PCCERT_CONTEXT cert, const FILETIME* 
             sources.emplace_back(s, false);
     if (engine && engine->additionalRoot)
         sources.emplace_back(engine->additionalRoot, true);
-    if (engine && engine->exclusiveRoot)
+    const bool exclusive = engine && engine->exclusiveRoot;
+    if (exclusive)
         sources.emplace_back(engine->exclusiveRoot, true);
-    else
-        sources.emplace_back(OpenSystemStoreIfPresent(L"ROOT"), true);
-    // A store the user does not have gives no issuers.
-    sources.emplace_back(OpenSystemStoreIfPresent(L"CA"), false);
-    sources.emplace_back(OpenSystemStoreIfPresent(L"MY"), false);
-
     for (const auto& [store, trusted] : sources)
         if (store)
             pool.AddSource(store->Snapshot(), trusted);
+    // The system's "ROOT" unless the engine has roots of its own; "CA" and
+    // "MY" always.
+    pool.AddSystem(SystemIssuers::Current(), !exclusive);
 
     std::int64_t when = time ? Ticks(*time) : NowTicks();
     Builder builder(pool, when, flags, para);
@@ -882,7 +898,8 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCert
     });
 }
 
-PCCERT_CHAIN_CONTEXT CertDuplicateCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext)
+PCCERT_CHAIN_CONTEXT
+CertDuplicateCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext)
 {
     if (pChainContext)
         Crypt::ChainObject::From(pChainContext)->AddRef();
