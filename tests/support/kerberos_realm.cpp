@@ -72,8 +72,6 @@ KerberosRealm::KerberosRealm()
                                    "  dns_canonicalize_hostname = false\n"
                                    "  rdns = false\n"
                                    "  udp_preference_limit = 1\n"
-                                   "  kdc_timeout = 5000\n"
-                                   "  max_retries = 1\n"
                                    "[realms]\n"
                                    "  " + m_realm + " = {\n    kdc = " + kdc + "\n  }\n"
                                    "[domain_realm]\n"
