@@ -270,6 +270,14 @@ ServerProcess::~ServerProcess()
     ::waitpid(m_pid, nullptr, 0);
 }
 
+bool ServerProcess::Running()
+{
+    int status = 0;
+    if (m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
+        m_pid = -1;
+    return m_pid > 0;
+}
+
 bool ServerProcess::WaitListening(unsigned port, int seconds)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

@@ -84,6 +84,8 @@ public:
     // Waits until something accepts on 127.0.0.1:port; false when the
     // process ended or the time ran out.
     bool WaitListening(unsigned port, int seconds);
+    // Whether the process is still running.
+    bool Running();
 
 private:
     int m_pid = -1;

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace qvtest {
 
@@ -51,8 +53,7 @@ std::string KerberosRealm::MissingProgram()
     return {};
 }
 
-KerberosRealm::KerberosRealm()
-    : m_realm("QUORVEX.TEST"), m_user("alice"), m_password(RandomSecret()), m_port(FreeLoopbackPort())
+KerberosRealm::KerberosRealm() : m_realm("QUORVEX.TEST"), m_user("alice"), m_password(RandomSecret())
 {
     // Servers that drop their privileges read their keytab and write their
     // replay cache in here.
@@ -61,7 +62,39 @@ KerberosRealm::KerberosRealm()
     ::chmod((m_dir / "rcache").c_str(), 01777);
 
     const std::string d = dir().string();
-    const std::string kdc = "127.0.0.1:" + std::to_string(m_port);
+    WriteConfiguration(FreeLoopbackPort());
+    m_env.Set("KRB5_CONFIG", d + "/krb5.conf");
+    m_env.Set("KRB5_KDC_PROFILE", d + "/kdc.conf");
+    m_env.Set("KRB5CCNAME", "FILE:" + d + "/ccache");
+    m_env.Set("KRB5RCACHEDIR", d + "/rcache");
+
+    const RunResult made = Run({Program("kdb5_util"), "create", "-s", "-P", RandomSecret(), "-r", m_realm}, 30);
+    if (made.exitCode != 0)
+        throw std::runtime_error("kdb5_util create failed: " + made.err);
+    Admin("addprinc -pw " + m_password + " " + m_user, "Principal \"" + userPrincipal() + "\" created.");
+
+    // The port was free when it was chosen; someone else may have taken it
+    // since. A KDC that cannot bind ends at once, and another port is tried.
+    for (int attempt = 1;; ++attempt) {
+        std::filesystem::remove(m_dir / "kdc.log");
+        m_kdc = std::make_unique<ServerProcess>(
+            std::vector<std::string>{Program("krb5kdc"), "-n", "-r", m_realm, "-P", d + "/kdc.pid"},
+            m_dir / "kdc.out");
+        if (KdcServing())
+            break;
+        m_kdc.reset();
+        if (attempt == 3)
+            throw std::runtime_error("krb5kdc did not start on 127.0.0.1:" + std::to_string(m_port) + ": " +
+                                     Slurp(m_dir / "kdc.out") + Slurp(m_dir / "kdc.log"));
+        WriteConfiguration(FreeLoopbackPort());
+    }
+}
+
+void KerberosRealm::WriteConfiguration(unsigned port)
+{
+    m_port = port;
+    const std::string d = dir().string();
+    const std::string kdc = "127.0.0.1:" + std::to_string(port);
     // No DNS anywhere: the service of http://localhost/ is HTTP/localhost
     // as written, and the KDC is reached over TCP only (it listens on no
     // UDP port, which could not be chosen free together with the TCP one).
@@ -89,21 +122,21 @@ KerberosRealm::KerberosRealm()
                                   "  }\n"
                                   "[logging]\n"
                                   "  kdc = FILE:" + d + "/kdc.log\n");
-    m_env.Set("KRB5_CONFIG", d + "/krb5.conf");
-    m_env.Set("KRB5_KDC_PROFILE", d + "/kdc.conf");
-    m_env.Set("KRB5CCNAME", "FILE:" + d + "/ccache");
-    m_env.Set("KRB5RCACHEDIR", d + "/rcache");
+}
 
-    const RunResult made = Run({Program("kdb5_util"), "create", "-s", "-P", RandomSecret(), "-r", m_realm}, 30);
-    if (made.exitCode != 0)
-        throw std::runtime_error("kdb5_util create failed: " + made.err);
-    Admin("addprinc -pw " + m_password + " " + m_user, "Principal \"" + userPrincipal() + "\" created.");
-
-    m_kdc = std::make_unique<ServerProcess>(
-        std::vector<std::string>{Program("krb5kdc"), "-n", "-r", m_realm, "-P", d + "/kdc.pid"}, m_dir / "kdc.out");
-    if (!m_kdc->WaitListening(m_port, 10))
-        throw std::runtime_error("krb5kdc did not start on " + kdc + ": " + Slurp(m_dir / "kdc.out") +
-                                 Slurp(m_dir / "kdc.log"));
+bool KerberosRealm::KdcServing()
+{
+    // Something accepting on the port is not enough: it may be whoever took
+    // the port. Ours says so in its log once its sockets are up.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        if (!m_kdc->Running())
+            return false;
+        if (Slurp(m_dir / "kdc.log").find("commencing operation") != std::string::npos)
+            return m_kdc->WaitListening(m_port, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 KerberosRealm::~KerberosRealm() = default;

@@ -60,6 +60,9 @@ public:
     void Kdestroy();
 
 private:
+    void WriteConfiguration(unsigned port);
+    // Whether the KDC just started is up on its port (false when it ended).
+    bool KdcServing();
     // Runs one kadmin.local query; throws unless its output has `success`.
     void Admin(const std::string& query, const std::string& success);
 
