@@ -227,8 +227,9 @@ TEST_F(Negotiate, ChallengesItCannotAnswerEndAfterOneSend)
 }
 
 // squid as a forward proxy that asks for Negotiate (its Kerberos helper),
-// in front of the responder: the process's own ticket answers it, a missing
-// ticket or a named proxy user leaves the 407.
+// in front of the responder: the process's own ticket answers it, for a
+// forwarded request and for a tunnel; a missing ticket or a named proxy
+// user leaves the 407.
 TEST(NegotiateProxy, OnlyTheOwnTicketAnswersTheProxy)
 {
     if (const std::string missing = qvtest::KerberosRealm::MissingProgram(); !missing.empty())
@@ -287,7 +288,32 @@ TEST(NegotiateProxy, OnlyTheOwnTicketAnswersTheProxy)
             EXPECT_NE(last.find("TCP_DENIED/407"), std::string::npos) << last;
         }
     }
-    EXPECT_EQ(responder.requests(), 1);
+
+    // An https responder is reached through a tunnel, which the proxy asks
+    // Negotiate for before it opens it.
+    const auto& tls = qvtest::TlsDir();
+    const unsigned tlsPort = qvtest::FreeLoopbackPort();
+    qvtest::Apache front("SSLEngine on\nSSLCertificateFile " + (tls / "tls-server-chain.pem").string() +
+                             "\nSSLCertificateKeyFile " + (tls / "tls-server.key").string() +
+                             "\nProxyPass /ocsp http://127.0.0.1:" + std::to_string(responder.port()) + "/\n",
+                         tlsPort);
+    ASSERT_TRUE(front.started()) << front.log();
+    qvtest::TestRootStore trust;
+    realm.Kinit();
+    {
+        CHttpSettings settings = qvtest::SettingsFor("https://127.0.0.1:" + std::to_string(tlsPort) + "/ocsp");
+        settings.proxyAddress = L"http://localhost:" + std::to_wstring(port);
+        settings.proxyAuthType = AuthNegotiate;
+        const CBlob body = SendRequest(settings, qvtest::kUserAgent, qvtest::kOcspHeader, qvtest::LeafRequest());
+        EXPECT_EQ(settings.httpStatus, 200u);
+        EXPECT_TRUE(qvtest::IsSuccessfulOcspResponse(body));
+    }  // squid logs a tunnel when it closes, with the session here
+    const auto lines = LoggedLines(log, 1, "TCP_TUNNEL/200");
+    const auto tunnel = std::find_if(lines.begin(), lines.end(),
+                                     [](const std::string& l) { return l.find("TCP_TUNNEL/200") != std::string::npos; });
+    ASSERT_NE(tunnel, lines.end());
+    EXPECT_NE(tunnel->find(realm.userPrincipal() + " HIER_DIRECT"), std::string::npos) << *tunnel;
+    EXPECT_EQ(responder.requests(), 2);
 }
 
 }  // namespace
