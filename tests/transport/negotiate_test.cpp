@@ -309,8 +309,9 @@ TEST(NegotiateProxy, OnlyTheOwnTicketAnswersTheProxy)
         EXPECT_TRUE(qvtest::IsSuccessfulOcspResponse(body));
     }  // squid logs a tunnel when it closes, with the session here
     const auto lines = LoggedLines(log, 1, "TCP_TUNNEL/200");
-    const auto tunnel = std::find_if(lines.begin(), lines.end(),
-                                     [](const std::string& l) { return l.find("TCP_TUNNEL/200") != std::string::npos; });
+    const auto tunnel = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("TCP_TUNNEL/200") != std::string::npos;
+    });
     ASSERT_NE(tunnel, lines.end());
     EXPECT_NE(tunnel->find(realm.userPrincipal() + " HIER_DIRECT"), std::string::npos) << *tunnel;
     EXPECT_EQ(responder.requests(), 2);
