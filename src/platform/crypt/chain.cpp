@@ -86,14 +86,21 @@ struct ChainFacts {
     AuthorityKeyId aki;
 };
 
+// Whether `oid` is the certificate extension 2.5.29.`arc` (id-ce), by its
+// three bytes: the extensions of every certificate are looked at in every
+// build, so this stays a compare.
+bool IdCe(DER::Input oid, BYTE arc) noexcept
+{
+    return oid.size() == 3 && oid[0] == 0x55 && oid[1] == 0x1D && oid[2] == arc;
+}
+
 bool KnownExtension(const X509::CertExtension& e)
 {
-    static const char* known[] = {
-        "2.5.29.14", "2.5.29.15", "2.5.29.17", "2.5.29.18", "2.5.29.19", "2.5.29.30", "2.5.29.31", "2.5.29.32",
-        "2.5.29.33", "2.5.29.35", "2.5.29.36", "2.5.29.37", "2.5.29.46", "2.5.29.54", "1.3.6.1.5.5.7.1.1",
-        "1.3.6.1.5.5.7.1.11", "1.3.6.1.5.5.7.48.1.5",
-    };
-    return std::any_of(std::begin(known), std::end(known), [&](const char* oid) { return X509::OidIs(e.oid, oid); });
+    static constexpr BYTE knownIdCe[] = {14, 15, 17, 18, 19, 30, 31, 32, 33, 35, 36, 37, 46, 54};
+    if (e.oid.size() == 3)
+        return std::any_of(std::begin(knownIdCe), std::end(knownIdCe), [&](BYTE arc) { return IdCe(e.oid, arc); });
+    static const char* others[] = {"1.3.6.1.5.5.7.1.1", "1.3.6.1.5.5.7.1.11", "1.3.6.1.5.5.7.48.1.5"};
+    return std::any_of(std::begin(others), std::end(others), [&](const char* oid) { return X509::OidIs(e.oid, oid); });
 }
 
 ChainFacts ReadFacts(const CertObject& c)
@@ -103,9 +110,9 @@ ChainFacts ReadFacts(const CertObject& c)
         if (e.critical && !KnownExtension(e))
             f.unsupportedCritical = true;
         try {
-            if (X509::OidIs(e.oid, "2.5.29.30")) {
+            if (IdCe(e.oid, 30)) {
                 f.hasNameConstraints = true;
-            } else if (X509::OidIs(e.oid, "2.5.29.19")) {
+            } else if (IdCe(e.oid, 19)) {
                 f.hasBasicConstraints = true;
                 DER::Reader bc = DER::ReadSingle(e.value);
                 if (bc.Peek(DER::kBoolean))
@@ -115,19 +122,19 @@ ChainFacts ReadFacts(const CertObject& c)
                     f.pathLen = n > 1000 ? 1000 : static_cast<int>(n);
                 }
                 bc.ExpectEnd();
-            } else if (X509::OidIs(e.oid, "2.5.29.15")) {
+            } else if (IdCe(e.oid, 15)) {
                 f.hasKeyUsage = true;
                 DER::Reader r(e.value);
                 unsigned unused = 0;
                 auto bits = r.ReadBitString(DER::kBitString, &unused);
                 r.ExpectEnd();
                 f.keyCertSign = !bits.empty() && (bits[0] & 0x04) != 0;
-            } else if (X509::OidIs(e.oid, "2.5.29.37")) {
+            } else if (IdCe(e.oid, 37)) {
                 f.hasEku = true;
                 DER::Reader list = DER::ReadSingle(e.value);
                 while (!list.empty())
                     f.eku.push_back(list.ReadOid());
-            } else if (X509::OidIs(e.oid, "2.5.29.35")) {
+            } else if (IdCe(e.oid, 35)) {
                 DER::Reader aki = DER::ReadSingle(e.value);
                 f.aki.present = true;
                 DER::Input v;

@@ -499,8 +499,10 @@ struct UserFolder {
 
 struct SystemIssuers::Parts {
     std::string storesRoot;
+    bool anyStore = false;  // the stores folder exists
     UserFolder root, ca, my;
     std::vector<std::string> anchorDirs;
+    std::vector<FolderStamp> anchorStamps;
     std::vector<std::shared_ptr<const AnchorFolder>> anchors;  // null where a folder is missing
 };
 
@@ -524,8 +526,8 @@ UserFolder CurrentUserFolder(const std::string& dir, const UserFolder* last)
 std::mutex g_viewMutex;
 std::shared_ptr<const SystemIssuers>& LastView()
 {
-    static auto* view = new std::shared_ptr<const SystemIssuers>;  // lives to the end of the
-                                                                   // process
+    // Lives to the end of the process.
+    static auto* view = new std::shared_ptr<const SystemIssuers>;
     return *view;
 }
 
@@ -558,8 +560,13 @@ std::shared_ptr<const SystemIssuers> SystemIssuers::Current()
     const Parts* was = last ? last->m_parts.get() : nullptr;
     if (was && was->storesRoot != storesRoot)
         was = nullptr;
+    // The usual case, without a store folder: nothing to list.
+    if (was && !anyStore && !was->anyStore && was->anchorDirs == anchorDirs && was->anchorStamps == anchorStamps)
+        return last;
     auto parts = std::make_shared<Parts>();
     parts->storesRoot = storesRoot;
+    parts->anyStore = anyStore;
+    parts->anchorStamps = anchorStamps;
     parts->root = CurrentUserFolder(userDir("ROOT"), was ? &was->root : nullptr);
     parts->ca = CurrentUserFolder(userDir("CA"), was ? &was->ca : nullptr);
     parts->my = CurrentUserFolder(userDir("MY"), was ? &was->my : nullptr);
