@@ -7,6 +7,7 @@ packages=(
   libssl-dev openssl libengine-gost-openssl libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3
   apache2 apache2-utils squid socat
+  krb5-kdc krb5-admin-server krb5-user libapache2-mod-auth-gssapi
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -15,7 +16,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Through env: sudo drops the caller's variables, and krb5-config would
+  # otherwise stop to ask for a default realm.
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
