@@ -16,6 +16,18 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  # The servers among the packages (apache2, squid, the Kerberos KDC and
+  # admin server) are started by the tests themselves, on ports of their
+  # own: the packages' own services are not started at installation. Where
+  # the machine has no start policy, one that refuses every start is put in
+  # place for the installation (the admin server's installation fails
+  # when its service cannot start, which it cannot without a realm).
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+    "${sudo_cmd[@]}" chmod 755 "$policy"
+    trap '"${sudo_cmd[@]}" rm -f "$policy"' EXIT
+  fi
   # Through env: sudo drops the caller's variables, and krb5-config would
   # otherwise stop to ask for a default realm.
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
