@@ -30,7 +30,6 @@
 #include <cwctype>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -86,6 +85,17 @@ struct FolderCache {
     std::vector<CertRef> certs;
     std::vector<CrlRef> crls;
 };
+
+// Whether a file name is one OpenSSL's rehash tool gives a certificate: the
+// subject hash in eight lower-case hex digits, a dot, a number.
+bool IsHashName(std::string_view name)
+{
+    if (name.size() < 10 || name[8] != '.')
+        return false;
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return std::all_of(name.begin(), name.begin() + 8, hex) && std::all_of(name.begin() + 9, name.end(), digit);
+}
 
 // The regular files of a folder (following links), sorted by name; hidden
 // files and the temporary files of an addition in progress are left out.
@@ -194,10 +204,9 @@ std::vector<CertRef> ReadAnchorFolder(const std::string& dir)
             return it->second.certs;
     }
     auto files = ListFolder(dir);
-    static const std::regex hashName("[0-9a-f]{8}\\.[0-9]+");
     std::vector<FileStamp> hashed;
     for (const auto& f : files)
-        if (std::regex_match(f.name, hashName))
+        if (IsHashName(f.name))
             hashed.push_back(f);
     auto certs = LoadFiles(dir, hashed.empty() ? files : hashed, nullptr);
     std::lock_guard lock(g_cacheMutex);
@@ -397,10 +406,9 @@ class AnchorFolder {
 public:
     AnchorFolder(std::string dir, const FolderStamp& stamp) : m_dir(std::move(dir)), m_stamp(stamp)
     {
-        static const std::regex hashName("[0-9a-f]{8}\\.[0-9]+");
         auto files = ListNames();
         for (auto& f : files)
-            if (std::regex_match(f, hashName))
+            if (IsHashName(f))
                 m_hashNames.insert(std::move(f));
         if (m_hashNames.empty()) {
             auto listed = ListFolder(m_dir);
