@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -182,6 +183,65 @@ void BM_ResponseOnResponse_Quorvex(benchmark::State& state)
 BENCHMARK(BM_ResponseOnResponse_Quorvex)->Arg(0)->Arg(1);
 
 void OnResponseOnce(benchmark::State& state) { BM_ResponseOnResponse_Quorvex(state); }
+
+// Responders this process has not met: each answer comes from a responder
+// certificate of its own (the RSA responder's key, another serial), so that
+// besides the response's signature the responder certificate's is checked
+// too, as for the first answer of a responder. Made once by openssl, a
+// fixed number, so the benchmark runs exactly that many iterations.
+constexpr int kNewResponders = 48;
+
+std::vector<std::vector<BYTE>> NewResponderAnswers()
+{
+    const std::filesystem::path dir = qvbench::Pki().dir();
+    const std::filesystem::path work = dir / "new-responders";
+    std::filesystem::create_directories(work);
+    // One shell line per responder, run side by side.
+    std::ostringstream script;
+    const std::string d = dir.string();
+    script << "cd '" << work.string() << "' && for i in $(seq 0 " << kNewResponders - 1 << "); do ( "
+           << "openssl req -new -x509 -key '" << d << "/ocsp-responder-rsa.key' -CA '" << d
+           << "/intermediate-ca.pem' -CAkey '" << d << "/intermediate-ca.key' -subj \"/O=Quorvex Test/CN=Responder $i\""
+           << " -set_serial $((0x5000 + i)) -days 30 -sha256 -addext basicConstraints=CA:FALSE"
+           << " -addext keyUsage=critical,digitalSignature -addext extendedKeyUsage=OCSPSigning"
+           << " -addext noCheck=ignored -out r$i.pem && openssl ocsp -index '" << d << "/index.txt' -rsigner r$i.pem"
+           << " -rkey '" << d << "/ocsp-responder-rsa.key' -CA '" << d << "/intermediate-ca.pem' -reqin '" << d
+           << "/ocsp/request.der' -respout a$i.der -ndays 7 ) >/dev/null 2>&1 & done; wait";
+    std::ofstream(work / "make.sh") << script.str() << "\n";
+    if (std::system(("OPENSSL_CONF=/dev/null bash '" + (work / "make.sh").string() + "'").c_str()) != 0)
+        throw std::runtime_error("openssl could not make the responders");
+    std::vector<std::vector<BYTE>> out;
+    for (int i = 0; i < kNewResponders; ++i) {
+        std::string name = std::to_string(i);
+        name.insert(0, 1, 'a').append(".der");
+        std::ifstream in(work / name, std::ios::binary);
+        out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (out.back().empty())
+            throw std::runtime_error("a responder's answer is missing");
+    }
+    return out;
+}
+
+void BM_ResponseOnResponseNewResponder_Quorvex(benchmark::State& state)
+{
+    const Fixtures& d = Data();
+    static const std::vector<std::vector<BYTE>> answers = NewResponderAnswers();
+    CRequest request(d.leafContext, d.caContext);
+    HCERTSTORE stores[] = {d.extra};
+    CVerifyingResponseHandler handler(request, stores, 1);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const auto& der = answers[next++ % answers.size()];
+        CResponse response;
+        response.Import(der.data(), static_cast<unsigned long>(der.size()), nullptr);
+        const int verdict = handler.OnResponse(response);
+        if (verdict != 0) {
+            state.SkipWithError(("verdict " + std::to_string(verdict)).c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_ResponseOnResponseNewResponder_Quorvex)->Iterations(kNewResponders);
 
 void BM_ResponseOnResponse_OpenSsl(benchmark::State& state)
 {
