@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,242 +39,281 @@ using namespace Velkaro::PKI::OCSP::Client;
 
 namespace {
 
-std::vector<BYTE> Load(const char *name) { return qvbench::Pki().bytes(name); }
+std::vector<BYTE> Load(const char* name) { return qvbench::Pki().bytes(name); }
 
-PCCERT_CONTEXT Context(const std::vector<BYTE> &der) {
-  return CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                      der.data(),
-                                      static_cast<DWORD>(der.size()));
+PCCERT_CONTEXT Context(const std::vector<BYTE>& der)
+{
+    return CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
+                                        static_cast<DWORD>(der.size()));
 }
 
 // An empty CRL of the root, made with `openssl ca -gencrl`, so that the
 // revocation of the intermediate CA can be checked without a network.
-std::vector<BYTE> EmptyRootCrl() {
-  const std::filesystem::path dir = qvbench::Pki().dir();
-  const std::filesystem::path work = dir / "root-crl";
-  std::filesystem::create_directories(work);
-  std::ofstream(work / "index.txt").close();
-  std::ofstream(work / "crlnumber") << "01\n";
-  std::ofstream(work / "ca.cnf")
-      << "[ca]\ndefault_ca = d\n[d]\ndatabase = "
-      << (work / "index.txt").string()
-      << "\ncrlnumber = " << (work / "crlnumber").string()
-      << "\ndefault_md = sha256\ndefault_crl_days = 30\n";
-  const std::string command =
-      "openssl ca -config '" + (work / "ca.cnf").string() +
-      "' -gencrl -keyfile '" + (dir / "root-ca.key").string() + "' -cert '" +
-      (dir / "root-ca.pem").string() + "' -out '" +
-      (work / "root.crl.pem").string() + "' 2>/dev/null && openssl crl -in '" +
-      (work / "root.crl.pem").string() + "' -outform DER -out '" +
-      (work / "root.crl").string() + "'";
-  if (std::system(command.c_str()) != 0)
-    throw std::runtime_error("openssl could not make the root's CRL");
-  std::ifstream in(work / "root.crl", std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+std::vector<BYTE> EmptyRootCrl()
+{
+    const std::filesystem::path dir = qvbench::Pki().dir();
+    const std::filesystem::path work = dir / "root-crl";
+    std::filesystem::create_directories(work);
+    std::ofstream(work / "index.txt").close();
+    std::ofstream(work / "crlnumber") << "01\n";
+    std::ofstream(work / "ca.cnf") << "[ca]\ndefault_ca = d\n[d]\ndatabase = " << (work / "index.txt").string()
+                                   << "\ncrlnumber = " << (work / "crlnumber").string()
+                                   << "\ndefault_md = sha256\ndefault_crl_days = 30\n";
+    const std::string command = "openssl ca -config '" + (work / "ca.cnf").string() + "' -gencrl -keyfile '" +
+                                (dir / "root-ca.key").string() + "' -cert '" + (dir / "root-ca.pem").string() +
+                                "' -out '" + (work / "root.crl.pem").string() + "' 2>/dev/null && openssl crl -in '" +
+                                (work / "root.crl.pem").string() + "' -outform DER -out '" +
+                                (work / "root.crl").string() + "'";
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("openssl could not make the root's CRL");
+    std::ifstream in(work / "root.crl", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // One responder and its answer.
 struct Answer {
-  std::vector<BYTE> responder, response;
-  PCCERT_CONTEXT responderContext;
-  std::u16string responderThumbprint;
+    std::vector<BYTE> responder, response;
+    PCCERT_CONTEXT responderContext;
+    std::u16string responderThumbprint;
 
-  Answer(const char *responderName, const char *responseName)
-      : responder(Load(responderName)), response(Load(responseName)),
-        responderContext(Context(responder)) {
-    BYTE hash[20];
-    DWORD size = sizeof hash;
-    CertGetCertificateContextProperty(responderContext, CERT_SHA1_HASH_PROP_ID,
-                                      hash, &size);
-    static const char digits[] = "0123456789ABCDEF";
-    for (BYTE b : hash) {
-      responderThumbprint.push_back(static_cast<char16_t>(digits[b >> 4]));
-      responderThumbprint.push_back(static_cast<char16_t>(digits[b & 15]));
+    Answer(const char* responderName, const char* responseName)
+        : responder(Load(responderName)), response(Load(responseName)), responderContext(Context(responder))
+    {
+        BYTE hash[20];
+        DWORD size = sizeof hash;
+        CertGetCertificateContextProperty(responderContext, CERT_SHA1_HASH_PROP_ID, hash, &size);
+        static const char digits[] = "0123456789ABCDEF";
+        for (BYTE b : hash) {
+            responderThumbprint.push_back(static_cast<char16_t>(digits[b >> 4]));
+            responderThumbprint.push_back(static_cast<char16_t>(digits[b & 15]));
+        }
     }
-  }
 };
 
 struct Fixtures {
-  std::vector<BYTE> root = Load("root-ca.der"),
-                    ca = Load("intermediate-ca.der"),
-                    leaf = Load("leaf-rsa.der"), rootCrl = EmptyRootCrl();
-  PCCERT_CONTEXT rootContext = Context(root), caContext = Context(ca),
-                 leafContext = Context(leaf);
-  Answer answers[2] = {{"ocsp-responder-rsa.der", "ocsp/response-rsa.der"},
-                       {"ocsp-responder.der", "ocsp/response.der"}};
-  HCERTCHAINENGINE engine = nullptr;
-  // The intermediate CA and the root's CRL, for the handler.
-  HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    std::vector<BYTE> root = Load("root-ca.der"), ca = Load("intermediate-ca.der"), leaf = Load("leaf-rsa.der"),
+                      rootCrl = EmptyRootCrl();
+    PCCERT_CONTEXT rootContext = Context(root), caContext = Context(ca), leafContext = Context(leaf);
+    Answer answers[2] = {{"ocsp-responder-rsa.der", "ocsp/response-rsa.der"},
+                         {"ocsp-responder.der", "ocsp/response.der"}};
+    HCERTCHAINENGINE engine = nullptr;
+    // The intermediate CA and the root's CRL, for the handler.
+    HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
 
-  Fixtures() {
-    CertAddCertificateContextToStore(extra, caContext, CERT_STORE_ADD_ALWAYS,
-                                     nullptr);
-    if (!CertAddEncodedCRLToStore(extra, X509_ASN_ENCODING, rootCrl.data(),
-                                  static_cast<DWORD>(rootCrl.size()),
-                                  CERT_STORE_ADD_ALWAYS, nullptr))
-      throw std::runtime_error("cannot add the root's CRL");
-    // The test PKI's root as a trust anchor of the default engine.
-    HCERTSTORE anchors =
-        CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-    CertAddCertificateContextToStore(anchors, rootContext,
-                                     CERT_STORE_ADD_ALWAYS, nullptr);
-    CERT_CHAIN_ENGINE_CONFIG config{};
-    config.cbSize = sizeof config;
-    config.hAdditionalRoot = anchors;
-    if (!CertCreateCertificateChainEngine(&config, &engine) ||
-        !CertSetDefaultChainEngine(engine))
-      throw std::runtime_error("cannot install the benchmark chain engine");
-    CertCloseStore(anchors, 0);
-  }
+    Fixtures()
+    {
+        CertAddCertificateContextToStore(extra, caContext, CERT_STORE_ADD_ALWAYS, nullptr);
+        if (!CertAddEncodedCRLToStore(extra, X509_ASN_ENCODING, rootCrl.data(), static_cast<DWORD>(rootCrl.size()),
+                                      CERT_STORE_ADD_ALWAYS, nullptr))
+            throw std::runtime_error("cannot add the root's CRL");
+        // The test PKI's root as a trust anchor of the default engine.
+        HCERTSTORE anchors = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+        CertAddCertificateContextToStore(anchors, rootContext, CERT_STORE_ADD_ALWAYS, nullptr);
+        CERT_CHAIN_ENGINE_CONFIG config{};
+        config.cbSize = sizeof config;
+        config.hAdditionalRoot = anchors;
+        if (!CertCreateCertificateChainEngine(&config, &engine) || !CertSetDefaultChainEngine(engine))
+            throw std::runtime_error("cannot install the benchmark chain engine");
+        CertCloseStore(anchors, 0);
+    }
 };
 
-const Fixtures &Data() {
-  static const Fixtures f;
-  return f;
+const Fixtures& Data()
+{
+    static const Fixtures f;
+    return f;
 }
 
-void BM_ResponseImport_Quorvex(benchmark::State &state) {
-  const Fixtures &d = Data();
-  const Answer &a = d.answers[state.range(0)];
-  CResponse response;
-  for (auto _ : state) {
-    response.Import(a.response.data(),
-                    static_cast<unsigned long>(a.response.size()), nullptr);
-    benchmark::DoNotOptimize(response.get_Certificates()->front());
-  }
+void BM_ResponseImport_Quorvex(benchmark::State& state)
+{
+    const Fixtures& d = Data();
+    const Answer& a = d.answers[state.range(0)];
+    CResponse response;
+    for (auto _ : state) {
+        response.Import(a.response.data(), static_cast<unsigned long>(a.response.size()), nullptr);
+        benchmark::DoNotOptimize(response.get_Certificates()->front());
+    }
 }
 BENCHMARK(BM_ResponseImport_Quorvex)->Arg(0)->Arg(1);
 
-void BM_ResponseImport_OpenSsl(benchmark::State &state) {
-  const Fixtures &d = Data();
-  const Answer &a = d.answers[state.range(0)];
-  for (auto _ : state) {
-    const unsigned char *p = a.response.data();
-    OCSP_RESPONSE *r =
-        d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(a.response.size()));
-    OCSP_BASICRESP *b = OCSP_response_get1_basic(r);
-    benchmark::DoNotOptimize(b);
-    OCSP_BASICRESP_free(b);
-    OCSP_RESPONSE_free(r);
-  }
+void BM_ResponseImport_OpenSsl(benchmark::State& state)
+{
+    const Fixtures& d = Data();
+    const Answer& a = d.answers[state.range(0)];
+    for (auto _ : state) {
+        const unsigned char* p = a.response.data();
+        OCSP_RESPONSE* r = d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(a.response.size()));
+        OCSP_BASICRESP* b = OCSP_response_get1_basic(r);
+        benchmark::DoNotOptimize(b);
+        OCSP_BASICRESP_free(b);
+        OCSP_RESPONSE_free(r);
+    }
 }
 BENCHMARK(BM_ResponseImport_OpenSsl)->Arg(0)->Arg(1);
 
 // The first judgement in the process: no key made yet, no certificate
 // signature remembered. One iteration, so it runs before the benchmark
 // below has warmed anything.
-void OnResponseOnce(benchmark::State &state);
-void BM_ResponseOnResponseFirstTime_Quorvex(benchmark::State &state) {
-  OnResponseOnce(state);
-}
+void OnResponseOnce(benchmark::State& state);
+void BM_ResponseOnResponseFirstTime_Quorvex(benchmark::State& state) { OnResponseOnce(state); }
 BENCHMARK(BM_ResponseOnResponseFirstTime_Quorvex)->Arg(0)->Iterations(1);
 
 // A new response object for every answer from the same responder, judged
 // by the request's handler. The responder certificate of the fixture has
 // no CRL distribution point, so it is exempt by policy (as an administrator
 // would list it in "NocheckOCSPs"); its chain is the CA, the trust anchor.
-void BM_ResponseOnResponse_Quorvex(benchmark::State &state) {
-  const Fixtures &d = Data();
-  const Answer &a = d.answers[state.range(0)];
-  CRequest request(d.leafContext, d.caContext);
-  HCERTSTORE stores[] = {d.extra};
-  CVerifyingResponseHandler handler(request, stores, 1);
-  for (auto _ : state) {
-    CResponse response;
-    Detail::CResponseAccess::impl(response).policy.nocheckOCSPs.strings.insert(
-        a.responderThumbprint);
-    response.Import(a.response.data(),
-                    static_cast<unsigned long>(a.response.size()), nullptr);
-    const int verdict = handler.OnResponse(response);
-    if (verdict != 0) {
-      state.SkipWithError(("verdict " + std::to_string(verdict)).c_str());
-      break;
+void BM_ResponseOnResponse_Quorvex(benchmark::State& state)
+{
+    const Fixtures& d = Data();
+    const Answer& a = d.answers[state.range(0)];
+    CRequest request(d.leafContext, d.caContext);
+    HCERTSTORE stores[] = {d.extra};
+    CVerifyingResponseHandler handler(request, stores, 1);
+    for (auto _ : state) {
+        CResponse response;
+        Detail::CResponseAccess::impl(response).policy.nocheckOCSPs.strings.insert(a.responderThumbprint);
+        response.Import(a.response.data(), static_cast<unsigned long>(a.response.size()), nullptr);
+        const int verdict = handler.OnResponse(response);
+        if (verdict != 0) {
+            state.SkipWithError(("verdict " + std::to_string(verdict)).c_str());
+            break;
+        }
     }
-  }
 }
 BENCHMARK(BM_ResponseOnResponse_Quorvex)->Arg(0)->Arg(1);
 
-void OnResponseOnce(benchmark::State &state) {
-  BM_ResponseOnResponse_Quorvex(state);
+void OnResponseOnce(benchmark::State& state) { BM_ResponseOnResponse_Quorvex(state); }
+
+// Responders this process has not met: each answer comes from a responder
+// certificate of its own (the RSA responder's key, another serial), so that
+// besides the response's signature the responder certificate's is checked
+// too, as for the first answer of a responder. Made once by openssl, a
+// fixed number, so the benchmark runs exactly that many iterations.
+constexpr int kNewResponders = 48;
+
+std::vector<std::vector<BYTE>> NewResponderAnswers()
+{
+    const std::filesystem::path dir = qvbench::Pki().dir();
+    const std::filesystem::path work = dir / "new-responders";
+    std::filesystem::create_directories(work);
+    // One shell line per responder, run side by side.
+    std::ostringstream script;
+    const std::string d = dir.string();
+    script << "cd '" << work.string() << "' && for i in $(seq 0 " << kNewResponders - 1 << "); do ( "
+           << "openssl req -new -x509 -key '" << d << "/ocsp-responder-rsa.key' -CA '" << d
+           << "/intermediate-ca.pem' -CAkey '" << d << "/intermediate-ca.key' -subj \"/O=Quorvex Test/CN=Responder $i\""
+           << " -set_serial $((0x5000 + i)) -days 30 -sha256 -addext basicConstraints=CA:FALSE"
+           << " -addext keyUsage=critical,digitalSignature -addext extendedKeyUsage=OCSPSigning"
+           << " -addext noCheck=ignored -out r$i.pem && openssl ocsp -index '" << d << "/index.txt' -rsigner r$i.pem"
+           << " -rkey '" << d << "/ocsp-responder-rsa.key' -CA '" << d << "/intermediate-ca.pem' -reqin '" << d
+           << "/ocsp/request.der' -respout a$i.der -ndays 7 ) >/dev/null 2>&1 & done; wait";
+    std::ofstream(work / "make.sh") << script.str() << "\n";
+    if (std::system(("OPENSSL_CONF=/dev/null bash '" + (work / "make.sh").string() + "'").c_str()) != 0)
+        throw std::runtime_error("openssl could not make the responders");
+    std::vector<std::vector<BYTE>> out;
+    for (int i = 0; i < kNewResponders; ++i) {
+        std::string name = std::to_string(i);
+        name.insert(0, 1, 'a').append(".der");
+        std::ifstream in(work / name, std::ios::binary);
+        out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (out.back().empty())
+            throw std::runtime_error("a responder's answer is missing");
+    }
+    return out;
 }
 
-void BM_ResponseOnResponse_OpenSsl(benchmark::State &state) {
-  const Fixtures &d = Data();
-  const Answer &a = d.answers[state.range(0)];
-  const unsigned char *p = d.ca.data();
-  X509 *ca = d2i_X509(nullptr, &p, static_cast<long>(d.ca.size()));
-  p = d.root.data();
-  X509 *root = d2i_X509(nullptr, &p, static_cast<long>(d.root.size()));
-  p = d.leaf.data();
-  X509 *leaf = d2i_X509(nullptr, &p, static_cast<long>(d.leaf.size()));
-  X509_STORE *store = X509_STORE_new();
-  X509_STORE_add_cert(store, root);
-  STACK_OF(X509) *untrusted = sk_X509_new_null();
-  sk_X509_push(untrusted, ca);
-  for (auto _ : state) {
-    p = a.response.data();
-    OCSP_RESPONSE *r =
-        d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(a.response.size()));
-    OCSP_BASICRESP *b = OCSP_response_get1_basic(r);
-    OCSP_CERTID *id = OCSP_cert_to_id(nullptr, leaf, ca);
-    int status = -1, reason = -1;
-    ASN1_GENERALIZEDTIME *rev = nullptr, *thisUpd = nullptr, *nextUpd = nullptr;
-    const bool ok = OCSP_basic_verify(b, untrusted, store, 0) == 1 &&
-                    OCSP_resp_find_status(b, id, &status, &reason, &rev,
-                                          &thisUpd, &nextUpd) == 1 &&
-                    OCSP_check_validity(thisUpd, nextUpd, 300, -1) == 1 &&
-                    status == V_OCSP_CERTSTATUS_GOOD;
-    OCSP_CERTID_free(id);
-    OCSP_BASICRESP_free(b);
-    OCSP_RESPONSE_free(r);
-    if (!ok) {
-      state.SkipWithError("OpenSSL did not accept the response");
-      break;
+void BM_ResponseOnResponseNewResponder_Quorvex(benchmark::State& state)
+{
+    const Fixtures& d = Data();
+    static const std::vector<std::vector<BYTE>> answers = NewResponderAnswers();
+    CRequest request(d.leafContext, d.caContext);
+    HCERTSTORE stores[] = {d.extra};
+    CVerifyingResponseHandler handler(request, stores, 1);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const auto& der = answers[next++ % answers.size()];
+        CResponse response;
+        response.Import(der.data(), static_cast<unsigned long>(der.size()), nullptr);
+        const int verdict = handler.OnResponse(response);
+        if (verdict != 0) {
+            state.SkipWithError(("verdict " + std::to_string(verdict)).c_str());
+            break;
+        }
     }
-  }
-  X509_STORE_free(store);
-  sk_X509_free(untrusted);
-  X509_free(leaf);
-  X509_free(root);
-  X509_free(ca);
+}
+BENCHMARK(BM_ResponseOnResponseNewResponder_Quorvex)->Iterations(kNewResponders);
+
+void BM_ResponseOnResponse_OpenSsl(benchmark::State& state)
+{
+    const Fixtures& d = Data();
+    const Answer& a = d.answers[state.range(0)];
+    const unsigned char* p = d.ca.data();
+    X509* ca = d2i_X509(nullptr, &p, static_cast<long>(d.ca.size()));
+    p = d.root.data();
+    X509* root = d2i_X509(nullptr, &p, static_cast<long>(d.root.size()));
+    p = d.leaf.data();
+    X509* leaf = d2i_X509(nullptr, &p, static_cast<long>(d.leaf.size()));
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_add_cert(store, root);
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    sk_X509_push(untrusted, ca);
+    for (auto _ : state) {
+        p = a.response.data();
+        OCSP_RESPONSE* r = d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(a.response.size()));
+        OCSP_BASICRESP* b = OCSP_response_get1_basic(r);
+        OCSP_CERTID* id = OCSP_cert_to_id(nullptr, leaf, ca);
+        int status = -1, reason = -1;
+        ASN1_GENERALIZEDTIME *rev = nullptr, *thisUpd = nullptr, *nextUpd = nullptr;
+        const bool ok = OCSP_basic_verify(b, untrusted, store, 0) == 1 &&
+                        OCSP_resp_find_status(b, id, &status, &reason, &rev, &thisUpd, &nextUpd) == 1 &&
+                        OCSP_check_validity(thisUpd, nextUpd, 300, -1) == 1 && status == V_OCSP_CERTSTATUS_GOOD;
+        OCSP_CERTID_free(id);
+        OCSP_BASICRESP_free(b);
+        OCSP_RESPONSE_free(r);
+        if (!ok) {
+            state.SkipWithError("OpenSSL did not accept the response");
+            break;
+        }
+    }
+    X509_STORE_free(store);
+    sk_X509_free(untrusted);
+    X509_free(leaf);
+    X509_free(root);
+    X509_free(ca);
 }
 BENCHMARK(BM_ResponseOnResponse_OpenSsl)->Arg(0)->Arg(1);
 
 // The yardstick: one signature check, the response's own (the test PKI's
 // responder key), with a key made once.
-void BM_ResponseSignatureOnly_OpenSsl(benchmark::State &state) {
-  const Fixtures &d = Data();
-  const Answer &a = d.answers[state.range(0)];
-  const unsigned char *p = a.response.data();
-  OCSP_RESPONSE *r =
-      d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(a.response.size()));
-  OCSP_BASICRESP *b = OCSP_response_get1_basic(r);
-  p = a.responder.data();
-  X509 *responder =
-      d2i_X509(nullptr, &p, static_cast<long>(a.responder.size()));
-  EVP_PKEY *key = X509_get0_pubkey(responder);
-  CResponse ours;
-  ours.Import(a.response.data(), static_cast<unsigned long>(a.response.size()),
-              nullptr);
-  const auto &impl = Detail::CResponseAccess::impl(ours);
-  const ASN1::CBytes tbs = impl.basicResponse.get_tbsResponseData();
-  const ASN1::CBytes sig = impl.basicResponse.get_signature();
-  for (auto _ : state) {
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    const bool ok =
-        EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-        EVP_DigestVerify(ctx, sig.data(), sig.size(), tbs.data(), tbs.size()) ==
-            1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok) {
-      state.SkipWithError("the signature does not verify");
-      break;
+void BM_ResponseSignatureOnly_OpenSsl(benchmark::State& state)
+{
+    const Fixtures& d = Data();
+    const Answer& a = d.answers[state.range(0)];
+    const unsigned char* p = a.response.data();
+    OCSP_RESPONSE* r = d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(a.response.size()));
+    OCSP_BASICRESP* b = OCSP_response_get1_basic(r);
+    p = a.responder.data();
+    X509* responder = d2i_X509(nullptr, &p, static_cast<long>(a.responder.size()));
+    EVP_PKEY* key = X509_get0_pubkey(responder);
+    CResponse ours;
+    ours.Import(a.response.data(), static_cast<unsigned long>(a.response.size()), nullptr);
+    const auto& impl = Detail::CResponseAccess::impl(ours);
+    const ASN1::CBytes tbs = impl.basicResponse.get_tbsResponseData();
+    const ASN1::CBytes sig = impl.basicResponse.get_signature();
+    for (auto _ : state) {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                        EVP_DigestVerify(ctx, sig.data(), sig.size(), tbs.data(), tbs.size()) == 1;
+        EVP_MD_CTX_free(ctx);
+        if (!ok) {
+            state.SkipWithError("the signature does not verify");
+            break;
+        }
     }
-  }
-  X509_free(responder);
-  OCSP_BASICRESP_free(b);
-  OCSP_RESPONSE_free(r);
+    X509_free(responder);
+    OCSP_BASICRESP_free(b);
+    OCSP_RESPONSE_free(r);
 }
 BENCHMARK(BM_ResponseSignatureOnly_OpenSsl)->Arg(0)->Arg(1);
 
-} // namespace
+}  // namespace

@@ -7,6 +7,7 @@ packages=(
   libssl-dev openssl libengine-gost-openssl libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3
   apache2 apache2-utils squid socat
+  krb5-kdc krb5-admin-server krb5-user libapache2-mod-auth-gssapi
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -15,7 +16,20 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The servers among the packages (apache2, squid, the Kerberos KDC and
+  # admin server) are started by the tests themselves, on ports of their
+  # own: the packages' own services are not started at installation. Where
+  # the machine has no start policy, one that refuses every start is put in
+  # place for the installation (the admin server's installation fails
+  # when its service cannot start, which it cannot without a realm).
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+    "${sudo_cmd[@]}" chmod 755 "$policy"
+    trap '"${sudo_cmd[@]}" rm -f "$policy"' EXIT
+  fi
+  # Through env: sudo drops the caller's variables, and krb5-config would
+  # otherwise stop to ask for a default realm.
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -76,41 +76,16 @@ hex 180f32303235303130323033303430355a cutoff.der && seed 12 cutoff.der archive-
 hex 181332303235303130323033303430352e3132355a cutoff2.der && seed 12 cutoff2.der archive-cutoff-fraction
 
 # Revocation: a two-byte length, a certificate, then a CRL of its issuer
-# listing it (DER and PEM), made by openssl ca.
-rm -rf "${out:?}/revocation"; mkdir -p "$out/revocation" rev/db
-: > rev/db/index.txt; echo 1000 > rev/db/serial; echo 01 > rev/db/crlnumber
-cat > rev.cnf <<CNF
-[ca]
-default_ca = c
-[c]
-database = rev/db/index.txt
-new_certs_dir = rev/db
-serial = rev/db/serial
-crlnumber = rev/db/crlnumber
-certificate = ca.pem
-private_key = ca.key
-default_md = sha256
-default_days = 30
-default_crl_days = 30
-policy = p
-[p]
-commonName = supplied
-[ext]
-crlDistributionPoints = URI:http://127.0.0.1:1/ca.crl
-CNF
-openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout rev-leaf.key -subj "/CN=Seed leaf" \
-  -config req.cnf -out rev-leaf.csr 2>/dev/null
-openssl ca -batch -config rev.cnf -notext -in rev-leaf.csr -extensions ext -out rev-leaf.pem 2>/dev/null
-openssl ca -config rev.cnf -revoke rev-leaf.pem -crl_reason keyCompromise 2>/dev/null
-openssl ca -config rev.cnf -gencrl -out rev.crl.pem 2>/dev/null
-openssl x509 -in rev-leaf.pem -outform DER -out rev-leaf.der
-openssl crl -in rev.crl.pem -outform DER -out rev.crl.der
+# listing it (DER and PEM): the test PKI's revoked leaf and the CRL that
+# `openssl ca` made for it.
+rm -rf "${out:?}/revocation"; mkdir -p "$out/revocation"
 rev_seed() {
-  local n; n=$(stat -c %s rev-leaf.der)
-  { printf "\\x$(printf %02x $((n >> 8)))\\x$(printf %02x $((n & 255)))"; cat rev-leaf.der "$1"; } > "$out/revocation/$2"
+  local n; n=$(stat -c %s data/leaf-revoked.der)
+  { printf "\\x$(printf %02x $((n >> 8)))\\x$(printf %02x $((n & 255)))"; cat data/leaf-revoked.der "$1"; } \
+    > "$out/revocation/$2"
 }
-rev_seed rev.crl.der leaf-and-crl
-rev_seed rev.crl.pem leaf-and-crl-pem
+rev_seed data/intermediate-ca.crl.der leaf-and-crl
+rev_seed data/intermediate-ca.crl.pem leaf-and-crl-pem
 # Whole messages for the DER walker, with the primitive types it reads
 # (BOOLEAN, UTCTime across the century pivot, a long-form length).
 for d in der cert_context; do rm -rf "${out:?}/$d"; mkdir -p "$out/$d"; done

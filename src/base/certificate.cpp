@@ -67,16 +67,16 @@ void CheckOid(Input c)
 bool OidIs(Input c, std::string_view dotted) noexcept
 {
     // Compares the encoding of each arc of the text with the next bytes of
-    // `c`, so nothing is allocated.
+    // `c`, so nothing is allocated, and stops at the first byte that
+    // differs, which for most pairs is the first.
     std::size_t at = 0;
-    bool same = true;
-    const bool valid = DER::EncodeOid(dotted, [&](BYTE b) {
-        if (same && at < c.size() && c[at] == b)
-            ++at;
-        else
-            same = false;
+    const bool same = DER::EncodeOid(dotted, [&](BYTE b) {
+        if (at >= c.size() || c[at] != b)
+            return false;
+        ++at;
+        return true;
     });
-    return valid && same && at == c.size();
+    return same && at == c.size();
 }
 
 Input ReadAlgorithmIdentifier(Reader& r, Input& params, Input* tlv)

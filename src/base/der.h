@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace Velkaro::DER {
@@ -176,7 +177,8 @@ private:
 std::string OidToText(Input contents);
 // Encodes dotted OID text arc by arc, handing each contents byte to `put`;
 // false for text that is no OID (the bytes handed out so far are then
-// meaningless). The one OID writer under every OID encoding and compare.
+// meaningless), and false at once when a `put` that returns bool returns
+// false. The one OID writer under every OID encoding and compare.
 template <class Sink>
 bool EncodeOid(std::string_view dotted, Sink&& put)
 {
@@ -209,8 +211,15 @@ bool EncodeOid(std::string_view dotted, Sink&& put)
                 tmp[n++] = static_cast<BYTE>(v & 0x7F);
                 v >>= 7;
             } while (v != 0);
-            for (std::size_t k = n; k-- > 0;)
-                put(static_cast<BYTE>(tmp[k] | (k != 0 ? 0x80 : 0)));
+            for (std::size_t k = n; k-- > 0;) {
+                const auto b = static_cast<BYTE>(tmp[k] | (k != 0 ? 0x80 : 0));
+                if constexpr (std::is_same_v<decltype(put(b)), bool>) {
+                    if (!put(b))
+                        return false;
+                } else {
+                    put(b);
+                }
+            }
         }
         ++index;
         pos = end + 1;

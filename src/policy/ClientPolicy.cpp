@@ -2,11 +2,8 @@
 
 #include <quorvex/base/error.h>
 
-#include "foundation/trace.h"
+#include "policy/LastPolicyLoad.h"
 #include "policy/PolicyRows.h"
-
-#include <mutex>
-#include <shared_mutex>
 
 namespace Velkaro::PKI::OCSP::Client {
 
@@ -67,49 +64,10 @@ void CClientPolicy::LoadFromRegistry()
     Load(machine, user);
 }
 
-namespace {
-
-// The last load from the registry and the hive versions it read. A load
-// with tracing of the loaders on is never taken from here, so that its
-// lines are written, and is not kept either.
-struct LastLoad {
-    std::shared_mutex mutex;
-    RegHivesVersion version;
-    std::shared_ptr<const CClientPolicy> values;
-};
-
-LastLoad& Last()
-{
-    static LastLoad last;
-    return last;
-}
-
-}  // namespace
-
 std::shared_ptr<const CClientPolicy> CClientPolicy::LoadCurrent()
 {
-    constexpr DWORD kLoaderLevel = 4;
-    const bool quiet = !TraceMayShow(kLoaderLevel) || !TraceShows(VKTraceGeneral, kLoaderLevel);
-    // Versions taken before the keys are opened: should a hive change in
-    // between, the values read are newer than the versions they are kept
-    // under, which only makes the next load read again.
-    RegHivesVersion version;
-    const bool reusable = quiet && RegGetHivesVersion(version);
-    LastLoad& last = Last();
-    if (reusable) {
-        std::shared_lock lock(last.mutex);
-        if (last.values && last.version == version)
-            return last.values;
-    }
-    auto fresh = std::make_shared<CClientPolicy>();
-    fresh->LoadFromRegistry();
-    std::shared_ptr<const CClientPolicy> values = std::move(fresh);
-    if (reusable) {
-        std::lock_guard lock(last.mutex);
-        last.version = version;
-        last.values = values;
-    }
-    return values;
+    static auto* last = new CLastPolicyLoad<CClientPolicy>;  // lives to the end of the process
+    return last->Current([](CClientPolicy& fresh) { fresh.LoadFromRegistry(); });
 }
 
 HRESULT CClientPolicy::CheckContent(bool useNonce, bool isSigned, bool useAcceptableResponses) const

@@ -13,7 +13,7 @@ CResponse::Impl::Impl() { LoadGroupPolicy(); }
 
 CResponse::Impl::~Impl() = default;
 
-void CResponse::Impl::LoadGroupPolicy() { policy.LoadFromRegistry(); }
+void CResponse::Impl::LoadGroupPolicy() { policy.LoadCurrent(); }
 
 void CResponse::Impl::Reset() noexcept
 {

@@ -1,6 +1,7 @@
 #include "response/ResponsePolicy.h"
 
 #include "policy/ClientPolicy.h"
+#include "policy/LastPolicyLoad.h"
 #include "policy/PolicyRows.h"
 
 namespace Velkaro::PKI::OCSP::Client {
@@ -20,6 +21,12 @@ void CResponsePolicy::LoadFromRegistry()
     CClientPolicy::OpenPolicyKey(HKEY_LOCAL_MACHINE, machine);
     CClientPolicy::OpenPolicyKey(HKEY_CURRENT_USER, user);
     Load(machine, user);
+}
+
+void CResponsePolicy::LoadCurrent()
+{
+    static auto* last = new CLastPolicyLoad<CResponsePolicy>;  // lives to the end of the process
+    *this = *last->Current([](CResponsePolicy& fresh) { fresh.LoadFromRegistry(); });
 }
 
 }  // namespace Velkaro::PKI::OCSP::Client

@@ -20,6 +20,9 @@ public:
     void Load(HKEY machineKey, HKEY userKey);
     // Opens the policy key of both hives and loads from them.
     void LoadFromRegistry();
+    // The same, or the values of the last load while neither hive has
+    // changed since (CLastPolicyLoad).
+    void LoadCurrent();
 
     // Calls `visit` for every row in table order, with the visitor kinds of
     // CClientPolicy::VisitRows.

@@ -31,6 +31,17 @@ Http::Credentials CredentialsFor(enumAuthTypes type, const std::wstring& user, c
     return c;
 }
 
+// A named user cannot be logged in with Negotiate here (only the process's
+// own ticket can); the challenge is left unanswered, as a refused login,
+// rather than answered in someone else's name.
+bool CanAnswer(enumAuthTypes type, const std::wstring& user)
+{
+    if (user.empty() || Http::TakesNamedCredentials(static_cast<unsigned>(type)))
+        return true;
+    VKTRACE(2, L"Negotiate answers only with the process's own Kerberos ticket, not as a named user\n");
+    return false;
+}
+
 std::string WithPort(const Http::UrlParts& parts)
 {
     return parts.scheme + "://" + parts.host + ":" + std::to_string(parts.port);
@@ -91,7 +102,8 @@ CBlob SendRequest(CHttpSettings& settings, const wchar_t* userAgent, const wchar
             reply.body.clear();
             break;
         }
-        if (!copy.proxyUserName.empty() && previousStatus != 0)
+        if (!copy.proxyUserName.empty() && previousStatus != 0 &&
+            Http::TakesNamedCredentials(static_cast<unsigned>(copy.proxyAuthType)))
             exchange.proxyCredentials = CredentialsFor(copy.proxyAuthType, copy.proxyUserName, copy.proxyPassword);
         try {
             reply = session.Send(exchange, copy.limits);
@@ -105,11 +117,11 @@ CBlob SendRequest(CHttpSettings& settings, const wchar_t* userAgent, const wchar
         if (reply.offeredSchemes == 0)
             return CBlob();
         if (reply.target == Http::AuthTarget::Server) {
-            if ((copy.authType & reply.offeredSchemes) == 0)
+            if ((copy.authType & reply.offeredSchemes) == 0 || !CanAnswer(copy.authType, copy.userName))
                 break;
             exchange.server = CredentialsFor(copy.authType, copy.userName, copy.password);
         } else {
-            if ((copy.proxyAuthType & reply.offeredSchemes) == 0)
+            if ((copy.proxyAuthType & reply.offeredSchemes) == 0 || !CanAnswer(copy.proxyAuthType, copy.proxyUserName))
                 break;
             exchange.proxyCredentials = CredentialsFor(copy.proxyAuthType, copy.proxyUserName, copy.proxyPassword);
         }

@@ -163,7 +163,8 @@ TEST_F(Chains, ExclusiveRootReplacesTheRootStore)
     auto other = StoreOf({"leaf-selfsigned"});
     auto exclusive = Engine(nullptr, other.get());
     auto c = Build(PkiCert("leaf-rsa").get(), exclusive.get(), intermediates.get());
-    EXPECT_EQ(c.error(), CERT_TRUST_IS_PARTIAL_CHAIN);  // the root is neither trusted nor known
+    EXPECT_EQ(c.error(),
+              CERT_TRUST_IS_PARTIAL_CHAIN);  // the root is neither trusted nor known
     auto self = Build(PkiCert("leaf-selfsigned").get(), exclusive.get(), nullptr);
     EXPECT_EQ(self.error(), 0u);
 }
@@ -181,10 +182,45 @@ TEST_F(Chains, SystemStoresOfTheUser)
 
 TEST_F(Chains, SystemAnchorsAreTrusted)
 {
-    std::filesystem::copy_file(qvtest::TestPki().path("root-ca.pem"), isolated.anchors() / "12345678.0");
+    // A folder laid out by OpenSSL's rehash tool is read by subject hash: a
+    // hash-named file of another subject (here at the root's hash, index 0)
+    // is passed over, the root under the next index is found.
+    const auto& pki = qvtest::TestPki();
+    const auto decoy = isolated.PutAnchor(pki.path("root-ca.pem"), 0);
+    std::filesystem::copy_file(pki.path("leaf-selfsigned.pem"), decoy,
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(Build(PkiCert("leaf-ec").get(), nullptr, intermediates.get()).error(), CERT_TRUST_IS_PARTIAL_CHAIN);
+    isolated.PutAnchor(pki.path("root-ca.pem"), 1);
+    isolated.TouchAnchors();
     auto c = Build(PkiCert("leaf-ec").get(), nullptr, intermediates.get());
     ASSERT_EQ(c.size(), 3u);
     EXPECT_EQ(c.error(), 0u);
+
+    // Removed, it no longer counts; in a folder without hash names every
+    // file counts.
+    std::filesystem::remove(isolated.anchors() / std::filesystem::path(decoy).replace_extension(".1").filename());
+    isolated.TouchAnchors();
+    EXPECT_EQ(Build(PkiCert("leaf-ec").get(), nullptr, intermediates.get()).error(), CERT_TRUST_IS_PARTIAL_CHAIN);
+    std::filesystem::remove(decoy);
+    std::filesystem::copy_file(pki.path("root-ca.pem"), isolated.anchors() / "root.pem");
+    isolated.TouchAnchors();
+    EXPECT_EQ(Build(PkiCert("leaf-ec").get(), nullptr, intermediates.get()).error(), 0u);
+}
+
+// The user's stores are read by the build after they changed, the folders
+// themselves included: made after a build, removed, made again.
+TEST_F(Chains, UserStoresAsTheyAreNow)
+{
+    const auto leaf = PkiCert("leaf-ec");
+    EXPECT_EQ(Build(leaf.get(), trusting.get(), nullptr).size(), 1u);
+    isolated.Put("CA", {"intermediate-ca.der"});
+    EXPECT_EQ(Build(leaf.get(), trusting.get(), nullptr).error(), 0u);
+    std::filesystem::remove(isolated.Folder("CA") / "intermediate-ca.der");
+    EXPECT_EQ(Build(leaf.get(), trusting.get(), nullptr).size(), 1u);
+    std::filesystem::remove_all(isolated.Folder("CA").parent_path().parent_path());
+    EXPECT_EQ(Build(leaf.get(), trusting.get(), nullptr).size(), 1u);
+    isolated.Put("MY", {"intermediate-ca.der"});
+    EXPECT_EQ(Build(leaf.get(), trusting.get(), nullptr).error(), 0u);
 }
 
 TEST_F(Chains, DefaultEngineHook)

@@ -1,14 +1,16 @@
 // Helpers of the certificate-service tests.
 #pragma once
 
-#include <quorvex/platform/crypt.h>
 #include <quorvex/base/error.h>
+#include <quorvex/platform/crypt.h>
 
 #include "platform/crypt/owners.h"
 #include "support/pki.h"
 #include "support/test_support.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -90,6 +92,25 @@ public:
     // The folder of a system store (not created).
     std::filesystem::path Folder(const std::string& store) const { return m_data / "quorvex" / "stores" / store; }
     const std::filesystem::path& anchors() const { return m_anchors; }
+    // Copies a PKI certificate into the anchors folder under the name
+    // OpenSSL's rehash tool gives it (its subject hash, then `.index`).
+    std::filesystem::path PutAnchor(const std::filesystem::path& pem, int index = 0) const
+    {
+        const auto run = qvtest::Run({"openssl", "x509", "-in", pem.string(), "-noout", "-subject_hash"});
+        EXPECT_EQ(run.exitCode, 0);
+        const auto name = m_anchors / (run.out.substr(0, 8) + "." + std::to_string(index));
+        std::filesystem::copy_file(pem, name, std::filesystem::copy_options::overwrite_existing);
+        return name;
+    }
+    // Moves the anchors folder's modification time on by a second. The
+    // library tells a changed folder by its times (and size and links),
+    // which the kernel takes from its clock tick: changes made by a test
+    // within one tick could otherwise leave the same times.
+    void TouchAnchors() const
+    {
+        const auto t = std::filesystem::last_write_time(m_anchors);
+        std::filesystem::last_write_time(m_anchors, t + std::chrono::seconds(1));
+    }
     // Copies PKI files into a system store's folder.
     void Put(const std::string& store, std::initializer_list<std::string> files) const
     {

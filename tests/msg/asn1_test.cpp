@@ -27,9 +27,8 @@ std::string Narrow(const std::wstring& w) { return ToUtf8(w); }
 Bytes SubjectOf(const std::vector<std::string>& subjectArgs, std::string* rfc2253)
 {
     const auto pem = Temp("name.pem");
-    std::vector<std::string> args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                     "-nodes", "-keyout", Temp("name.key").string(), "-out", pem.string(), "-days",
-                                     "1", "-config", (msgtest::TestPki().dir / "pki.cnf").string()};
+    std::vector<std::string> args = {"req",  "-x509", "-key",      msgtest::TestPki().ecKey.string(),
+                                     "-out", pem.string(), "-days", "1", "-config", "/dev/null"};
     args.insert(args.end(), subjectArgs.begin(), subjectArgs.end());
     Openssl(args);
     if (rfc2253) {
@@ -163,14 +162,14 @@ TEST(CertificateSyntaxes, AiaAndCrlDistributionPointsOfARealCertificate)
 {
     const auto& pki = msgtest::TestPki();
     X509::CertificateFields leaf;
-    X509::ParseCertificate(pki.leafDer, leaf);
+    X509::ParseCertificate(pki.leaf.der, leaf);
     const CBytes aiaValue = leaf.FindExtension("1.3.6.1.5.5.7.1.1")->value;
     const CAuthorityInfoAccessSyntax aia(aiaValue);
     ASSERT_EQ(aia.size(), 2u);
     EXPECT_STREQ(aia.front().get_accessMethod(), "1.3.6.1.5.5.7.48.1");
     EXPECT_EQ(aia.front().get_accessLocation().get_URI(), L"http://127.0.0.1:8888/ocsp");
     EXPECT_STREQ(aia.back().get_accessMethod(), "1.3.6.1.5.5.7.48.2");
-    EXPECT_EQ(aia.back().get_accessLocation().get_URI(), L"http://127.0.0.1/ca.cer");
+    EXPECT_EQ(aia.back().get_accessLocation().get_URI(), L"http://127.0.0.1:8888/ca/intermediate-ca.der");
     EXPECT_EQ(ToBytes(aia.encode()), ToBytes(aiaValue));
 
     const CBytes cdpValue = leaf.FindExtension("2.5.29.31")->value;
@@ -179,13 +178,13 @@ TEST(CertificateSyntaxes, AiaAndCrlDistributionPointsOfARealCertificate)
     const CCRLDistPointsSyntax& points = locator.get_distributionPoints();
     ASSERT_EQ(points.size(), 1u);
     ASSERT_NE(points.front().get_fullName(), nullptr);
-    EXPECT_EQ(points.front().get_fullName()->front().get_URI(), L"http://127.0.0.1/ca.crl");
+    EXPECT_EQ(points.front().get_fullName()->front().get_URI(), L"http://127.0.0.1:8888/crl/intermediate-ca.crl");
     EXPECT_EQ(points.front().get_reasons(), nullptr);
     EXPECT_EQ(points.front().get_cRLIssuer(), nullptr);
 
     // Built by hand, it is what openssl wrote.
     CGeneralName uri;
-    uri.put_URI(L"http://127.0.0.1/ca.crl");
+    uri.put_URI(L"http://127.0.0.1:8888/crl/intermediate-ca.crl");
     CDistributionPoint dp;
     dp.put_fullName({uri});
     CCRLDistPointsSyntax built;
@@ -288,7 +287,7 @@ TEST(ExtensionValues, RoundTripsAndStrictness)
 {
     const auto& pki = msgtest::TestPki();
     X509::CertificateFields leaf;
-    X509::ParseCertificate(pki.leafDer, leaf);
+    X509::ParseCertificate(pki.leaf.der, leaf);
     const CDateTime when = CDateTime::FromFields(2025, 6, 7, 8, 9, 10);
 
     // Each value class: made from its parts, encoded, decoded again.

@@ -36,53 +36,59 @@ TEST(Certificate, ReadsWhatOpensslWrote)
     const auto& pki = TestPki();
     struct Case {
         const char* what;
-        const std::filesystem::path& pem;
-        const Bytes& der;
+        const msgtest::Cert& cert;
+        const msgtest::Cert& issuer;
         unsigned version;
         const char* serial;
         const char* keyOid;
         std::vector<const char*> extensions;  // in certificate order
     };
     const Case cases[] = {
-        {"CA", pki.caCert, pki.caDer, 2, nullptr, "1.2.840.113549.1.1.1", {"2.5.29.19", "2.5.29.15", "2.5.29.14"}},
-        {"responder", pki.respCert, pki.respDer, 2, "0A", "1.2.840.113549.1.1.1",
-         {"2.5.29.19", "2.5.29.15", "2.5.29.37", "2.5.29.14", "2.5.29.35"}},
-        {"leaf", pki.leafCert, pki.leafDer, 2, "1234", "1.2.840.10045.2.1",
-         {"2.5.29.19", "2.5.29.15", "2.5.29.17", "1.3.6.1.5.5.7.1.1", "2.5.29.31", "2.5.29.35", "2.5.29.14"}},
-        {"v1", pki.v1Cert, pki.v1Der, 0, "01", "1.2.840.10045.2.1", {}},
+        {"CA", pki.root, pki.root, 2, nullptr, "1.2.840.113549.1.1.1", {"2.5.29.19", "2.5.29.15", "2.5.29.14"}},
+        {"responder", pki.resp, pki.ca, 2, "2003", "1.2.840.113549.1.1.1",
+         {"2.5.29.19", "2.5.29.15", "2.5.29.37", "1.3.6.1.5.5.7.48.1.5", "2.5.29.14", "2.5.29.35"}},
+        {"leaf", pki.leaf, pki.ca, 2, "1001", "1.2.840.113549.1.1.1",
+         {"2.5.29.19", "2.5.29.15", "2.5.29.37", "1.3.6.1.5.5.7.1.1", "2.5.29.31", "2.5.29.14", "2.5.29.35"}},
+        {"EC leaf with a sign byte", pki.highSerial, pki.ca, 2, "00FF01", "1.2.840.10045.2.1",
+         {"2.5.29.19", "2.5.29.15", "2.5.29.17", "2.5.29.14", "2.5.29.35"}},
+        {"v1", pki.v1, pki.ca, 0, "1009", "1.2.840.10045.2.1", {}},
     };
     X509::CertificateFields ca;
-    X509::ParseCertificate(pki.caDer, ca);
+    X509::ParseCertificate(pki.root.der, ca);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        X509::CertificateFields f;
-        X509::ParseCertificate(c.der, f);
-        EXPECT_EQ(f.der.data(), c.der.data()) << "views, not copies";
-        EXPECT_EQ(f.der.size(), c.der.size());
+        const Bytes& der = c.cert.der;
+        X509::CertificateFields f, issuer;
+        X509::ParseCertificate(der, f);
+        X509::ParseCertificate(c.issuer.der, issuer);
+        EXPECT_EQ(f.der.data(), der.data()) << "views, not copies";
+        EXPECT_EQ(f.der.size(), der.size());
         EXPECT_EQ(f.version, c.version);
-        const std::string dates =
-            Openssl({"x509", "-in", c.pem.string(), "-noout", "-dateopt", "iso_8601", "-startdate", "-enddate", "-serial"});
+        const std::string dates = Openssl(
+            {"x509", "-in", c.cert.pem.string(), "-noout", "-dateopt", "iso_8601", "-startdate", "-enddate", "-serial"});
         const auto nl1 = dates.find('\n'), nl2 = dates.find('\n', nl1 + 1);
         EXPECT_EQ(f.notBefore, OpensslDate(dates.substr(0, nl1)));
         EXPECT_EQ(f.notAfter, OpensslDate(dates.substr(nl1 + 1, nl2 - nl1 - 1)));
         const std::string serial = dates.substr(dates.find("serial=") + 7);
+        // The serial keeps the sign byte its DER carries (openssl prints the value without it).
         EXPECT_EQ(Hex(f.serialNumber) + "\n", c.serial ? std::string(c.serial) + "\n" : serial);
         EXPECT_TRUE(X509::OidIs(f.signatureAlgorithmOid, "1.2.840.113549.1.1.11"));  // sha256WithRSAEncryption
         EXPECT_TRUE(X509::OidIs(f.publicKeyAlgorithmOid, c.keyOid));
-        EXPECT_TRUE(std::equal(f.issuer.begin(), f.issuer.end(), ca.subject.begin(), ca.subject.end()));
+        EXPECT_TRUE(std::equal(f.issuer.begin(), f.issuer.end(), issuer.subject.begin(), issuer.subject.end()));
 
         // The key block is the one openssl extracts.
-        const auto pub = pki.dir / "pub.der";
-        Openssl({"x509", "-in", c.pem.string(), "-noout", "-pubkey", "-out", (pki.dir / "pub.pem").string()});
-        Openssl({"pkey", "-pubin", "-in", (pki.dir / "pub.pem").string(), "-outform", "DER", "-out", pub.string()});
+        const auto pub = msgtest::Temp("pub.der");
+        Openssl({"x509", "-in", c.cert.pem.string(), "-noout", "-pubkey", "-out", msgtest::Temp("pub.pem").string()});
+        Openssl({"pkey", "-pubin", "-in", msgtest::Temp("pub.pem").string(), "-outform", "DER", "-out", pub.string()});
         EXPECT_EQ(ToBytes(f.subjectPublicKeyInfo), msgtest::Read(pub));
 
-        // The signed bytes and signature are what the CA key signed.
-        msgtest::Write(pki.dir / "tbs.bin", f.tbs);
-        msgtest::Write(pki.dir / "sig.bin", f.signatureValue);
-        Openssl({"x509", "-in", pki.caCert.string(), "-noout", "-pubkey", "-out", (pki.dir / "ca.pub").string()});
-        EXPECT_NO_THROW(Openssl({"dgst", "-sha256", "-verify", (pki.dir / "ca.pub").string(), "-signature",
-                                 (pki.dir / "sig.bin").string(), (pki.dir / "tbs.bin").string()}));
+        // The signed bytes and signature are what the issuer's key signed.
+        msgtest::Write(msgtest::Temp("tbs.bin"), f.tbs);
+        msgtest::Write(msgtest::Temp("sig.bin"), f.signatureValue);
+        Openssl({"x509", "-in", c.issuer.pem.string(), "-noout", "-pubkey", "-out",
+                 msgtest::Temp("issuer.pub").string()});
+        EXPECT_NO_THROW(Openssl({"dgst", "-sha256", "-verify", msgtest::Temp("issuer.pub").string(), "-signature",
+                                 msgtest::Temp("sig.bin").string(), msgtest::Temp("tbs.bin").string()}));
 
         ASSERT_EQ(f.extensions.size(), c.extensions.size());
         for (size_t i = 0; i < c.extensions.size(); ++i) {
@@ -216,24 +222,24 @@ TEST(Certificate, RejectsWhatDerForbids)
         HRESULT hr;
     };
     const Case cases[] = {
-        {"duplicate extension", pki.leafDer,
+        {"duplicate extension", pki.leaf.der,
          [&](Parts& p) { p.tbs[7] = Extensions({Extension("2.5.29.19", -1, bc), Extension("2.5.29.19", -1, bc)}); },
          HResultFromWin32(ERROR_OBJECT_ALREADY_EXISTS)},
-        {"critical FALSE encoded", pki.leafDer, [&](Parts& p) { p.tbs[7] = Extensions({Extension("2.5.29.19", 0, bc)}); },
+        {"critical FALSE encoded", pki.leaf.der, [&](Parts& p) { p.tbs[7] = Extensions({Extension("2.5.29.19", 0, bc)}); },
          CRYPT_E_ASN1_CORRUPT},
-        {"empty extension list", pki.leafDer, [&](Parts& p) { p.tbs[7] = Extensions({}); }, CRYPT_E_ASN1_CORRUPT},
-        {"version v1 encoded", pki.v1Der, [&](Parts& p) { p.tbs.insert(p.tbs.begin(), explicitV1); },
+        {"empty extension list", pki.leaf.der, [&](Parts& p) { p.tbs[7] = Extensions({}); }, CRYPT_E_ASN1_CORRUPT},
+        {"version v1 encoded", pki.v1.der, [&](Parts& p) { p.tbs.insert(p.tbs.begin(), explicitV1); },
          CRYPT_E_ASN1_CORRUPT},
-        {"version 4", pki.leafDer, [&](Parts& p) { p.tbs[0] = v4; }, CRYPT_E_ASN1_CORRUPT},
-        {"extensions in a v1 certificate", pki.leafDer, [&](Parts& p) { p.tbs.erase(p.tbs.begin()); },
+        {"version 4", pki.leaf.der, [&](Parts& p) { p.tbs[0] = v4; }, CRYPT_E_ASN1_CORRUPT},
+        {"extensions in a v1 certificate", pki.leaf.der, [&](Parts& p) { p.tbs.erase(p.tbs.begin()); },
          CRYPT_E_ASN1_CORRUPT},
-        {"outer algorithm differs", pki.leafDer, [&](Parts& p) { p.outerAlg = md5Alg; }, CRYPT_E_ASN1_CORRUPT},
-        {"signature with unused bits", pki.leafDer,
+        {"outer algorithm differs", pki.leaf.der, [&](Parts& p) { p.outerAlg = md5Alg; }, CRYPT_E_ASN1_CORRUPT},
+        {"signature with unused bits", pki.leaf.der,
          [&](Parts& p) {
              p.signature = Element([&](Writer& w) { w.AddBitString(Bytes{0x80}, 7); });
          },
          CRYPT_E_ASN1_CORRUPT},
-        {"non-minimal OID arc", pki.leafDer,
+        {"non-minimal OID arc", pki.leaf.der,
          [&](Parts& p) {
              p.tbs[7] = Extensions({Element([&](Writer& w) {
                  w.Add(kSequence, [&] {
@@ -243,9 +249,9 @@ TEST(Certificate, RejectsWhatDerForbids)
              })});
          },
          CRYPT_E_ASN1_CORRUPT},
-        {"element after the extensions", pki.leafDer, [&](Parts& p) { p.tbs.push_back({0x05, 0x00}); },
+        {"element after the extensions", pki.leaf.der, [&](Parts& p) { p.tbs.push_back({0x05, 0x00}); },
          CRYPT_E_ASN1_CORRUPT},
-        {"missing subject key", pki.leafDer, [&](Parts& p) { p.tbs.erase(p.tbs.begin() + 6); }, CRYPT_E_ASN1_BADTAG},
+        {"missing subject key", pki.leaf.der, [&](Parts& p) { p.tbs.erase(p.tbs.begin() + 6); }, CRYPT_E_ASN1_BADTAG},
     };
     for (const Case& c : cases) {
         Parts p(c.base);
@@ -256,7 +262,7 @@ TEST(Certificate, RejectsWhatDerForbids)
         EXPECT_HRESULT(c.hr, X509::ParseCertificate(der, f)) << c.what;
     }
 
-    Bytes trailing = pki.leafDer;
+    Bytes trailing = pki.leaf.der;
     trailing.push_back(0);
     X509::CertificateFields f;
     EXPECT_HRESULT(CRYPT_E_ASN1_CORRUPT, X509::ParseCertificate(trailing, f));
@@ -264,7 +270,7 @@ TEST(Certificate, RejectsWhatDerForbids)
 
 TEST(Certificate, EveryTruncationThrows)
 {
-    const Bytes& der = TestPki().leafDer;
+    const Bytes& der = TestPki().leaf.der;
     for (size_t n = 0; n < der.size(); ++n) {
         X509::CertificateFields f;
         const HRESULT hr = qvtest::ThrownHResult([&] { X509::ParseCertificate(Input(der.data(), n), f); });

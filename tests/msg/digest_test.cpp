@@ -69,13 +69,11 @@ struct KeyFiles {
     Bytes spki;
 };
 
-KeyFiles MakeKey(const std::string& name, const std::vector<std::string>& genArgs)
+// A private key with its public half as openssl writes it (PEM, and the
+// SubjectPublicKeyInfo DER).
+KeyFiles KeyOf(const std::filesystem::path& key, const std::string& name)
 {
-    KeyFiles k{Temp(name + ".key"), Temp(name + ".pub"), {}};
-    std::vector<std::string> args = {"genpkey"};
-    args.insert(args.end(), genArgs.begin(), genArgs.end());
-    args.insert(args.end(), {"-out", k.key.string()});
-    Openssl(args);
+    KeyFiles k{key, Temp(name + ".pub"), {}};
     Openssl({"pkey", "-in", k.key.string(), "-pubout", "-out", k.pub.string()});
     Openssl({"pkey", "-in", k.key.string(), "-pubout", "-outform", "DER", "-out", Temp(name + ".spki").string()});
     k.spki = msgtest::Read(Temp(name + ".spki"));
@@ -85,9 +83,12 @@ KeyFiles MakeKey(const std::string& name, const std::vector<std::string>& genArg
 TEST(Digest, SignsAndVerifiesWithOpenssl)
 {
     msgtest::Write(Temp("data.bin"), kData);
+    const auto& pki = msgtest::TestPki();
+    const auto ed25519 = Temp("ed25519.key");  // the test PKI has no Ed25519 key
+    Openssl({"genpkey", "-algorithm", "ED25519", "-out", ed25519.string()});
     struct Case {
         const char* what;
-        std::vector<std::string> gen;
+        const std::filesystem::path& key;
         const char* hashOid;
         const char* sigOid;
         // openssl's arguments to sign and verify the same way; Ed25519 signs
@@ -95,17 +96,14 @@ TEST(Digest, SignsAndVerifiesWithOpenssl)
         std::vector<std::string> dgst;
     };
     const Case cases[] = {
-        {"rsa", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}, Crypt::kOidSha256, "1.2.840.113549.1.1.11",
-         {"-sha256"}},
-        {"rsa-pss", {"-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048"}, Crypt::kOidSha256,
-         Crypt::kOidRsaPss, {"-sha256", "-sigopt", "rsa_pss_saltlen:digest"}},
-        {"ec", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}, Crypt::kOidSha384, "1.2.840.10045.4.3.3",
-         {"-sha384"}},
-        {"ed25519", {"-algorithm", "ED25519"}, Crypt::kOidSha256, Crypt::kOidEd25519, {}},
+        {"rsa", pki.respKey, Crypt::kOidSha256, "1.2.840.113549.1.1.11", {"-sha256"}},
+        {"rsa-pss", pki.pssKey, Crypt::kOidSha256, Crypt::kOidRsaPss, {"-sha256", "-sigopt", "rsa_pss_saltlen:digest"}},
+        {"ec", pki.ecKey, Crypt::kOidSha384, "1.2.840.10045.4.3.3", {"-sha384"}},
+        {"ed25519", ed25519, Crypt::kOidSha256, Crypt::kOidEd25519, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const KeyFiles files = MakeKey(c.what, c.gen);
+        const KeyFiles files = KeyOf(c.key, c.what);
         const Crypt::CKey key = Crypt::CKey::FromBytes(msgtest::Read(files.key));
         const Crypt::SignatureAlgorithm sa = Crypt::SignatureAlgorithmFor(key, c.hashOid);
         EXPECT_EQ(sa.oid, c.sigOid);
@@ -155,15 +153,16 @@ TEST(Digest, CertificateSignaturesOfOpenssl)
 {
     // The signature algorithm identifiers openssl writes into certificates,
     // RSA-PSS parameters included, verify through the certificate fields.
-    const KeyFiles pss = MakeKey("pss-ca", {"-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048"});
-    const auto pem = Temp("pss.pem");
-    Openssl({"req", "-x509", "-key", pss.key.string(), "-out", pem.string(), "-subj", "/CN=pss", "-days", "2",
-             "-sha384", "-sigopt", "rsa_pss_saltlen:32", "-config", (msgtest::TestPki().dir / "pki.cnf").string()});
-    for (const Bytes& der : {msgtest::Der(pem), msgtest::TestPki().caDer, msgtest::TestPki().leafDer}) {
+    const auto& pki = msgtest::TestPki();
+    struct Case {
+        const msgtest::Cert& cert;
+        const msgtest::Cert& issuer;
+    };
+    const Case cases[] = {{pki.pss, pki.pss}, {pki.root, pki.root}, {pki.ecLeaf, pki.ca}};
+    for (const Case& c : cases) {
         X509::CertificateFields self, ca;
-        X509::ParseCertificate(der, self);
-        const bool selfSigned = std::equal(self.issuer.begin(), self.issuer.end(), self.subject.begin(), self.subject.end());
-        X509::ParseCertificate(selfSigned ? der : msgtest::TestPki().caDer, ca);
+        X509::ParseCertificate(c.cert.der, self);
+        X509::ParseCertificate(c.issuer.der, ca);
         EXPECT_TRUE(Crypt::Verify(DER::OidToText(self.signatureAlgorithmOid), self.signatureAlgorithmParams,
                                   ca.subjectPublicKeyInfo, self.tbs, self.signatureValue));
         // Tampered parameters fail.
@@ -178,11 +177,11 @@ TEST(Digest, CertificateSignaturesOfOpenssl)
 TEST(Digest, RefusesWhatDoesNotFit)
 {
     const auto& pki = msgtest::TestPki();
-    const Crypt::CKey ec = Crypt::CKey::FromBytes(msgtest::Read(pki.leafKey));
+    const Crypt::CKey ec = Crypt::CKey::FromBytes(msgtest::Read(pki.ecKey));
     const Crypt::CKey rsa = Crypt::CKey::FromBytes(msgtest::Read(pki.respKey));
     X509::CertificateFields leaf, resp;
-    X509::ParseCertificate(pki.leafDer, leaf);
-    X509::ParseCertificate(pki.respDer, resp);
+    X509::ParseCertificate(pki.ecLeaf.der, leaf);
+    X509::ParseCertificate(pki.resp.der, resp);
     const std::vector<BYTE> rsaSig = Crypt::Sign(rsa, "1.2.840.113549.1.1.11", {}, kData);
 
     EXPECT_HRESULT(NTE_BAD_ALGID, Crypt::SignatureAlgorithmFor(ec, Crypt::kOidMd5));
@@ -206,7 +205,7 @@ TEST(Digest, RefusesWhatDoesNotFit)
     // An encrypted key: refused without its passphrase (and never a prompt:
     // the test has no terminal), read with it.
     const auto enc = Temp("enc.key");
-    Openssl({"pkey", "-in", pki.leafKey.string(), "-aes128", "-passout", "pass:secret", "-out", enc.string()});
+    Openssl({"pkey", "-in", pki.ecKey.string(), "-aes128", "-passout", "pass:secret", "-out", enc.string()});
     EXPECT_HRESULT(NTE_BAD_KEY, Crypt::CKey::FromBytes(msgtest::Read(enc)));
     EXPECT_HRESULT(NTE_BAD_KEY, Crypt::CKey::FromBytes(msgtest::Read(enc), "wrong"));
     EXPECT_TRUE(Crypt::CKey::FromBytes(msgtest::Read(enc), "secret"));
@@ -221,17 +220,13 @@ TEST(Digest, Gost)
 {
     if (!Crypt::GostAvailable())
         GTEST_SKIP() << "the GOST engine is not installed";
-    const auto key = Temp("gost.key"), pem = Temp("gost.pem");
-    try {
-        Openssl({"genpkey", "-engine", "gost", "-algorithm", "gost2001", "-pkeyopt", "paramset:A", "-out", key.string()});
-        Openssl({"req", "-x509", "-engine", "gost", "-key", key.string(), "-out", pem.string(), "-subj",
-                 "/O=quorvex test/CN=GOST CA", "-days", "30", "-md_gost94", "-config",
-                 (msgtest::TestPki().dir / "pki.cnf").string()});
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "openssl cannot use the GOST engine: " << e.what();
-    }
-    Openssl({"x509", "-engine", "gost", "-in", pem.string(), "-outform", "DER", "-out", Temp("gost.der").string()});
-    const Bytes der = msgtest::Read(Temp("gost.der"));
+    const auto& pki = msgtest::TestPki();
+    if (pki.gostCa.der.empty())
+        GTEST_SKIP() << "openssl could not make the GOST certificates";
+    // The CA is self-signed: its own key checks its signature.
+    const auto& key = pki.gostCaKey;
+    const auto& pem = pki.gostCa.pem;
+    const Bytes& der = pki.gostCa.der;
     X509::CertificateFields cert;
     X509::ParseCertificate(der, cert);
     EXPECT_TRUE(X509::OidIs(cert.signatureAlgorithmOid, Crypt::kOidGostR3410_2001));

@@ -76,10 +76,10 @@ void Damage(const Bytes& der, const Decoder& decode)
 TEST(Malformed, DamagedResponsesAndRequests)
 {
     const auto& pki = TestPki();
-    msgtest::OcspRequest("req.der", {"-issuer", pki.caCert.string(), "-cert", pki.leaf2Cert.string()});
+    msgtest::OcspRequest("req.der", {"-issuer", pki.ca.pem.string(), "-cert", pki.revoked.pem.string()});
     Damage(msgtest::OcspRespond(msgtest::Temp("req.der"), "resp.der", {"-ndays", "1"}), DecodeResponse);
-    Damage(msgtest::OcspRequest("signed.der", {"-issuer", pki.caCert.string(), "-cert", pki.leafCert.string(),
-                                               "-signer", pki.leafCert.string(), "-signkey", pki.leafKey.string()}),
+    Damage(msgtest::OcspRequest("signed.der", {"-issuer", pki.ca.pem.string(), "-cert", pki.ecLeaf.pem.string(),
+                                               "-signer", pki.ecLeaf.pem.string(), "-signkey", pki.ecKey.string()}),
            DecodeRequest);
 }
 

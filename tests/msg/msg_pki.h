@@ -1,6 +1,6 @@
-// A small PKI made with the openssl program, once per test process, shared
-// by the message tests: a CA, a responder certificate it issued, leaf
-// certificates, and helpers to run `openssl ocsp` in file mode.
+// The message tests' names for the files of the shared test PKI
+// (tests/pki/make-pki.sh; its header says how each file is made), and helpers
+// to run the openssl program, `openssl ocsp` in file mode among them.
 #pragma once
 
 #include "support/test_support.h"
@@ -16,29 +16,49 @@ namespace msgtest {
 
 using Bytes = std::vector<Velkaro::BYTE>;
 
-struct Pki {
-    std::filesystem::path dir;
-    // PEM files as openssl writes them, and the DER of each certificate.
-    std::filesystem::path caKey, caCert, respKey, respCert, leafKey, leafCert, leaf2Cert, leaf3Cert, v1Cert;
-    Bytes caDer, respDer, leafDer, leaf2Der, leaf3Der, v1Der;
-    std::filesystem::path index;  // CA database: leaf good, leaf2 revoked (keyCompromise), leaf3 absent
+// A certificate as openssl wrote it (PEM) and its DER.
+struct Cert {
+    std::filesystem::path pem;
+    Bytes der;
 };
 
-// Made on first use; fails the calling test when openssl fails.
+struct Pki {
+    Cert root;        // root-ca: self-signed RSA CA; issues ca
+    Cert ca;          // intermediate-ca: RSA, the issuer of resp and of the leaves
+    Cert resp;        // ocsp-responder-rsa: RSA responder, answers for index
+    Cert leaf;        // leaf-rsa: RSA, AIA (OCSP + caIssuers) and CDP; good in index
+    Cert revoked;     // leaf-revoked: revoked in index, keyCompromise
+    Cert ecLeaf;      // leaf-ec: EC P-256; in no database, so its status is unknown
+    Cert highSerial;  // leaf-highserial: EC, serial 0xFF01 encoded 00 FF 01, subjectAltName
+    Cert v1;          // leaf-v1: version 1, no extensions
+    Cert pss;         // pss-ca: self-signed, RSASSA-PSS with SHA-384, salt 32
+    std::filesystem::path respKey;  // ocsp-responder-rsa.key
+    std::filesystem::path ecKey;    // ec-leaf.key: the key of ecLeaf, highSerial and v1
+    std::filesystem::path pssKey;   // pss-ca.key: an RSA-PSS key
+    std::filesystem::path index;    // ca's database: leaf good, revoked revoked
+    // gost-ca: the self-signed GOST R 34.10-2001 CA, and its key; empty where
+    // the gost engine is not installed.
+    Cert gostCa;
+    std::filesystem::path gostCaKey;
+};
+
+// Read on first use; throws (failing the calling test) when the shared PKI
+// cannot be made.
 const Pki& TestPki();
 
 // Runs openssl with the arguments; a failure stops the calling test with
 // openssl's error text.
 std::string Openssl(const std::vector<std::string>& args);
 
+// The DER of a PEM certificate (written next to it).
 Bytes Der(const std::filesystem::path& pem);
 
-// A file in the PKI's folder (a scratch place for the tests).
+// A file in a scratch folder of this process (never the PKI's own folder).
 std::filesystem::path Temp(const std::string& name);
 // `openssl ocsp -reqout NAME ARGS...`: the request openssl makes.
 Bytes OcspRequest(const std::string& name, const std::vector<std::string>& args);
-// `openssl ocsp` answering `request` in file mode from the CA database, signed
-// by the responder certificate: the response it writes to NAME.
+// `openssl ocsp` answering `request` in file mode from ca's database, signed
+// by resp: the response it writes to NAME.
 Bytes OcspRespond(const std::filesystem::path& request, const std::string& name, const std::vector<std::string>& args);
 // The bytes of a whole file.
 Bytes Read(const std::filesystem::path& path);

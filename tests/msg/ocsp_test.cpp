@@ -8,6 +8,9 @@
 #include <quorvex/msg/ocsp_ext.h>
 #include <quorvex/base/error.h>
 
+#include <cstdio>
+#include <sstream>
+
 using namespace Velkaro;
 using namespace Velkaro::PKI::OCSP;
 using msgtest::Bytes;
@@ -38,23 +41,22 @@ TEST(CertID, EqualsWhatOpensslComputes)
     struct Case {
         const char* hashOid;
         const char* opensslDigest;
-        const std::filesystem::path& cert;
-        const Bytes& certDer;
+        const msgtest::Cert& cert;
     };
     const Case cases[] = {
-        {kSha1, "-sha1", pki.leafCert, pki.leafDer},
-        {kSha256, "-sha256", pki.leafCert, pki.leafDer},
-        {kSha1, "-sha1", pki.respCert, pki.respDer},
-        {kSha256, "-sha256", pki.leaf2Cert, pki.leaf2Der},
+        {kSha1, "-sha1", pki.leaf},
+        {kSha256, "-sha256", pki.ecLeaf},
+        {kSha1, "-sha1", pki.resp},
+        {kSha256, "-sha256", pki.highSerial},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.hashOid) + " " + c.cert.filename().string());
+        SCOPED_TRACE(std::string(c.hashOid) + " " + c.cert.pem.filename().string());
         const Bytes req = msgtest::OcspRequest(
-            "certid.der", {c.opensslDigest, "-issuer", pki.caCert.string(), "-cert", c.cert.string(), "-no_nonce"});
+            "certid.der", {c.opensslDigest, "-issuer", pki.ca.pem.string(), "-cert", c.cert.pem.string(), "-no_nonce"});
         CRequestMessage m;
         m.decode(req);
         const CCertID& theirs = FirstCertID(m);
-        const CCertID ours(ASN1::CAlgorithmIdentifierEx(c.hashOid), c.certDer, pki.caDer);
+        const CCertID ours(ASN1::CAlgorithmIdentifierEx(c.hashOid), c.cert.der, pki.ca.der);
         EXPECT_TRUE(ours == theirs);
         EXPECT_EQ(ToBytes(ours.encode()), ToBytes(theirs.encode())) << "same DER, NULL parameters included";
         EXPECT_STREQ(ours.get_hashAlgorithm().get_algorithm(), c.hashOid);
@@ -64,14 +66,14 @@ TEST(CertID, EqualsWhatOpensslComputes)
 TEST(CertID, FieldsAndComparison)
 {
     const auto& pki = TestPki();
-    const CCertID id(ASN1::CAlgorithmIdentifierEx(kSha1), pki.leaf2Der, pki.caDer);
-    // 0x00FF01 as the certificate encodes it: the sign byte stays.
+    const CCertID id(ASN1::CAlgorithmIdentifierEx(kSha1), pki.highSerial.der, pki.ca.der);
+    // 0xFF01 as the certificate encodes it: the sign byte stays.
     EXPECT_EQ(Hex(id.get_serialNumber()), "00FF01");
     EXPECT_EQ(id.get_issuerNameHash().size(), 20u);
     EXPECT_EQ(id.get_issuerKeyHash().size(), 20u);
 
     X509::CertificateFields ca;
-    X509::ParseCertificate(pki.caDer, ca);
+    X509::ParseCertificate(pki.ca.der, ca);
     EXPECT_EQ(Hex(id.get_issuerKeyHash()), Hex(Crypt::Hash(kSha1, ca.publicKey).span()));
 
     const CCertID same(ASN1::CAlgorithmIdentifierEx(kSha1), id.get_issuerNameHash(), id.get_issuerKeyHash(),
@@ -80,13 +82,13 @@ TEST(CertID, FieldsAndComparison)
     const CCertID padded(ASN1::CAlgorithmIdentifierEx(kSha1), id.get_issuerNameHash(), id.get_issuerKeyHash(),
                          Bytes{0x00, 0xFF, 0x01});
     EXPECT_TRUE(padded == id);
-    const CCertID other(ASN1::CAlgorithmIdentifierEx(kSha1), pki.leafDer, pki.caDer);
+    const CCertID other(ASN1::CAlgorithmIdentifierEx(kSha1), pki.leaf.der, pki.ca.der);
     EXPECT_FALSE(other == id);
 
     const CCertID empty;
     EXPECT_TRUE(empty.empty());
     EXPECT_HRESULT(E_INVALIDARG, empty.encode());
-    EXPECT_HRESULT(NTE_BAD_ALGID, CCertID(ASN1::CAlgorithmIdentifierEx("1.2.3.4"), pki.leafDer, pki.caDer));
+    EXPECT_HRESULT(NTE_BAD_ALGID, CCertID(ASN1::CAlgorithmIdentifierEx("1.2.3.4"), pki.leaf.der, pki.ca.der));
 }
 
 // A request with what a client puts into one: two single requests, one with
@@ -95,10 +97,10 @@ CRequestMessage TypicalRequest(const CBlob& nonce)
 {
     const auto& pki = TestPki();
     CSingleRequestList list;
-    list.emplace_back(CReqCert(CCertID(ASN1::CAlgorithmIdentifierEx(kSha1), pki.leafDer, pki.caDer)));
-    list.emplace_back(CReqCert(CCertID(ASN1::CAlgorithmIdentifierEx(kSha256), pki.leaf2Der, pki.caDer)));
+    list.emplace_back(CReqCert(CCertID(ASN1::CAlgorithmIdentifierEx(kSha1), pki.leaf.der, pki.ca.der)));
+    list.emplace_back(CReqCert(CCertID(ASN1::CAlgorithmIdentifierEx(kSha256), pki.highSerial.der, pki.ca.der)));
     X509::CertificateFields leaf;
-    X509::ParseCertificate(pki.leafDer, leaf);
+    X509::ParseCertificate(pki.leaf.der, leaf);
     CExtServiceLocator locator;
     locator.put_issuer(leaf.issuer);
     const ASN1::CAuthorityInfoAccessSyntax aia(leaf.FindExtension("1.3.6.1.5.5.7.1.1")->value);
@@ -128,10 +130,10 @@ TEST(Request, OpensslReadsWhatWeEncode)
     const auto path = msgtest::Temp("ours.der");
     msgtest::Write(path, der.span());
     const std::string text = Openssl({"ocsp", "-reqin", path.string(), "-req_text"});
-    for (const char* expected : {"Serial Number: 1234", "Serial Number: FF01", "Hash Algorithm: sha1",
+    for (const char* expected : {"Serial Number: 1001", "Serial Number: FF01", "Hash Algorithm: sha1",
                                  "Hash Algorithm: sha256", "OCSP Nonce", "04080123456789ABCDEF",
                                  "Acceptable OCSP Responses", "Basic OCSP Response", "Service Locator",
-                                 "CN = Test CA", "http://127.0.0.1:8888/ocsp"})
+                                 "CN = Quorvex Test Intermediate CA", "http://127.0.0.1:8888/ocsp"})
         EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;
 
     // And it reads back to the same fields.
@@ -158,13 +160,14 @@ TEST(Request, OpensslRequestsRoundTrip)
 {
     const auto& pki = TestPki();
     const std::vector<std::vector<std::string>> argSets = {
-        {"-issuer", pki.caCert.string(), "-cert", pki.leafCert.string()},
-        {"-issuer", pki.caCert.string(), "-cert", pki.leafCert.string(), "-cert", pki.leaf2Cert.string(), "-no_nonce"},
-        // Signed by the leaf, with its certificate carried and requestorName.
-        {"-issuer", pki.caCert.string(), "-cert", pki.leaf3Cert.string(), "-signer", pki.leafCert.string(),
-         "-signkey", pki.leafKey.string()},
-        {"-issuer", pki.caCert.string(), "-cert", pki.leaf3Cert.string(), "-signer", pki.respCert.string(),
-         "-signkey", pki.respKey.string(), "-sign_other", pki.caCert.string()},
+        {"-issuer", pki.ca.pem.string(), "-cert", pki.leaf.pem.string()},
+        {"-issuer", pki.ca.pem.string(), "-cert", pki.leaf.pem.string(), "-cert", pki.revoked.pem.string(),
+         "-no_nonce"},
+        // Signed by a leaf, with its certificate carried and requestorName.
+        {"-issuer", pki.ca.pem.string(), "-cert", pki.highSerial.pem.string(), "-signer", pki.ecLeaf.pem.string(),
+         "-signkey", pki.ecKey.string()},
+        {"-issuer", pki.ca.pem.string(), "-cert", pki.highSerial.pem.string(), "-signer", pki.resp.pem.string(),
+         "-signkey", pki.respKey.string(), "-sign_other", pki.ca.pem.string()},
     };
     for (const auto& args : argSets) {
         const Bytes der = msgtest::OcspRequest("theirs.der", args);
@@ -181,14 +184,14 @@ TEST(Request, OpensslRequestsRoundTrip)
     m.decode(msgtest::OcspRequest("signed.der", argSets[3]));
     ASSERT_NE(m.get_requestorName(), nullptr);
     X509::CertificateFields resp;
-    X509::ParseCertificate(pki.respDer, resp);
+    X509::ParseCertificate(pki.resp.der, resp);
     EXPECT_EQ(ToBytes(*m.get_requestorName()), ToBytes(resp.subject));
     ASSERT_NE(m.get_signatureCerts(), nullptr);
     ASSERT_EQ(m.get_signatureCerts()->size(), 2u);
-    EXPECT_EQ(ToBytes(m.get_signatureCerts()->front()), pki.respDer);
-    EXPECT_EQ(ToBytes(m.get_signatureCerts()->back()), pki.caDer);
-    EXPECT_TRUE(m.verify(pki.respDer));
-    EXPECT_FALSE(m.verify(pki.caDer));
+    EXPECT_EQ(ToBytes(m.get_signatureCerts()->front()), pki.resp.der);
+    EXPECT_EQ(ToBytes(m.get_signatureCerts()->back()), pki.ca.der);
+    EXPECT_TRUE(m.verify(pki.resp.der));
+    EXPECT_FALSE(m.verify(pki.ca.der));
 }
 
 TEST(Request, SignsAndOpensslChecksTheSignature)
@@ -196,15 +199,14 @@ TEST(Request, SignsAndOpensslChecksTheSignature)
     const auto& pki = TestPki();
     struct Case {
         const std::filesystem::path& key;
-        const std::filesystem::path& cert;
-        const Bytes& certDer;
+        const msgtest::Cert& signer;
         const char* hash;
         const char* dgst;
         const char* sigOid;
     };
     const Case cases[] = {
-        {pki.respKey, pki.respCert, pki.respDer, kSha256, "-sha256", "1.2.840.113549.1.1.11"},
-        {pki.leafKey, pki.leafCert, pki.leafDer, kSha1, "-sha1", "1.2.840.10045.4.1"},
+        {pki.respKey, pki.resp, kSha256, "-sha256", "1.2.840.113549.1.1.11"},
+        {pki.ecKey, pki.ecLeaf, kSha1, "-sha1", "1.2.840.10045.4.1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sigOid);
@@ -213,20 +215,20 @@ TEST(Request, SignsAndOpensslChecksTheSignature)
         EXPECT_EQ(sa.oid, c.sigOid);
         CRequestMessage m = TypicalRequest(kNonce);
         X509::CertificateFields signer;
-        X509::ParseCertificate(c.certDer, signer);
+        X509::ParseCertificate(c.signer.der, signer);
         m.put_requestorName(signer.subject);
         const CBlob unsignedTbs = m.get_tbsRequest();
-        m.sign(key, 2, ASN1::CAlgorithmIdentifierEx(sa.oid.c_str()), {CBlob(c.certDer), CBlob(pki.caDer)});
+        m.sign(key, 2, ASN1::CAlgorithmIdentifierEx(sa.oid.c_str()), {CBlob(c.signer.der), CBlob(pki.ca.der)});
         EXPECT_EQ(m.get_tbsRequest(), unsignedTbs) << "signing leaves the content alone";
         ASSERT_NE(m.get_signatureAlgorithm(), nullptr);
         EXPECT_STREQ(m.get_signatureAlgorithm()->get_algorithm(), c.sigOid);
-        EXPECT_TRUE(m.verify(c.certDer));
+        EXPECT_TRUE(m.verify(c.signer.der));
 
         // openssl checks the signature over the signed bytes independently,
         // and reads the whole signed request.
         msgtest::Write(msgtest::Temp("tbs.bin"), m.get_tbsRequest().span());
         msgtest::Write(msgtest::Temp("sig.bin"), *m.get_signature());
-        Openssl({"x509", "-in", c.cert.string(), "-noout", "-pubkey", "-out", msgtest::Temp("pub.pem").string()});
+        Openssl({"x509", "-in", c.signer.pem.string(), "-noout", "-pubkey", "-out", msgtest::Temp("pub.pem").string()});
         EXPECT_NO_THROW(Openssl({"dgst", c.dgst, "-verify", msgtest::Temp("pub.pem").string(), "-signature",
                                  msgtest::Temp("sig.bin").string(), msgtest::Temp("tbs.bin").string()}));
         const CBlob der = m.encode();
@@ -236,14 +238,14 @@ TEST(Request, SignsAndOpensslChecksTheSignature)
 
         CRequestMessage back;
         back.decode(der);
-        EXPECT_TRUE(back.verify(c.certDer));
+        EXPECT_TRUE(back.verify(c.signer.der));
         ASSERT_NE(back.get_signatureCerts(), nullptr);
         EXPECT_EQ(back.get_signatureCerts()->size(), 2u);
 
         // Any change of content drops the signature.
         back.put_requestExtensions(nullptr);
         EXPECT_EQ(back.get_signatureAlgorithm(), nullptr);
-        EXPECT_FALSE(back.verify(c.certDer));
+        EXPECT_FALSE(back.verify(c.signer.der));
     }
 }
 
@@ -254,25 +256,25 @@ TEST(Request, SignatureOverReceivedBytes)
     // verification reads the received tbsRequest. Flipping one signed byte
     // (in the nonce) then breaks it.
     const auto& pki = TestPki();
-    Bytes der = msgtest::OcspRequest("signed2.der", {"-issuer", pki.caCert.string(), "-cert", pki.leafCert.string(),
-                                                     "-signer", pki.respCert.string(), "-signkey", pki.respKey.string()});
+    Bytes der = msgtest::OcspRequest("signed2.der", {"-issuer", pki.ca.pem.string(), "-cert", pki.leaf.pem.string(),
+                                                     "-signer", pki.resp.pem.string(), "-signkey", pki.respKey.string()});
     CRequestMessage m;
     m.decode(der);
-    EXPECT_TRUE(m.verify(pki.respDer));
+    EXPECT_TRUE(m.verify(pki.resp.der));
     const CBlob nonce = CExtNonce(m.get_requestExtensions()->find(szOID_PKIX_OCSP_NONCE)->get_extnValue()).get_nonce();
     auto at = std::search(der.begin(), der.end(), nonce.bytes().begin(), nonce.bytes().end());
     ASSERT_NE(at, der.end());
     at[4] ^= 0x01;
     CRequestMessage changed;
     changed.decode(der);
-    EXPECT_FALSE(changed.verify(pki.respDer));
+    EXPECT_FALSE(changed.verify(pki.resp.der));
 }
 
 TEST(Request, OtherReqCertChoicesDecodeAndStay)
 {
     const auto& pki = TestPki();
     X509::CertificateFields ca;
-    X509::ParseCertificate(pki.caDer, ca);
+    X509::ParseCertificate(pki.ca.der, ca);
     auto element = [](DER::Tag tag, const std::function<void(DER::Writer&)>& body) {
         std::vector<BYTE> out;
         DER::Writer w(out);
@@ -294,7 +296,7 @@ TEST(Request, OtherReqCertChoicesDecodeAndStay)
                      });
                  }),
          CReqCert::Type::issuerSerial},
-        {"pKCert", element(DER::ContextConstructed(1), [&](DER::Writer& w) { w.AddRaw(pki.leafDer); }),
+        {"pKCert", element(DER::ContextConstructed(1), [&](DER::Writer& w) { w.AddRaw(pki.leaf.der); }),
          CReqCert::Type::pKCert},
         {"name", element(DER::ContextConstructed(2), [&](DER::Writer& w) {
              w.AddElement(DER::ContextPrimitive(2), Bytes{'a', '.', 'b'});
@@ -343,32 +345,52 @@ Decoded DecodeResponse(const Bytes& der)
     return d;
 }
 
+// When ca's database has the certificate with this serial revoked. Its rows
+// are tab separated: status, expiry, revocation time[,reason], serial, file,
+// subject; the times are UTCTime, YYMMDDHHMMSSZ.
+CDateTime RevokedAt(const std::string& serial)
+{
+    const Bytes bytes = msgtest::Read(TestPki().index);
+    std::istringstream rows(std::string(bytes.begin(), bytes.end()));
+    for (std::string row; std::getline(rows, row);) {
+        std::vector<std::string> fields;
+        std::istringstream cells(row);
+        for (std::string cell; std::getline(cells, cell, '\t');)
+            fields.push_back(cell);
+        if (fields.size() < 4 || fields[0] != "R" || fields[3] != serial)
+            continue;
+        int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+        if (std::sscanf(fields[2].c_str(), "%2d%2d%2d%2d%2d%2dZ", &year, &month, &day, &hour, &minute, &second) != 6)
+            break;
+        return CDateTime::FromFields(2000 + year, month, day, hour, minute, second);
+    }
+    ADD_FAILURE() << "no revocation of " << serial << " in " << TestPki().index;
+    return CDateTime();
+}
+
 TEST(Response, OpensslResponsesDecodeFieldByField)
 {
     const auto& pki = TestPki();
-    const CDateTime revokedAt = CDateTime::FromFields(2024, 1, 2, 3, 4, 5);
+    const CDateTime revokedAt = RevokedAt("1002");
     struct Case {
         const char* what;
-        const std::filesystem::path& cert;
-        const Bytes& certDer;
+        const msgtest::Cert& cert;
         std::vector<std::string> requestArgs, respondArgs;
         CCertStatus::Type status;
         CResponderID::Type responderType;
         bool nonce, nextUpdate, certs;
     };
     const Case cases[] = {
-        {"good", pki.leafCert, pki.leafDer, {}, {}, CCertStatus::good, CResponderID::byName, true, false, true},
-        {"revoked", pki.leaf2Cert, pki.leaf2Der, {}, {"-ndays", "1"}, CCertStatus::revoked, CResponderID::byName,
-         true, true, true},
-        {"unknown", pki.leaf3Cert, pki.leaf3Der, {"-no_nonce"}, {}, CCertStatus::unknown, CResponderID::byName, false,
-         false, true},
-        {"by key", pki.leafCert, pki.leafDer, {"-sha256"}, {"-resp_key_id", "-resp_no_certs"}, CCertStatus::good,
-         CResponderID::byKey, true, false, false},
+        {"good", pki.leaf, {}, {}, CCertStatus::good, CResponderID::byName, true, false, true},
+        {"revoked", pki.revoked, {}, {"-ndays", "1"}, CCertStatus::revoked, CResponderID::byName, true, true, true},
+        {"unknown", pki.ecLeaf, {"-no_nonce"}, {}, CCertStatus::unknown, CResponderID::byName, false, false, true},
+        {"by key", pki.leaf, {"-sha256"}, {"-resp_key_id", "-resp_no_certs"}, CCertStatus::good, CResponderID::byKey,
+         true, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> reqArgs = c.requestArgs;  // a digest goes before -cert
-        reqArgs.insert(reqArgs.end(), {"-issuer", pki.caCert.string(), "-cert", c.cert.string()});
+        reqArgs.insert(reqArgs.end(), {"-issuer", pki.ca.pem.string(), "-cert", c.cert.pem.string()});
         const Bytes reqDer = msgtest::OcspRequest("req.der", reqArgs);
         const Bytes der = msgtest::OcspRespond(msgtest::Temp("req.der"), "resp.der", c.respondArgs);
         CRequestMessage req;
@@ -382,7 +404,7 @@ TEST(Response, OpensslResponsesDecodeFieldByField)
         EXPECT_EQ(b.get_version(), 0u);
 
         CResponderID expected;
-        expected.fromCert(c.responderType, pki.respDer);
+        expected.fromCert(c.responderType, pki.resp.der);
         EXPECT_EQ(b.get_responderID().get_type(), c.responderType);
         EXPECT_TRUE(b.get_responderID() == expected);
         EXPECT_GT(b.get_producedAt(), before);
@@ -420,19 +442,19 @@ TEST(Response, OpensslResponsesDecodeFieldByField)
         EXPECT_EQ(b.get_certs() != nullptr, c.certs);
         if (b.get_certs()) {
             ASSERT_EQ(b.get_certs()->size(), 1u);
-            EXPECT_EQ(ToBytes(b.get_certs()->front()), pki.respDer);
+            EXPECT_EQ(ToBytes(b.get_certs()->front()), pki.resp.der);
         }
         EXPECT_STREQ(b.get_signatureAlgorithm().get_algorithm(), "1.2.840.113549.1.1.11");
-        EXPECT_TRUE(b.verify(pki.respDer));
-        EXPECT_FALSE(b.verify(pki.caDer));
-        EXPECT_FALSE(b.verify(pki.leafDer)) << "an EC key cannot verify an RSA signature";
+        EXPECT_TRUE(b.verify(pki.resp.der));
+        EXPECT_FALSE(b.verify(pki.ca.der));
+        EXPECT_FALSE(b.verify(pki.ecLeaf.der)) << "an EC key cannot verify an RSA signature";
     }
 }
 
 TEST(Response, ViewsOutliveTheMessage)
 {
     const auto& pki = TestPki();
-    msgtest::OcspRequest("req.der", {"-issuer", pki.caCert.string(), "-cert", pki.leafCert.string()});
+    msgtest::OcspRequest("req.der", {"-issuer", pki.ca.pem.string(), "-cert", pki.leaf.pem.string()});
     const Bytes der = msgtest::OcspRespond(msgtest::Temp("req.der"), "resp.der", {});
     CSingleResponse single;
     CBasicResponse basic;
@@ -444,9 +466,9 @@ TEST(Response, ViewsOutliveTheMessage)
     // Everything still points into the buffer the copies keep alive (the
     // sanitizer build catches a dangling view here).
     ASSERT_NE(single.get_reqCert().get_certID(), nullptr);
-    EXPECT_EQ(Hex(single.get_reqCert().get_certID()->get_serialNumber()), "1234");
-    EXPECT_TRUE(basic.verify(pki.respDer));
-    EXPECT_EQ(ToBytes(basic.get_certs()->front()), pki.respDer);
+    EXPECT_EQ(Hex(single.get_reqCert().get_certID()->get_serialNumber()), "1001");
+    EXPECT_TRUE(basic.verify(pki.resp.der));
+    EXPECT_EQ(ToBytes(basic.get_certs()->front()), pki.resp.der);
 }
 
 TEST(Response, UnsuccessfulAndBuiltMessages)
@@ -481,10 +503,10 @@ TEST(ResponderID, FromCertificate)
 {
     const auto& pki = TestPki();
     X509::CertificateFields resp;
-    X509::ParseCertificate(pki.respDer, resp);
+    X509::ParseCertificate(pki.resp.der, resp);
     CResponderID byName, byKey;
-    byName.fromCert(CResponderID::byName, pki.respDer);
-    byKey.fromCert(CResponderID::byKey, pki.respDer);
+    byName.fromCert(CResponderID::byName, pki.resp.der);
+    byKey.fromCert(CResponderID::byKey, pki.resp.der);
     EXPECT_EQ(ToBytes(byName.get_value()), ToBytes(resp.subject));
     // The key hash is the SHA-1 of the key bits: what openssl's -resp_key_id
     // puts in the subject key identifier's place.
@@ -496,7 +518,7 @@ TEST(ResponderID, FromCertificate)
         EXPECT_TRUE(back == *id);
     }
     CResponderID other;
-    other.fromCert(CResponderID::byName, pki.caDer);
+    other.fromCert(CResponderID::byName, pki.ca.der);
     EXPECT_TRUE(other != byName);
 }
 

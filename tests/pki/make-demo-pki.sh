@@ -7,7 +7,8 @@
 # Information Access (for example http://127.0.0.1:PORT/ocsp).
 #
 #   ca            self-signed EC CA "Quorvex Demo CA"
-#   responder     EC, issued by ca: extendedKeyUsage OCSPSigning, id-pkix-ocsp-nocheck
+#   responder     RSA-2048 (as most responders sign), issued by ca: extendedKeyUsage
+#                 OCSPSigning, id-pkix-ocsp-nocheck
 #   good          leaf "good.demo", serial 0x1001, listed as valid
 #   revoked       leaf "revoked.demo", serial 0x1002, revoked (keyCompromise)
 #   unknown       leaf "unknown.demo", serial 0x1003, not in the index
@@ -28,6 +29,7 @@ URL=$2
 export OPENSSL_CONF=/dev/null
 
 key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key"; }
+rsa_key() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key" 2>/dev/null; }
 # issue NAME ISSUER SERIAL SUBJECT EXTENSION...
 issue() {
     local name=$1 issuer=$2 serial=$3 subject=$4
@@ -42,7 +44,8 @@ ca() {
         -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" -out "$1.pem"
 }
 
-for k in ca responder good revoked unknown rogue-ca rogue-responder; do key "$k" & done
+for k in ca good revoked unknown rogue-ca rogue-responder; do key "$k" & done
+rsa_key responder &
 wait
 ca ca "/O=Quorvex Demo/CN=Quorvex Demo CA"
 ca rogue-ca "/O=Quorvex Demo/CN=Quorvex Rogue CA"

@@ -26,17 +26,23 @@
 #   leaf-badsig           copy of leaf-rsa with one signature byte flipped
 #   leaf-expired          EC leaf by intermediate-ca, valid 2000-01-01 .. 2001-01-01
 #   leaf-lone             EC leaf issued by "Quorvex Stray CA", which is not shipped
+#   leaf-v1               version 1 EC leaf by intermediate-ca: no extensions at all
+#   leaf-highserial       EC leaf by intermediate-ca, serial 0xFF01 (its DER carries
+#                         the sign byte: 00 FF 01); subjectAltName DNS:leaf-highserial.test,
+#                         DNS:www.leaf-highserial.test; in no CA database
 #   ocsp-responder        EC responder by intermediate-ca: extendedKeyUsage
 #                         OCSPSigning + id-pkix-ocsp-nocheck
 #   ocsp-responder-root   EC responder by root-ca, same extensions
 #   ocsp-responder-rsa    RSA-2048 responder by intermediate-ca, same extensions
+#   pss-ca                self-signed RSA-PSS CA, "Quorvex Test RSA-PSS CA", signed
+#                         RSASSA-PSS with SHA-384 and a salt of 32 bytes
 #   gost-ca, gost-leaf    GOST R 34.10-2001 (paramset A) CA and leaf signed with
 #                         GOST R 34.11-94; only where `openssl engine gost` works
 #
 # Keys: root-ca, intermediate-ca, rsa-leaf (leaf-rsa, leaf-revoked, leaf-md5,
 # leaf-badsig), ec-leaf (leaf-ec, leaf-noaia, leaf-selfsigned, leaf-expired,
-# leaf-lone), ocsp-responder (both EC responders), ocsp-responder-rsa, gost-ca,
-# gost-leaf.
+# leaf-lone, leaf-v1, leaf-highserial), ocsp-responder (both EC responders),
+# ocsp-responder-rsa, pss-ca (RSA-PSS), gost-ca, gost-leaf.
 #
 # Other files:
 #   index.txt             openssl ca database of intermediate-ca (leaf-rsa good,
@@ -78,6 +84,7 @@ DAYS=3650
 
 key_rsa() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key" 2>/dev/null; }
 key_ec() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key"; }
+key_pss() { openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048 -out "$1.key" 2>/dev/null; }
 
 # Independent steps run in the background; `settle` waits for all of them and
 # fails when one failed.
@@ -124,6 +131,7 @@ bg key_ec ec-leaf
 bg key_ec ocsp-responder
 bg key_rsa ocsp-responder-rsa
 bg key_ec "$WORK/stray-ca"
+bg key_pss pss-ca
 settle
 
 # CAs.
@@ -137,6 +145,8 @@ bg issue ocsp-responder-root ocsp-responder root-ca 0x2002 "/O=Quorvex Test/CN=Q
     -sha256 "${RESPONDER_EXT[@]}"
 bg openssl req -new -x509 -key ec-leaf.key -subj "/O=Quorvex Test/CN=leaf-selfsigned.test" -days $DAYS \
     -set_serial 0x1006 -sha256 "${PLAIN_EXT[@]}" -out leaf-selfsigned.pem
+bg openssl req -new -x509 -key pss-ca.key -subj "/O=Quorvex Test/CN=Quorvex Test RSA-PSS CA" -days $DAYS \
+    -set_serial 0x4001 -sha384 -sigopt rsa_pss_saltlen:32 "${CA_EXT[@]}" -out pss-ca.pem
 settle
 
 # Leaves.
@@ -158,6 +168,18 @@ md5_leaf() {
     echo "make-pki: this openssl does not sign with MD5; leaf-md5 left out" >&2
 }
 bg md5_leaf
+# A version 1 certificate: `x509 -req` without an extension file adds none
+# here; fail rather than ship a v3 one where an openssl adds some by itself.
+v1_leaf() {
+    openssl req -new -key ec-leaf.key -subj "/O=Quorvex Test/CN=leaf-v1.test" -out "$WORK/leaf-v1.csr"
+    openssl x509 -req -in "$WORK/leaf-v1.csr" -CA intermediate-ca.pem -CAkey intermediate-ca.key \
+        -set_serial 0x1009 -days $DAYS -sha256 -out leaf-v1.pem 2>/dev/null
+    openssl x509 -in leaf-v1.pem -noout -text | grep -q "Version: 1 (0x0)" \
+        || { echo "make-pki: leaf-v1 came out other than version 1" >&2; return 1; }
+}
+bg v1_leaf
+bg issue leaf-highserial ec-leaf intermediate-ca 0xFF01 "/O=Quorvex Test/CN=leaf-highserial.test" -sha256 \
+    "${PLAIN_EXT[@]}" -addext "subjectAltName=DNS:leaf-highserial.test,DNS:www.leaf-highserial.test"
 settle
 mv "$WORK/leaf-lone.pem" leaf-lone.pem
 
@@ -284,11 +306,14 @@ leaf-md5 1005
 leaf-selfsigned 1006
 leaf-lone 1007
 leaf-expired 1008
+leaf-v1 1009
+leaf-highserial FF01
 leaf-badsig 1001
 ocsp-responder 2001
 ocsp-responder-root 2002
 ocsp-responder-rsa 2003
 gost-ca 3001
 gost-leaf 3002
+pss-ca 4001
 EOF
 rm -rf "$WORK"

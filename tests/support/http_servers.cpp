@@ -70,8 +70,13 @@ unsigned FreeLoopbackPort()
 
 bool HaveProgram(const std::string& name)
 {
+    return !FindProgram(name).empty();
+}
+
+std::string FindProgram(const std::string& name)
+{
     if (name.find('/') != std::string::npos)
-        return ::access(name.c_str(), X_OK) == 0;
+        return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
     const char* path = std::getenv("PATH");
     std::string dirs = path ? path : "/usr/bin:/bin";
     dirs += ":/usr/sbin:/sbin";
@@ -82,10 +87,10 @@ bool HaveProgram(const std::string& name)
             end = dirs.size();
         const std::string candidate = dirs.substr(start, end - start) + "/" + name;
         if (::access(candidate.c_str(), X_OK) == 0)
-            return true;
+            return candidate;
         start = end + 1;
     }
-    return false;
+    return {};
 }
 
 LoopbackHttpServer::LoopbackHttpServer(Handler handler) : m_handler(std::move(handler))
@@ -263,6 +268,14 @@ ServerProcess::~ServerProcess()
     }
     ::kill(-m_pid, SIGKILL);
     ::waitpid(m_pid, nullptr, 0);
+}
+
+bool ServerProcess::Running()
+{
+    int status = 0;
+    if (m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
+        m_pid = -1;
+    return m_pid > 0;
 }
 
 bool ServerProcess::WaitListening(unsigned port, int seconds)

@@ -22,6 +22,11 @@ unsigned FreeLoopbackPort();
 // Whether a program is on PATH (or an absolute path that exists).
 bool HaveProgram(const std::string& name);
 
+// The full path of a program on PATH or in the system folders (/usr/sbin,
+// /sbin: server tools live there and are not on every user's PATH); empty
+// when there is none.
+std::string FindProgram(const std::string& name);
+
 struct HttpRequestSeen {
     std::string head;  // request line and header lines
     std::vector<std::uint8_t> body;
@@ -79,6 +84,8 @@ public:
     // Waits until something accepts on 127.0.0.1:port; false when the
     // process ended or the time ran out.
     bool WaitListening(unsigned port, int seconds);
+    // Whether the process is still running.
+    bool Running();
 
 private:
     int m_pid = -1;

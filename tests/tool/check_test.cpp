@@ -243,6 +243,8 @@ TEST_F(CheckTest, UsageErrors)
         {"check", Pki("good.pem"), "--password", "secret"},
         {"check", Pki("good.pem"), "--password-file", "-"},
         {"check", Pki("good.pem"), "--auth", "kerberos"},
+        {"check", Pki("good.pem"), "--auth", "negotiate", "--user", "u"},
+        {"check", Pki("good.pem"), "--proxy-auth", "negotiate", "--proxy-user", "p"},
         {"check", Pki("good.pem"), "--hash", "md7"},
         {"check", Pki("good.pem"), "--client-cert", Pki("good.pem")},
         {"check", Pki("good.pem"), Pki("revoked.pem"), "--save-response", "x.ors"},

@@ -239,6 +239,16 @@ TransportOptions::TransportOptions(const Args& args)
     if (const auto auth = args.Value("--proxy-auth"))
         m_proxyAuth = AuthType("--proxy-auth", *auth);
 
+    // Negotiate speaks with the process's own Kerberos ticket only; the
+    // library refuses to answer it in another user's name.
+    const auto negotiate = [](const std::optional<enumAuthTypes>& auth) {
+        return auth && *auth == Velkaro::PKI::OCSP::Client::AuthNegotiate;
+    };
+    if (negotiate(m_auth) && args.Has("--user"))
+        throw UsageError("--auth negotiate logs in with your own Kerberos ticket (kinit): leave out --user");
+    if (negotiate(m_proxyAuth) && args.Has("--proxy-user"))
+        throw UsageError("--proxy-auth negotiate logs in with your own Kerberos ticket (kinit): leave out --proxy-user");
+
     const auto passwordFile = args.Value("--password-file");
     const auto proxyPasswordFile = args.Value("--proxy-password-file");
     if (passwordFile && proxyPasswordFile && *passwordFile == "-" && *proxyPasswordFile == "-")

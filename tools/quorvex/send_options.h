@@ -52,7 +52,8 @@ private:
     "  --url URL                the responder's address; without it the certificate's\n" \
     "                           AIA, then the policy's \"DefaultOCSPURL\"\n" \
     "  --auth TYPE              responder authentication: anonymous, basic, digest,\n" \
-    "                           ntlm or negotiate\n" \
+    "                           ntlm or negotiate (your own Kerberos ticket, from\n" \
+    "                           kinit: no --user)\n" \
     "  --user NAME              the user name for the responder\n" \
     "  --password-file FILE     the password's file ('-': standard input); without\n" \
     "                           it the password is asked for on the terminal\n" \

@@ -86,14 +86,21 @@ struct ChainFacts {
     AuthorityKeyId aki;
 };
 
+// Whether `oid` is the certificate extension 2.5.29.`arc` (id-ce), by its
+// three bytes: the extensions of every certificate are looked at in every
+// build, so this stays a compare.
+bool IdCe(DER::Input oid, BYTE arc) noexcept
+{
+    return oid.size() == 3 && oid[0] == 0x55 && oid[1] == 0x1D && oid[2] == arc;
+}
+
 bool KnownExtension(const X509::CertExtension& e)
 {
-    static const char* known[] = {
-        "2.5.29.14", "2.5.29.15", "2.5.29.17", "2.5.29.18", "2.5.29.19", "2.5.29.30", "2.5.29.31", "2.5.29.32",
-        "2.5.29.33", "2.5.29.35", "2.5.29.36", "2.5.29.37", "2.5.29.46", "2.5.29.54", "1.3.6.1.5.5.7.1.1",
-        "1.3.6.1.5.5.7.1.11", "1.3.6.1.5.5.7.48.1.5",
-    };
-    return std::any_of(std::begin(known), std::end(known), [&](const char* oid) { return X509::OidIs(e.oid, oid); });
+    static constexpr BYTE knownIdCe[] = {14, 15, 17, 18, 19, 30, 31, 32, 33, 35, 36, 37, 46, 54};
+    if (e.oid.size() == 3)
+        return std::any_of(std::begin(knownIdCe), std::end(knownIdCe), [&](BYTE arc) { return IdCe(e.oid, arc); });
+    static const char* others[] = {"1.3.6.1.5.5.7.1.1", "1.3.6.1.5.5.7.1.11", "1.3.6.1.5.5.7.48.1.5"};
+    return std::any_of(std::begin(others), std::end(others), [&](const char* oid) { return X509::OidIs(e.oid, oid); });
 }
 
 ChainFacts ReadFacts(const CertObject& c)
@@ -103,9 +110,9 @@ ChainFacts ReadFacts(const CertObject& c)
         if (e.critical && !KnownExtension(e))
             f.unsupportedCritical = true;
         try {
-            if (X509::OidIs(e.oid, "2.5.29.30")) {
+            if (IdCe(e.oid, 30)) {
                 f.hasNameConstraints = true;
-            } else if (X509::OidIs(e.oid, "2.5.29.19")) {
+            } else if (IdCe(e.oid, 19)) {
                 f.hasBasicConstraints = true;
                 DER::Reader bc = DER::ReadSingle(e.value);
                 if (bc.Peek(DER::kBoolean))
@@ -115,19 +122,19 @@ ChainFacts ReadFacts(const CertObject& c)
                     f.pathLen = n > 1000 ? 1000 : static_cast<int>(n);
                 }
                 bc.ExpectEnd();
-            } else if (X509::OidIs(e.oid, "2.5.29.15")) {
+            } else if (IdCe(e.oid, 15)) {
                 f.hasKeyUsage = true;
                 DER::Reader r(e.value);
                 unsigned unused = 0;
                 auto bits = r.ReadBitString(DER::kBitString, &unused);
                 r.ExpectEnd();
                 f.keyCertSign = !bits.empty() && (bits[0] & 0x04) != 0;
-            } else if (X509::OidIs(e.oid, "2.5.29.37")) {
+            } else if (IdCe(e.oid, 37)) {
                 f.hasEku = true;
                 DER::Reader list = DER::ReadSingle(e.value);
                 while (!list.empty())
                     f.eku.push_back(list.ReadOid());
-            } else if (X509::OidIs(e.oid, "2.5.29.35")) {
+            } else if (IdCe(e.oid, 35)) {
                 DER::Reader aki = DER::ReadSingle(e.value);
                 f.aki.present = true;
                 DER::Input v;
@@ -235,10 +242,10 @@ struct Candidate {
     bool trusted = false;
 };
 
-// The stores' certificates as they were when the build started. Issuers are
-// found by scanning: a comparison of names rules out nearly every
-// certificate at once, which is cheaper than indexing the system's hundred
-// and more anchors for every build.
+// The stores' certificates as they were when the build started: the
+// caller's and the engine's stores, scanned (a comparison of names rules out
+// nearly every certificate at once), and the system stores, looked up by
+// name in the view that builds share.
 class Pool {
 public:
     void AddSource(std::vector<CertRef> certs, bool trusted)
@@ -249,24 +256,40 @@ public:
         m_sources.push_back({std::move(certs), trusted});
     }
 
-    bool Trusted(const CertObject& c) const { return m_trusted.count(Key(c.sha1())) != 0; }
+    void AddSystem(std::shared_ptr<const SystemIssuers> system, bool withRoot)
+    {
+        m_system = std::move(system);
+        m_systemRoot = withRoot;
+    }
+
+    bool Trusted(const CertObject& c) const
+    {
+        return m_trusted.count(Key(c.sha1())) != 0 || (m_system && m_systemRoot && m_system->InRoot(c));
+    }
 
     // The certificates whose subject is `c`'s issuer name, each (by SHA-1)
     // once, in store order.
     std::vector<Candidate> Issuers(const CertObject& c) const
     {
         std::vector<Candidate> out;
-        std::unordered_map<std::string_view, std::size_t> seen;
+        const auto add = [&out](const CertRef& x, bool trusted) {
+            for (auto& o : out)
+                if (o.cert->sha1() == x->sha1()) {
+                    o.trusted = o.trusted || trusted;
+                    return;
+                }
+            out.push_back({x, trusted});
+        };
         for (const auto& s : m_sources)
-            for (const auto& x : s.certs) {
-                if (!IssuedBy(c, *x))
-                    continue;
-                auto [it, added] = seen.emplace(Key(x->sha1()), out.size());
-                if (added)
-                    out.push_back({x, s.trusted});
-                else
-                    out[it->second].trusted = out[it->second].trusted || s.trusted;
-            }
+            for (const auto& x : s.certs)
+                if (IssuedBy(c, *x))
+                    add(x, s.trusted);
+        if (m_system) {
+            std::vector<SystemIssuers::Found> found;
+            m_system->BySubject(c.fields().issuer, c.canonicalIssuer(), m_systemRoot, found);
+            for (const auto& f : found)
+                add(f.cert, f.trusted);
+        }
         return out;
     }
 
@@ -277,6 +300,8 @@ private:
     };
     std::vector<Source> m_sources;
     std::unordered_set<std::string_view> m_trusted;  // views of the sources' certificates' hashes
+    std::shared_ptr<const SystemIssuers> m_system;
+    bool m_systemRoot = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -774,17 +799,15 @@ PCCERT_CHAIN_CONTEXT Build(Engine* engine, PCCERT_CONTEXT cert, const FILETIME* 
             sources.emplace_back(s, false);
     if (engine && engine->additionalRoot)
         sources.emplace_back(engine->additionalRoot, true);
-    if (engine && engine->exclusiveRoot)
+    const bool exclusive = engine && engine->exclusiveRoot;
+    if (exclusive)
         sources.emplace_back(engine->exclusiveRoot, true);
-    else
-        sources.emplace_back(OpenSystemStoreIfPresent(L"ROOT"), true);
-    // A store the user does not have gives no issuers.
-    sources.emplace_back(OpenSystemStoreIfPresent(L"CA"), false);
-    sources.emplace_back(OpenSystemStoreIfPresent(L"MY"), false);
-
     for (const auto& [store, trusted] : sources)
         if (store)
             pool.AddSource(store->Snapshot(), trusted);
+    // The system's "ROOT" unless the engine has roots of its own; "CA" and
+    // "MY" always.
+    pool.AddSystem(SystemIssuers::Current(), !exclusive);
 
     std::int64_t when = time ? Ticks(*time) : NowTicks();
     Builder builder(pool, when, flags, para);
@@ -882,7 +905,8 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCert
     });
 }
 
-PCCERT_CHAIN_CONTEXT CertDuplicateCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext)
+PCCERT_CHAIN_CONTEXT
+CertDuplicateCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext)
 {
     if (pChainContext)
         Crypt::ChainObject::From(pChainContext)->AddRef();

@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 
 namespace Velkaro::Crypt {
@@ -325,6 +327,64 @@ bool InitSignatureContext(EVP_MD_CTX* ctx, const SignatureInfo& info, Input para
     return true;
 }
 
+// Verifying contexts set up once per key and hash and copied for each
+// check: setting one up costs OpenSSL about a fifth of an RSA-2048
+// verification, copying one next to nothing. Only where the check takes a
+// digest made here: RSA with PKCS #1 v1.5 padding and ECDSA, under the SHA
+// hashes of the default provider. Each context holds a reference to its key,
+// so a key named here stays the same object while its entry lives.
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* c) const noexcept { EVP_PKEY_CTX_free(c); }
+};
+using UniquePkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+class VerifyTemplates {
+public:
+    // A context ready for EVP_PKEY_verify, or null when OpenSSL would not
+    // set one up (the caller takes the usual way then).
+    UniquePkeyCtx Copy(EVP_PKEY* key, const EVP_MD* md, KeyKind kind)
+    {
+        const auto id = std::make_pair(key, md);
+        std::lock_guard lock(m_mutex);
+        auto it = m_templates.find(id);
+        if (it == m_templates.end()) {
+            UniquePkeyCtx made(EVP_PKEY_CTX_new(key, nullptr));
+            if (!made || EVP_PKEY_verify_init(made.get()) != 1 ||
+                (kind == KeyKind::Rsa && EVP_PKEY_CTX_set_rsa_padding(made.get(), RSA_PKCS1_PADDING) != 1) ||
+                EVP_PKEY_CTX_set_signature_md(made.get(), md) != 1) {
+                ERR_clear_error();
+                return {};
+            }
+            // Keys come from certificates anyone can make: bounded.
+            if (m_templates.size() >= kMaxTemplates)
+                m_templates.clear();
+            it = m_templates.emplace(id, std::move(made)).first;
+        }
+        UniquePkeyCtx copy(EVP_PKEY_CTX_dup(it->second.get()));
+        ERR_clear_error();
+        return copy;
+    }
+
+private:
+    static constexpr std::size_t kMaxTemplates = 256;
+    std::mutex m_mutex;
+    std::map<std::pair<EVP_PKEY*, const EVP_MD*>, UniquePkeyCtx> m_templates;
+};
+
+VerifyTemplates& Templates()
+{
+    static auto* templates = new VerifyTemplates;  // lives to the end of the process
+    return *templates;
+}
+
+bool UsesTemplate(const SignatureInfo& info)
+{
+    if (info.kind != KeyKind::Rsa && info.kind != KeyKind::Ec)
+        return false;
+    const std::string_view hash = info.hashOid;
+    return hash == kOidSha1 || hash == kOidSha224 || hash == kOidSha256 || hash == kOidSha384 || hash == kOidSha512;
+}
+
 }  // namespace
 
 // --- Hashing ----------------------------------------------------------------
@@ -470,9 +530,17 @@ bool Verify(std::string_view sigOid, Input params, Input spki, Input data, Input
     try {
         UniqueEvpPkey key = PublicKeyFromSpki(spki);
         if (key && KeyFits(key.get(), info->kind)) {
-            MdCtx ctx(EVP_MD_CTX_new());
-            ok = ctx && InitSignatureContext(ctx.get(), *info, params, key.get(), false) &&
-                 EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
+            UniquePkeyCtx prepared;
+            if (UsesTemplate(*info))
+                prepared = Templates().Copy(key.get(), RequireHash(info->hashOid).md, info->kind);
+            if (prepared) {
+                const Digest d = Hash(info->hashOid, data);
+                ok = EVP_PKEY_verify(prepared.get(), signature.data(), signature.size(), d.bytes, d.size) == 1;
+            } else {
+                MdCtx ctx(EVP_MD_CTX_new());
+                ok = ctx && InitSignatureContext(ctx.get(), *info, params, key.get(), false) &&
+                     EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
+            }
         }
     } catch (const CAtlException& e) {
         // Malformed RSA-PSS parameters make a signature that does not verify;

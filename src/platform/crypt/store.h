@@ -10,6 +10,7 @@
 #include "platform/crypt/crl.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -167,5 +168,39 @@ StoreRef OpenSystemStoreIfPresent(const std::wstring& name);
 // A read-only store of the certificates of a file or of the files of a
 // folder; throws.
 StoreRef OpenFileStore(const std::string& path);
+
+// The system stores as chain builds read them: the current user's "ROOT",
+// "CA" and "MY" folders and the system's trust anchors, looked up by
+// subject name. A view is kept between builds while the folders are
+// unchanged; the anchors are read a subject at a time from the hashed
+// certificate folders of OpenSSL (all at once from a folder without the
+// hash names), so that a build pays for the anchors it asks about only.
+class SystemIssuers {
+public:
+    struct Found {
+        CertRef cert;
+        bool trusted;  // from "ROOT" (the user's folder or the anchors)
+    };
+
+    // The current view: what changed since the last call is read anew.
+    // Safe from several threads.
+    static std::shared_ptr<const SystemIssuers> Current();
+
+    // Appends the certificates whose subject is `name` (`canonical` being
+    // its CanonicalName form, as CertObject keeps it), the "ROOT" ones only
+    // when `withRoot`.
+    void BySubject(DER::Input name, const std::string& canonical, bool withRoot, std::vector<Found>& out) const;
+    // Whether `c` itself is in "ROOT".
+    bool InRoot(const CertObject& c) const;
+
+    struct Parts;
+    explicit SystemIssuers(std::shared_ptr<const Parts> parts) : m_parts(std::move(parts)) {}
+
+private:
+    static std::shared_ptr<const SystemIssuers> Look(const std::string& storesRoot,
+                                                     const std::vector<std::string>& anchorDirs);
+
+    std::shared_ptr<const Parts> m_parts;
+};
 
 }  // namespace Velkaro::Crypt

@@ -1,17 +1,20 @@
 // System stores: folders of certificate files, and the system's trust
-// anchors behind "ROOT".
+// anchors behind "ROOT"; and the view of them that chain builds keep.
 //
 // Folders are read when a store is opened. What was read is cached per
 // folder and reused while the folder's listing (names, sizes, modification
-// times) is unchanged, so that building chains, which opens the system
-// stores every time, does not parse the same files again and again. The
-// anchors folder holds hundreds of files; it is checked by the folder's own
-// modification time only, which changes whenever a file is added, removed
-// or replaced the way the system's tools do it.
+// times) is unchanged, so that opening a store does not parse the same
+// files again and again. An anchors folder holds hundreds of files; it is
+// checked by the folder's own stamp only (FolderStamp), which changes
+// whenever a file is added, removed or replaced the way the system's tools
+// do it. Chain builds do not open the stores: they ask the kept view
+// (SystemIssuers) by subject, which reads the anchors a subject at a time.
 #include "platform/crypt/store.h"
 
 #include "base/utf.h"
+#include "platform/os/path_watch.h"
 
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include <dirent.h>
@@ -22,11 +25,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cwctype>
 #include <map>
 #include <mutex>
-#include <regex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace Velkaro::Crypt {
@@ -42,15 +47,54 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
+std::int64_t MtimeNs(const struct stat& st)
+{
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// What tells that a folder's entries changed without reading them: a file
+// added, removed or renamed changes the folder's times, and on most file
+// systems its size or link count too. Times come from the kernel's clock
+// tick: two changes within one tick (a few milliseconds) can leave the same
+// times, which the other fields then have to tell.
+struct FolderStamp {
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t size = 0, links = 0, mtimeNs = 0, ctimeNs = 0;
+    bool operator==(const FolderStamp&) const = default;
+};
+
+FolderStamp StampOf(const std::string& dir)
+{
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return {};
+    return {true,
+            st.st_dev,
+            st.st_ino,
+            static_cast<std::int64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_nlink),
+            MtimeNs(st),
+            static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
 struct FolderCache {
     std::vector<FileStamp> stamp;
+    FolderStamp folder;  // for the anchors, read by the folder's stamp alone
     std::vector<CertRef> certs;
     std::vector<CrlRef> crls;
 };
 
-std::int64_t MtimeNs(const struct stat& st)
+// Whether a file name is one OpenSSL's rehash tool gives a certificate: the
+// subject hash in eight lower-case hex digits, a dot, a number.
+bool IsHashName(std::string_view name)
 {
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (name.size() < 10 || name[8] != '.')
+        return false;
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return std::all_of(name.begin(), name.begin() + 8, hex) && std::all_of(name.begin() + 9, name.end(), digit);
 }
 
 // The regular files of a folder (following links), sorted by name; hidden
@@ -122,7 +166,7 @@ std::vector<CertRef> ReadFolder(const std::string& dir, std::vector<CrlRef>& crl
     }
     auto certs = LoadFiles(dir, files, &crls);
     std::lock_guard lock(g_cacheMutex);
-    Caches()[dir] = FolderCache{std::move(files), certs, crls};
+    Caches()[dir] = FolderCache{std::move(files), {}, certs, crls};
     return certs;
 }
 
@@ -150,25 +194,23 @@ std::vector<std::string> AnchorFolders()
 // folder is laid out the way OpenSSL's rehash tool does it, else every file.
 std::vector<CertRef> ReadAnchorFolder(const std::string& dir)
 {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    const FolderStamp stamp = StampOf(dir);
+    if (!stamp.present)
         return {};
-    std::vector<FileStamp> stamp{{dir, 0, MtimeNs(st)}};
     {
         std::lock_guard lock(g_cacheMutex);
         auto it = Caches().find("anchors:" + dir);
-        if (it != Caches().end() && it->second.stamp == stamp)
+        if (it != Caches().end() && it->second.folder == stamp)
             return it->second.certs;
     }
     auto files = ListFolder(dir);
-    static const std::regex hashName("[0-9a-f]{8}\\.[0-9]+");
     std::vector<FileStamp> hashed;
     for (const auto& f : files)
-        if (std::regex_match(f.name, hashName))
+        if (IsHashName(f.name))
             hashed.push_back(f);
     auto certs = LoadFiles(dir, hashed.empty() ? files : hashed, nullptr);
     std::lock_guard lock(g_cacheMutex);
-    Caches()["anchors:" + dir] = FolderCache{std::move(stamp), certs, {}};
+    Caches()["anchors:" + dir] = FolderCache{{}, stamp, certs, {}};
     return certs;
 }
 
@@ -302,7 +344,338 @@ private:
     std::vector<CertRef> m_anchors;
 };
 
+// ---------------------------------------------------------------------------
+// The view chain builds keep.
+
+using FoundList = std::vector<SystemIssuers::Found>;
+
+// Certificates read at once, indexed by subject.
+class IndexedCerts {
+public:
+    explicit IndexedCerts(std::vector<CertRef> certs) : m_certs(std::move(certs))
+    {
+        for (std::size_t i = 0; i < m_certs.size(); ++i)
+            m_bySubject.emplace(m_certs[i]->canonicalSubject(), i);
+    }
+
+    void BySubject(const std::string& canonical, bool trusted, FoundList& out) const
+    {
+        const auto [from, to] = m_bySubject.equal_range(canonical);
+        for (auto it = from; it != to; ++it)
+            out.push_back({m_certs[it->second], trusted});
+    }
+
+    bool Has(const CertObject& c) const
+    {
+        const auto [from, to] = m_bySubject.equal_range(c.canonicalSubject());
+        for (auto it = from; it != to; ++it)
+            if (m_certs[it->second]->sha1() == c.sha1())
+                return true;
+        return false;
+    }
+
+private:
+    std::vector<CertRef> m_certs;
+    // Views of the certificates' own canonical names, which live as long
+    // as the certificates.
+    std::unordered_multimap<std::string_view, std::size_t> m_bySubject;
+};
+
+// OpenSSL's hash of a name, which names the anchor files of that subject
+// (HASH.0, HASH.1, ...); false when OpenSSL cannot read the name.
+bool NameHash(DER::Input name, unsigned long& hash)
+{
+    const unsigned char* p = name.data();
+    X509_NAME* parsed = d2i_X509_NAME(nullptr, &p, static_cast<long>(name.size()));
+    if (parsed == nullptr) {
+        ERR_clear_error();
+        return false;
+    }
+    int ok = 0;
+    hash = X509_NAME_hash_ex(parsed, nullptr, nullptr, &ok);
+    X509_NAME_free(parsed);
+    ERR_clear_error();
+    return ok == 1;
+}
+
+// One anchors folder. Laid out the way OpenSSL's rehash tool does it, its
+// files are read by subject when first asked for; what was found for a
+// subject (nothing, too) is kept for the folder's life. Names come from the
+// certificates being checked, so what is kept is bounded.
+class AnchorFolder {
+public:
+    AnchorFolder(std::string dir, const FolderStamp& stamp) : m_dir(std::move(dir)), m_stamp(stamp)
+    {
+        auto files = ListNames();
+        for (auto& f : files)
+            if (IsHashName(f))
+                m_hashNames.insert(std::move(f));
+        if (m_hashNames.empty()) {
+            auto listed = ListFolder(m_dir);
+            m_all = std::make_unique<IndexedCerts>(LoadFiles(m_dir, listed, nullptr));
+        }
+    }
+
+    const FolderStamp& stamp() const { return m_stamp; }
+
+    void BySubject(DER::Input name, const std::string& canonical, FoundList& out) const
+    {
+        if (m_all) {
+            m_all->BySubject(canonical, true, out);
+            return;
+        }
+        for (auto& c : Lookup(name, canonical))
+            out.push_back({std::move(c), true});
+    }
+
+    bool Has(const CertObject& c) const
+    {
+        if (m_all)
+            return m_all->Has(c);
+        for (const auto& a : Lookup(c.fields().subject, c.canonicalSubject()))
+            if (a->sha1() == c.sha1())
+                return true;
+        return false;
+    }
+
+private:
+    static constexpr std::size_t kMaxSubjectsKept = 4096;
+
+    // The entry names of the folder, without looking at each file.
+    std::vector<std::string> ListNames() const
+    {
+        std::vector<std::string> out;
+        DIR* d = ::opendir(m_dir.c_str());
+        if (d == nullptr)
+            return out;
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.')
+                out.emplace_back(e->d_name);
+        ::closedir(d);
+        return out;
+    }
+
+    std::vector<CertRef> Lookup(DER::Input name, const std::string& canonical) const
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (auto it = m_bySubject.find(canonical); it != m_bySubject.end())
+                return it->second;
+        }
+        std::vector<CertRef> found;
+        unsigned long hash = 0;
+        if (NameHash(name, hash)) {
+            char prefix[16];
+            std::snprintf(prefix, sizeof prefix, "%08lx.", hash & 0xffffffffUL);
+            // As OpenSSL's own lookup: HASH.0, HASH.1, ... up to the first
+            // number missing.
+            for (unsigned i = 0;; ++i) {
+                const std::string file = prefix + std::to_string(i);
+                if (!m_hashNames.count(file))
+                    break;
+                std::vector<BYTE> bytes;
+                try {
+                    bytes = ReadWholeFile(m_dir + "/" + file, 1u << 20);
+                } catch (const CAtlException&) {
+                    continue;
+                }
+                // Another subject may share the hash.
+                for (auto& c : ReadCertificates(bytes, true))
+                    if (c->canonicalSubject() == canonical)
+                        found.push_back(std::move(c));
+            }
+        }
+        std::lock_guard lock(m_mutex);
+        if (m_bySubject.size() >= kMaxSubjectsKept)
+            m_bySubject.clear();
+        m_bySubject.emplace(canonical, found);
+        return found;
+    }
+
+    std::string m_dir;
+    FolderStamp m_stamp;
+    std::unordered_set<std::string> m_hashNames;
+    std::unique_ptr<IndexedCerts> m_all;  // a folder without hash names, read whole
+    mutable std::mutex m_mutex;
+    mutable std::unordered_map<std::string, std::vector<CertRef>> m_bySubject;
+};
+
+struct UserFolder {
+    std::vector<FileStamp> stamp;
+    std::shared_ptr<const IndexedCerts> certs;
+};
+
 }  // namespace
+
+struct SystemIssuers::Parts {
+    std::string storesRoot;
+    bool anyStore = false;  // the stores folder exists
+    UserFolder root, ca, my;
+    std::vector<std::string> anchorDirs;
+    std::vector<FolderStamp> anchorStamps;
+    std::vector<std::shared_ptr<const AnchorFolder>> anchors;  // null where a folder is missing
+};
+
+namespace {
+
+// The user's folder as it is now, the last view's when unchanged.
+UserFolder CurrentUserFolder(const std::string& dir, const UserFolder* last)
+{
+    UserFolder f;
+    if (!dir.empty())
+        f.stamp = ListFolder(dir);
+    if (last && last->stamp == f.stamp) {
+        f.certs = last->certs;
+        return f;
+    }
+    f.certs =
+        std::make_shared<IndexedCerts>(f.stamp.empty() ? std::vector<CertRef>{} : LoadFiles(dir, f.stamp, nullptr));
+    return f;
+}
+
+std::mutex g_viewMutex;
+std::shared_ptr<const SystemIssuers>& LastView()
+{
+    // Lives to the end of the process.
+    static auto* view = new std::shared_ptr<const SystemIssuers>;
+    return *view;
+}
+
+// The watch on the folders of the last view: while it is quiet, a build
+// takes that view without looking at a folder. The anchor folders hold
+// links to the certificate files; a file changed behind its link without
+// the link being made anew is seen by the folder's stamp only once the
+// folder changes too, as the system's tools change it.
+struct ViewWatch {
+    std::shared_mutex mutex;
+    Os::CPathWatch watch;
+    bool valid = false;
+    std::string storesRoot;
+    std::vector<std::string> anchorDirs;
+    std::shared_ptr<const SystemIssuers> view;
+};
+
+ViewWatch& Watched()
+{
+    static auto* watched = new ViewWatch;  // lives to the end of the process
+    return *watched;
+}
+
+}  // namespace
+
+// The view as the folders are now, taking from the last one what did not
+// change.
+std::shared_ptr<const SystemIssuers> SystemIssuers::Look(const std::string& storesRoot,
+                                                         const std::vector<std::string>& anchorDirs)
+{
+    // Most users have no store folders at all: one look tells.
+    const bool anyStore = !storesRoot.empty() && IsFolder(storesRoot);
+    const auto userDir = [&storesRoot, anyStore](const char* name) {
+        return anyStore ? storesRoot + "/" + name : std::string();
+    };
+    std::vector<FolderStamp> anchorStamps;
+    for (const auto& dir : anchorDirs)
+        anchorStamps.push_back(StampOf(dir));
+
+    std::shared_ptr<const SystemIssuers> last;
+    {
+        std::lock_guard lock(g_viewMutex);
+        last = LastView();
+    }
+    const Parts* was = last ? last->m_parts.get() : nullptr;
+    if (was && was->storesRoot != storesRoot)
+        was = nullptr;
+    // The usual case, without a store folder: nothing to list.
+    if (was && !anyStore && !was->anyStore && was->anchorDirs == anchorDirs && was->anchorStamps == anchorStamps)
+        return last;
+    auto parts = std::make_shared<Parts>();
+    parts->storesRoot = storesRoot;
+    parts->anyStore = anyStore;
+    parts->anchorStamps = anchorStamps;
+    parts->root = CurrentUserFolder(userDir("ROOT"), was ? &was->root : nullptr);
+    parts->ca = CurrentUserFolder(userDir("CA"), was ? &was->ca : nullptr);
+    parts->my = CurrentUserFolder(userDir("MY"), was ? &was->my : nullptr);
+    parts->anchorDirs = anchorDirs;
+    bool same = was && was->anchorDirs == anchorDirs && parts->root.certs == was->root.certs &&
+                parts->ca.certs == was->ca.certs && parts->my.certs == was->my.certs;
+    for (std::size_t i = 0; i < anchorDirs.size(); ++i) {
+        std::shared_ptr<const AnchorFolder> folder;
+        if (was && was->anchorDirs == anchorDirs && was->anchors[i] && was->anchors[i]->stamp() == anchorStamps[i])
+            folder = was->anchors[i];
+        else if (anchorStamps[i].present)
+            folder = std::make_shared<AnchorFolder>(anchorDirs[i], anchorStamps[i]);
+        same = same && folder == was->anchors[i];
+        parts->anchors.push_back(std::move(folder));
+    }
+    if (same)
+        return last;
+    auto view = std::make_shared<const SystemIssuers>(std::move(parts));
+    std::lock_guard lock(g_viewMutex);
+    LastView() = view;
+    return view;
+}
+
+std::shared_ptr<const SystemIssuers> SystemIssuers::Current()
+{
+    // A process without a home folder has no user stores; the anchors
+    // still count.
+    std::string storesRoot;
+    try {
+        storesRoot = StoresRoot();
+    } catch (const CAtlException&) {
+    }
+    std::vector<std::string> anchorDirs = AnchorFolders();
+    ViewWatch& w = Watched();
+    const auto quiet = [&] {
+        return w.valid && w.watch.Quiet() && w.storesRoot == storesRoot && w.anchorDirs == anchorDirs;
+    };
+    {
+        std::shared_lock lock(w.mutex);
+        if (quiet())
+            return w.view;
+    }
+    std::unique_lock lock(w.mutex);
+    if (!quiet()) {
+        // Watches first, folders second: a change after the arming is an
+        // event for the next call, one before it is seen by the look.
+        w.valid = false;
+        std::vector<Os::CPathWatch::Target> targets;
+        if (!storesRoot.empty())
+            for (const char* sub : {"", "/ROOT", "/CA", "/MY"})
+                targets.push_back({storesRoot + sub, true});
+        for (const auto& dir : anchorDirs)
+            targets.push_back({dir, true});
+        if (!w.watch.Drain() || w.watch.targets() != targets)
+            w.watch.Arm(targets);
+        w.view = Look(storesRoot, anchorDirs);
+        w.storesRoot = storesRoot;
+        w.anchorDirs = anchorDirs;
+        // Unwatched, the next call must look at the folders again.
+        w.valid = w.watch.armed();
+    }
+    return w.view;
+}
+
+void SystemIssuers::BySubject(DER::Input name, const std::string& canonical, bool withRoot, FoundList& out) const
+{
+    const Parts& p = *m_parts;
+    if (withRoot) {
+        p.root.certs->BySubject(canonical, true, out);
+        for (const auto& a : p.anchors)
+            if (a)
+                a->BySubject(name, canonical, out);
+    }
+    p.ca.certs->BySubject(canonical, false, out);
+    p.my.certs->BySubject(canonical, false, out);
+}
+
+bool SystemIssuers::InRoot(const CertObject& c) const
+{
+    const Parts& p = *m_parts;
+    if (p.root.certs->Has(c))
+        return true;
+    return std::any_of(p.anchors.begin(), p.anchors.end(), [&c](const auto& a) { return a && a->Has(c); });
+}
 
 StoreRef OpenSystemStore(const std::wstring& name, DWORD flags)
 {

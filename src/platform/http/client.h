@@ -100,6 +100,16 @@ struct Credentials {
     ~Credentials();
 };
 
+// Whether a challenge of `schemes` can be answered with the password of a
+// named user. Not when Negotiate is among them: the GSS-API under the HTTP
+// stack always speaks for the process's own Kerberos ticket (its credential
+// cache), so the name and password would be ignored and the ticket's owner
+// logged in in that user's place.
+constexpr bool TakesNamedCredentials(unsigned schemes) noexcept
+{
+    return (schemes & kSchemeNegotiate) == 0;
+}
+
 // One POST.
 struct Exchange {
     std::string url;  // without credentials

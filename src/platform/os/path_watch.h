@@ -1,0 +1,80 @@
+// Telling cheaply that nothing has changed in a few places of the file
+// system.
+//
+// Finding out by stat() costs a system call per place on every check. An
+// inotify instance on the folders concerned tells the same with one call
+// that asks whether any event is queued: the kernel queues it before the
+// call that changed the folder returns, so a change made before a check is
+// never missed. The asking goes through an epoll instance that holds the
+// inotify one: the kernel marks it ready in the same step that queues the
+// event, and a wait of no time on it is the cheapest call that tells
+// (cheaper than asking the inotify instance for the size of its queue,
+// which passes through the security hooks of ioctl). Only what inotify
+// reports reliably is watched: folders on a
+// local file system, reached without symbolic links. Anything else leaves
+// the watch disarmed, and every check goes to the files.
+//
+// What is watched is the folder itself: a file's folder for a file, the
+// folder for a folder (its entries added, removed, renamed or written). A
+// file reached through a link in a watched folder can change without an
+// event; callers say where that matters.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Velkaro::Os {
+
+class CPathWatch {
+public:
+    struct Target {
+        std::string path;  // absolute; empty: nothing there that could change
+        bool folder = false;
+        bool operator==(const Target&) const = default;
+    };
+
+    CPathWatch() noexcept = default;
+    ~CPathWatch();
+    CPathWatch(const CPathWatch&) = delete;
+    CPathWatch& operator=(const CPathWatch&) = delete;
+
+    // Whether the watch is armed in this process and nothing has happened
+    // in the watched folders since Arm(). One system call. Safe beside other
+    // Quiet() calls, not beside Arm() or Drain(). The caller checks that the
+    // places it cares about are still targets().
+    bool Quiet() const noexcept;
+    const std::vector<Target>& targets() const noexcept { return m_targets; }
+
+    // Drops what was queued and watches the targets anew (for a place that
+    // does not exist yet, its nearest existing ancestor, so that its
+    // creation is an event). The caller looks at the places after this, so
+    // that a change between the last event and the new watches is seen by
+    // that look. Targets found unwatchable are tried again after
+    // kRetrySeconds, or at once for other targets.
+    void Arm(const std::vector<Target>& targets) noexcept;
+
+    bool armed() const noexcept { return m_armed; }
+
+    // Takes the queued events. True when the watch still covers the targets
+    // as armed (only entries of the folders changed: the caller looks at
+    // them again); false when it must be armed anew (a watched folder went
+    // away, a missing folder on the way may have appeared, the queue
+    // overflowed).
+    bool Drain() noexcept;
+
+private:
+    void Disarm() noexcept;
+    bool Watch(const Target& target) noexcept;
+
+    static constexpr long kRetrySeconds = 1;
+
+    int m_fd = -1;        // the inotify instance
+    int m_ready = -1;     // the epoll instance that holds m_fd
+    long m_failedAt = 0;      // coarse monotonic seconds of the last failed Arm; 0: none
+    bool m_ancestor = false;  // a folder on the way is watched for a missing one
+    unsigned m_forkGeneration = 0;
+    bool m_armed = false;
+    std::vector<Target> m_targets;
+};
+
+}  // namespace Velkaro::Os
