@@ -16,6 +16,7 @@
 #include <quorvex/platform/crypt_verify.h>
 
 #include "bench_pki.h"
+#include "platform/crypt/keys.h"
 #include "response/OCSPResponse_Impl.h"
 
 #include <benchmark/benchmark.h>
@@ -185,10 +186,11 @@ BENCHMARK(BM_ResponseOnResponse_Quorvex)->Arg(0)->Arg(1);
 void OnResponseOnce(benchmark::State& state) { BM_ResponseOnResponse_Quorvex(state); }
 
 // Responders this process has not met: each answer comes from a responder
-// certificate of its own (the RSA responder's key, another serial), so that
-// besides the response's signature the responder certificate's is checked
-// too, as for the first answer of a responder. Made once by openssl, a
-// fixed number, so the benchmark runs exactly that many iterations.
+// of its own (an RSA-2048 key and a certificate of its own, issued by the
+// intermediate CA the process already knows), so that its key is made and,
+// besides the response's signature, the responder certificate's is checked:
+// the first answer of a responder. Made once by openssl, a fixed number, so
+// the benchmark runs exactly that many iterations.
 constexpr int kNewResponders = 48;
 
 std::vector<std::vector<BYTE>> NewResponderAnswers()
@@ -200,12 +202,13 @@ std::vector<std::vector<BYTE>> NewResponderAnswers()
     std::ostringstream script;
     const std::string d = dir.string();
     script << "cd '" << work.string() << "' && for i in $(seq 0 " << kNewResponders - 1 << "); do ( "
-           << "openssl req -new -x509 -key '" << d << "/ocsp-responder-rsa.key' -CA '" << d
+           << "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out k$i.key && "
+           << "openssl req -new -x509 -key k$i.key -CA '" << d
            << "/intermediate-ca.pem' -CAkey '" << d << "/intermediate-ca.key' -subj \"/O=Quorvex Test/CN=Responder $i\""
            << " -set_serial $((0x5000 + i)) -days 30 -sha256 -addext basicConstraints=CA:FALSE"
            << " -addext keyUsage=critical,digitalSignature -addext extendedKeyUsage=OCSPSigning"
            << " -addext noCheck=ignored -out r$i.pem && openssl ocsp -index '" << d << "/index.txt' -rsigner r$i.pem"
-           << " -rkey '" << d << "/ocsp-responder-rsa.key' -CA '" << d << "/intermediate-ca.pem' -reqin '" << d
+           << " -rkey k$i.key -CA '" << d << "/intermediate-ca.pem' -reqin '" << d
            << "/ocsp/request.der' -respout a$i.der -ndays 7 ) >/dev/null 2>&1 & done; wait";
     std::ofstream(work / "make.sh") << script.str() << "\n";
     if (std::system(("OPENSSL_CONF=/dev/null bash '" + (work / "make.sh").string() + "'").c_str()) != 0)
@@ -242,6 +245,35 @@ void BM_ResponseOnResponseNewResponder_Quorvex(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ResponseOnResponseNewResponder_Quorvex)->Iterations(kNewResponders);
+
+// The same with nothing of the responder known to the process: before each
+// answer (untimed) the keys made and the signatures proved so far are
+// forgotten, so the responder's key is made again and both its
+// certificate's signature and the response's are checked, as for the first
+// answer of a process, without the start-up that happens once whatever the
+// process does first (OpenSSL's algorithm tables, the anchors folder's
+// listing).
+void BM_ResponseOnResponseUnknownResponder_Quorvex(benchmark::State& state)
+{
+    const Fixtures& d = Data();
+    const Answer& a = d.answers[0];
+    CRequest request(d.leafContext, d.caContext);
+    HCERTSTORE stores[] = {d.extra};
+    CVerifyingResponseHandler handler(request, stores, 1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        Crypt::ForgetKeysAndSignatures();
+        state.ResumeTiming();
+        CResponse response;
+        response.Import(a.response.data(), static_cast<unsigned long>(a.response.size()), nullptr);
+        const int verdict = handler.OnResponse(response);
+        if (verdict != 0) {
+            state.SkipWithError(("verdict " + std::to_string(verdict)).c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_ResponseOnResponseUnknownResponder_Quorvex);
 
 void BM_ResponseOnResponse_OpenSsl(benchmark::State& state)
 {

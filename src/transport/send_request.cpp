@@ -54,7 +54,16 @@ CBlob SendRequest(CHttpSettings& settings, const wchar_t* userAgent, const wchar
     settings.httpStatus = 0;
     CHttpSettingsState copy = settings;
 
-    const Http::UrlParts target = Http::CrackUrl(ToUtf8(copy.responderAddress));
+    // A kept session knows the address it was last asked for.
+    const std::string address = ToUtf8(copy.responderAddress);
+    Http::UrlParts target;
+    std::string cleanAddress;
+    if (settings.session) {
+        settings.session->ReadTarget(address, target, cleanAddress);
+    } else {
+        target = Http::CrackUrl(address);
+        cleanAddress = Http::UrlWithoutCredentials(address);
+    }
     if (!target.userName.empty() && copy.userName.empty()) {
         copy.userName = ToWide(target.userName);
         if (!target.password.empty())
@@ -84,7 +93,7 @@ CBlob SendRequest(CHttpSettings& settings, const wchar_t* userAgent, const wchar
         session.SetProxy(ToUtf8(copy.proxyAddress), ToUtf8(copy.proxyBypass));
 
     Http::Exchange exchange;
-    exchange.url = Http::UrlWithoutCredentials(ToUtf8(copy.responderAddress));
+    exchange.url = std::move(cleanAddress);
     exchange.proxy = session.proxy();
     exchange.proxyBypass = session.proxyBypass();
     exchange.headerLine = ToUtf8(headers ? headers : L"");

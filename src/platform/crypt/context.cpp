@@ -201,7 +201,11 @@ const std::string& CertObject::canonicalIssuer() const
 ::X509* CertObject::x509() const
 {
     std::call_once(m_x509Once, [this] {
-        GostAvailable();  // loads the engine, so that GOST keys decode
+        // A GOST key decodes only with the GOST engine loaded; other
+        // certificates do not pay for loading it.
+        const auto alg = m_fields.publicKeyAlgorithmOid;
+        if (alg.size() >= 3 && alg[0] == 0x2A && alg[1] == 0x85 && alg[2] == 0x03)  // 1.2.643 (GOST)
+            GostAvailable();
         const unsigned char* p = m_der.data();
         m_x509 = d2i_X509(nullptr, &p, static_cast<long>(m_der.size()));
         ERR_clear_error();

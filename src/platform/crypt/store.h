@@ -197,8 +197,11 @@ public:
     explicit SystemIssuers(std::shared_ptr<const Parts> parts) : m_parts(std::move(parts)) {}
 
 private:
+    // The view as the folders are now, taking from the last one what did
+    // not change (a part to read again in any case: not taken).
     static std::shared_ptr<const SystemIssuers> Look(const std::string& storesRoot,
-                                                     const std::vector<std::string>& anchorDirs);
+                                                     const std::vector<std::string>& anchorDirs, bool rereadUser,
+                                                     bool rereadAnchors);
 
     std::shared_ptr<const Parts> m_parts;
 };

@@ -548,7 +548,10 @@ std::shared_ptr<const SystemIssuers>& LastView()
 // folder changes too, as the system's tools change it.
 struct ViewWatch {
     std::shared_mutex mutex;
-    Os::CPathWatch watch;
+    // Apart, so that an event in one reads that part again only: the
+    // user's store folders (the stores folder and the three stores), and
+    // the anchor folders.
+    Os::CPathWatch userWatch, anchorWatch;
     bool valid = false;
     std::string storesRoot;
     std::vector<std::string> anchorDirs;
@@ -566,7 +569,8 @@ ViewWatch& Watched()
 // The view as the folders are now, taking from the last one what did not
 // change.
 std::shared_ptr<const SystemIssuers> SystemIssuers::Look(const std::string& storesRoot,
-                                                         const std::vector<std::string>& anchorDirs)
+                                                         const std::vector<std::string>& anchorDirs, bool rereadUser,
+                                                         bool rereadAnchors)
 {
     // Most users have no store folders at all: one look tells.
     const bool anyStore = !storesRoot.empty() && IsFolder(storesRoot);
@@ -586,22 +590,28 @@ std::shared_ptr<const SystemIssuers> SystemIssuers::Look(const std::string& stor
     if (was && was->storesRoot != storesRoot)
         was = nullptr;
     // The usual case, without a store folder: nothing to list.
-    if (was && !anyStore && !was->anyStore && was->anchorDirs == anchorDirs && was->anchorStamps == anchorStamps)
+    if (was && !rereadUser && !rereadAnchors && !anyStore && !was->anyStore && was->anchorDirs == anchorDirs &&
+        was->anchorStamps == anchorStamps)
         return last;
+    // A folder the watch saw change is read again whatever its stamp says:
+    // two changes within one clock tick can leave the same stamp.
+    const Parts* wasUser = rereadUser ? nullptr : was;
+    const Parts* wasAnchors = rereadAnchors ? nullptr : was;
     auto parts = std::make_shared<Parts>();
     parts->storesRoot = storesRoot;
     parts->anyStore = anyStore;
     parts->anchorStamps = anchorStamps;
-    parts->root = CurrentUserFolder(userDir("ROOT"), was ? &was->root : nullptr);
-    parts->ca = CurrentUserFolder(userDir("CA"), was ? &was->ca : nullptr);
-    parts->my = CurrentUserFolder(userDir("MY"), was ? &was->my : nullptr);
+    parts->root = CurrentUserFolder(userDir("ROOT"), wasUser ? &wasUser->root : nullptr);
+    parts->ca = CurrentUserFolder(userDir("CA"), wasUser ? &wasUser->ca : nullptr);
+    parts->my = CurrentUserFolder(userDir("MY"), wasUser ? &wasUser->my : nullptr);
     parts->anchorDirs = anchorDirs;
     bool same = was && was->anchorDirs == anchorDirs && parts->root.certs == was->root.certs &&
                 parts->ca.certs == was->ca.certs && parts->my.certs == was->my.certs;
     for (std::size_t i = 0; i < anchorDirs.size(); ++i) {
         std::shared_ptr<const AnchorFolder> folder;
-        if (was && was->anchorDirs == anchorDirs && was->anchors[i] && was->anchors[i]->stamp() == anchorStamps[i])
-            folder = was->anchors[i];
+        if (wasAnchors && wasAnchors->anchorDirs == anchorDirs && wasAnchors->anchors[i] &&
+            wasAnchors->anchors[i]->stamp() == anchorStamps[i])
+            folder = wasAnchors->anchors[i];
         else if (anchorStamps[i].present)
             folder = std::make_shared<AnchorFolder>(anchorDirs[i], anchorStamps[i]);
         same = same && folder == was->anchors[i];
@@ -627,7 +637,8 @@ std::shared_ptr<const SystemIssuers> SystemIssuers::Current()
     std::vector<std::string> anchorDirs = AnchorFolders();
     ViewWatch& w = Watched();
     const auto quiet = [&] {
-        return w.valid && w.watch.Quiet() && w.storesRoot == storesRoot && w.anchorDirs == anchorDirs;
+        return w.valid && w.userWatch.Quiet() && w.anchorWatch.Quiet() && w.storesRoot == storesRoot &&
+               w.anchorDirs == anchorDirs;
     };
     {
         std::shared_lock lock(w.mutex);
@@ -636,22 +647,29 @@ std::shared_ptr<const SystemIssuers> SystemIssuers::Current()
     }
     std::unique_lock lock(w.mutex);
     if (!quiet()) {
+        // What the watches saw change while they were armed for these
+        // places is read again in any case.
+        const bool samePlaces = w.valid && w.storesRoot == storesRoot && w.anchorDirs == anchorDirs;
+        const bool userChanged = samePlaces && !w.userWatch.Quiet();
+        const bool anchorsChanged = samePlaces && !w.anchorWatch.Quiet();
         // Watches first, folders second: a change after the arming is an
         // event for the next call, one before it is seen by the look.
         w.valid = false;
-        std::vector<Os::CPathWatch::Target> targets;
+        std::vector<Os::CPathWatch::Target> userTargets, anchorTargets;
         if (!storesRoot.empty())
             for (const char* sub : {"", "/ROOT", "/CA", "/MY"})
-                targets.push_back({storesRoot + sub, true});
+                userTargets.push_back({storesRoot + sub, true});
         for (const auto& dir : anchorDirs)
-            targets.push_back({dir, true});
-        if (!w.watch.Drain() || w.watch.targets() != targets)
-            w.watch.Arm(targets);
-        w.view = Look(storesRoot, anchorDirs);
+            anchorTargets.push_back({dir, true});
+        if (!w.userWatch.Drain() || w.userWatch.targets() != userTargets)
+            w.userWatch.Arm(userTargets);
+        if (!w.anchorWatch.Drain() || w.anchorWatch.targets() != anchorTargets)
+            w.anchorWatch.Arm(anchorTargets);
+        w.view = Look(storesRoot, anchorDirs, userChanged, anchorsChanged);
         w.storesRoot = storesRoot;
         w.anchorDirs = anchorDirs;
         // Unwatched, the next call must look at the folders again.
-        w.valid = w.watch.armed();
+        w.valid = w.userWatch.armed() && w.anchorWatch.armed();
     }
     return w.view;
 }

@@ -354,6 +354,26 @@ std::string UrlWithoutCredentials(std::string_view url)
     return out;
 }
 
+void Session::ReadTarget(const std::string& url, UrlParts& parts, std::string& clean)
+{
+    if (!m_targetUrl.empty() && url == m_targetUrl) {
+        parts = m_targetParts;
+        clean = m_targetClean;
+        return;
+    }
+    parts = CrackUrl(url);
+    clean = UrlWithoutCredentials(url);
+    // An address with credentials is not kept: no secret stays behind in
+    // the session for it.
+    if (parts.userName.empty() && parts.password.empty()) {
+        m_targetUrl = url;
+        m_targetParts = parts;
+        m_targetClean = clean;
+    } else {
+        m_targetUrl.clear();
+    }
+}
+
 void ParseChallenges(const std::vector<std::string>& values, unsigned& offered, unsigned& first)
 {
     offered = 0;

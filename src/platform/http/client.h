@@ -162,6 +162,11 @@ public:
     // Number of connections this session opened so far (for reuse checks).
     long connectionsOpened() const noexcept { return m_connects; }
 
+    // CrackUrl of `url`, and `url` without credentials: the last address
+    // without credentials is kept, as a session asks the same responder
+    // again and again. Throws as CrackUrl.
+    void ReadTarget(const std::string& url, UrlParts& parts, std::string& clean);
+
 private:
     struct Handle;
     std::unique_ptr<Handle> m_handle;
@@ -172,6 +177,10 @@ private:
     // The client certificate the kept connections were opened with.
     std::vector<BYTE> m_lastClientThumbprint;
     unsigned m_lastStatus = 0;
+    // The last address read by ReadTarget (never one with credentials).
+    std::string m_targetUrl;
+    UrlParts m_targetParts;
+    std::string m_targetClean;
 };
 
 // The scheme bits named in challenge header values ("Basic realm=...",
