@@ -56,9 +56,10 @@ TEST(LoadTest, ThreadsCheckingAtOnceLeaveNothingOpen)
     Crypt::UniqueChainEngine engineOwner(engine);
     ASSERT_TRUE(CertSetDefaultChainEngine(engine));
 
-    // One check first, so that what the process opens once (the transport's
-    // global set-up, the trust anchors) is in the count before.
-    {
+    // A few checks first, so that what the process opens once (the
+    // transport's global set-up, the trust anchors, the watches on the hives
+    // and stores, made from the third look on) is in the count before.
+    for (int i = 0; i < 4; ++i) {
         CRequest warm(good.get(), ca.get());
         ASSERT_NO_THROW(warm.Send(true));
     }

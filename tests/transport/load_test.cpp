@@ -49,9 +49,10 @@ TEST(Load, ThreadsWithTheirOwnRequestsLeaveNothingOpen)
               0);
     const auto answer = qvtest::ReadFile(work / "resp.der");
 
-    // The process keeps one watch on the policy hives from the first load
-    // on: that descriptor is the process's, not a leak of the exchanges.
-    { CRequest warmUp; }
+    // The process keeps one watch on the policy hives from the third load
+    // on: its descriptors are the process's, not a leak of the exchanges.
+    for (int i = 0; i < 4; ++i)
+        CRequest warmUp;
     // And one exchange (refused: nothing listens there), so that what the
     // process sets up once for the transport, libcurl and the libraries it
     // loads, is in the count before.

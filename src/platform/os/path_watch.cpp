@@ -185,9 +185,30 @@ void CPathWatch::Arm(const std::vector<Target>& targets) noexcept
     // until then every check goes to the files, which is right, just slower.
     struct timespec now {};
     ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    if (!m_armed && m_fd < 0 && m_forkGeneration == ForkGeneration() && targets == m_targets &&
-        now.tv_sec - m_failedAt < kRetrySeconds && m_failedAt != 0)
-        return;
+    if (!m_armed && m_fd < 0) {
+        if (m_forkGeneration != ForkGeneration() || targets != m_targets) {
+            try {
+                m_targets = targets;
+            } catch (...) {
+                m_targets.clear();
+                return;
+            }
+            m_forkGeneration = ForkGeneration();
+            m_requests = 0;
+            m_failedAt = 0;
+        }
+        // A process that looks only a few times (a command-line run) is
+        // better served by the files: closing an inotify instance, at exit
+        // too, makes the process wait milliseconds for the kernel to let go
+        // of its marks. So the instance is made from the kArmAfter-th
+        // request for the same places on.
+        if (m_requests < kArmAfter) {
+            ++m_requests;
+            return;
+        }
+        if (m_failedAt != 0 && now.tv_sec - m_failedAt < kRetrySeconds)
+            return;
+    }
     // A fresh instance drops every queued event and every old watch at once.
     Disarm();
     m_ancestor = false;

@@ -49,8 +49,10 @@ public:
     // does not exist yet, its nearest existing ancestor, so that its
     // creation is an event). The caller looks at the places after this, so
     // that a change between the last event and the new watches is seen by
-    // that look. Targets found unwatchable are tried again after
-    // kRetrySeconds, or at once for other targets.
+    // that look. The watch is made from the kArmAfter-th call for the same
+    // targets on (a short-lived process does not pay for it). Targets found
+    // unwatchable are tried again after kRetrySeconds, or at once for other
+    // targets.
     void Arm(const std::vector<Target>& targets) noexcept;
 
     bool armed() const noexcept { return m_armed; }
@@ -67,9 +69,11 @@ private:
     bool Watch(const Target& target) noexcept;
 
     static constexpr long kRetrySeconds = 1;
+    static constexpr unsigned kArmAfter = 3;
 
     int m_fd = -1;        // the inotify instance
     int m_ready = -1;     // the epoll instance that holds m_fd
+    unsigned m_requests = 0;  // Arm requests for these targets while unarmed
     long m_failedAt = 0;      // coarse monotonic seconds of the last failed Arm; 0: none
     bool m_ancestor = false;  // a folder on the way is watched for a missing one
     unsigned m_forkGeneration = 0;
