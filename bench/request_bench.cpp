@@ -97,7 +97,11 @@ void BM_HiveWatchQuietAlone(benchmark::State& state)
 {
     const Fixture& data = Data();
     Registry::CHiveWatch watch;
-    watch.Arm((data.dir / "absent" / "machine.reg").string(), (data.dir / "config" / "quorvex" / "user.reg").string());
+    // A watch is made from the third request on, as a process that looks
+    // again and again gets it.
+    for (int i = 0; i < 4 && !watch.armed(); ++i)
+        watch.Arm((data.dir / "absent" / "machine.reg").string(),
+                  (data.dir / "config" / "quorvex" / "user.reg").string());
     if (!watch.armed())
         state.SkipWithError("the hive folders cannot be watched here");
     else
