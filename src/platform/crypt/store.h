@@ -160,10 +160,6 @@ private:
 // (E_INVALIDARG for a bad name, ERROR_FILE_NOT_FOUND with
 // CERT_STORE_OPEN_EXISTING_FLAG when it does not exist, ...).
 StoreRef OpenSystemStore(const std::wstring& name, DWORD flags);
-// The same store read-only when the user has it, else an empty reference
-// (no exception: a user without a "CA" store is the common case). "ROOT"
-// always exists, for the system's anchors.
-StoreRef OpenSystemStoreIfPresent(const std::wstring& name);
 
 // A read-only store of the certificates of a file or of the files of a
 // folder; throws.
@@ -199,7 +195,8 @@ public:
 private:
     // The view as the folders are now, taking from the last one what did
     // not change (a part to read again in any case: not taken).
-    static std::shared_ptr<const SystemIssuers> Look(const std::string& storesRoot,
+    static std::shared_ptr<const SystemIssuers> Look(const std::shared_ptr<const SystemIssuers>& last,
+                                                     const std::string& storesRoot,
                                                      const std::vector<std::string>& anchorDirs, bool rereadUser,
                                                      bool rereadAnchors);
 

@@ -533,14 +533,6 @@ UserFolder CurrentUserFolder(const std::string& dir, const UserFolder* last)
     return f;
 }
 
-std::mutex g_viewMutex;
-std::shared_ptr<const SystemIssuers>& LastView()
-{
-    // Lives to the end of the process.
-    static auto* view = new std::shared_ptr<const SystemIssuers>;
-    return *view;
-}
-
 // The watch on the folders of the last view: while it is quiet, a build
 // takes that view without looking at a folder. The anchor folders hold
 // links to the certificate files; a file changed behind its link without
@@ -568,7 +560,8 @@ ViewWatch& Watched()
 
 // The view as the folders are now, taking from the last one what did not
 // change.
-std::shared_ptr<const SystemIssuers> SystemIssuers::Look(const std::string& storesRoot,
+std::shared_ptr<const SystemIssuers> SystemIssuers::Look(const std::shared_ptr<const SystemIssuers>& last,
+                                                         const std::string& storesRoot,
                                                          const std::vector<std::string>& anchorDirs, bool rereadUser,
                                                          bool rereadAnchors)
 {
@@ -581,11 +574,6 @@ std::shared_ptr<const SystemIssuers> SystemIssuers::Look(const std::string& stor
     for (const auto& dir : anchorDirs)
         anchorStamps.push_back(StampOf(dir));
 
-    std::shared_ptr<const SystemIssuers> last;
-    {
-        std::lock_guard lock(g_viewMutex);
-        last = LastView();
-    }
     const Parts* was = last ? last->m_parts.get() : nullptr;
     if (was && was->storesRoot != storesRoot)
         was = nullptr;
@@ -619,10 +607,7 @@ std::shared_ptr<const SystemIssuers> SystemIssuers::Look(const std::string& stor
     }
     if (same)
         return last;
-    auto view = std::make_shared<const SystemIssuers>(std::move(parts));
-    std::lock_guard lock(g_viewMutex);
-    LastView() = view;
-    return view;
+    return std::make_shared<const SystemIssuers>(std::move(parts));
 }
 
 std::shared_ptr<const SystemIssuers> SystemIssuers::Current()
@@ -665,7 +650,7 @@ std::shared_ptr<const SystemIssuers> SystemIssuers::Current()
             w.userWatch.Arm(userTargets);
         if (!w.anchorWatch.Drain() || w.anchorWatch.targets() != anchorTargets)
             w.anchorWatch.Arm(anchorTargets);
-        w.view = Look(storesRoot, anchorDirs, userChanged, anchorsChanged);
+        w.view = Look(w.view, storesRoot, anchorDirs, userChanged, anchorsChanged);
         w.storesRoot = storesRoot;
         w.anchorDirs = anchorDirs;
         // Unwatched, the next call must look at the folders again.
@@ -706,16 +691,6 @@ StoreRef OpenSystemStore(const std::wstring& name, DWORD flags)
     if ((flags & CERT_STORE_CREATE_NEW_FLAG) && exists)
         ThrowWin32Error(kErrorFileExists);
     return StoreRef::Adopt(new SystemStore(folder, (flags & CERT_STORE_READONLY_FLAG) != 0, root));
-}
-
-StoreRef OpenSystemStoreIfPresent(const std::wstring& name)
-{
-    std::string folderName = StoreFolderName(name);
-    std::string folder = StoresRoot() + "/" + folderName;
-    bool root = folderName == "ROOT";
-    if (!root && !IsFolder(folder))
-        return {};
-    return StoreRef::Adopt(new SystemStore(folder, true, root));
 }
 
 StoreRef OpenFileStore(const std::string& path)
