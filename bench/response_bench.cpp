@@ -159,27 +159,48 @@ void OnResponseOnce(benchmark::State& state);
 void BM_ResponseOnResponseFirstTime_Quorvex(benchmark::State& state) { OnResponseOnce(state); }
 BENCHMARK(BM_ResponseOnResponseFirstTime_Quorvex)->Arg(0)->Iterations(1);
 
-// A new response object for every answer from the same responder, judged
-// by the request's handler. The responder certificate of the fixture has
-// no CRL distribution point, so it is exempt by policy (as an administrator
-// would list it in "NocheckOCSPs"); its chain is the CA, the trust anchor.
+// The verifying handler of a request for the test PKI's leaf, as an
+// application holds it, judging each answer in a new response object.
+class Judge {
+public:
+    explicit Judge(const Fixtures& d)
+        : m_request(d.leafContext, d.caContext), m_stores{d.extra}, m_handler(m_request, m_stores, 1)
+    {
+    }
+
+    // Imports and judges one answer; false, with the benchmark stopped on
+    // the verdict, when it does not pass. `nocheck`: a responder thumbprint
+    // the response's policy exempts from its own revocation check.
+    bool operator()(benchmark::State& state, const std::vector<BYTE>& der, const std::u16string* nocheck = nullptr)
+    {
+        CResponse response;
+        if (nocheck)
+            Detail::CResponseAccess::impl(response).policy.nocheckOCSPs.strings.insert(*nocheck);
+        response.Import(der.data(), static_cast<unsigned long>(der.size()), nullptr);
+        const int verdict = m_handler.OnResponse(response);
+        if (verdict != 0)
+            state.SkipWithError(("verdict " + std::to_string(verdict)).c_str());
+        return verdict == 0;
+    }
+
+private:
+    CRequest m_request;
+    HCERTSTORE m_stores[1];
+    CVerifyingResponseHandler m_handler;
+};
+
+// A new response object for every answer from the same responder. Its
+// certificate carries id-pkix-ocsp-nocheck and is listed in "NocheckOCSPs"
+// besides, as an administrator would list it; its chain is the
+// intermediate CA (with the root's CRL for its revocation) and the root,
+// the trust anchor.
 void BM_ResponseOnResponse_Quorvex(benchmark::State& state)
 {
-    const Fixtures& d = Data();
-    const Answer& a = d.answers[state.range(0)];
-    CRequest request(d.leafContext, d.caContext);
-    HCERTSTORE stores[] = {d.extra};
-    CVerifyingResponseHandler handler(request, stores, 1);
-    for (auto _ : state) {
-        CResponse response;
-        Detail::CResponseAccess::impl(response).policy.nocheckOCSPs.strings.insert(a.responderThumbprint);
-        response.Import(a.response.data(), static_cast<unsigned long>(a.response.size()), nullptr);
-        const int verdict = handler.OnResponse(response);
-        if (verdict != 0) {
-            state.SkipWithError(("verdict " + std::to_string(verdict)).c_str());
+    const Answer& a = Data().answers[state.range(0)];
+    Judge judge(Data());
+    for (auto _ : state)
+        if (!judge(state, a.response, &a.responderThumbprint))
             break;
-        }
-    }
 }
 BENCHMARK(BM_ResponseOnResponse_Quorvex)->Arg(0)->Arg(1);
 
@@ -227,50 +248,31 @@ std::vector<std::vector<BYTE>> NewResponderAnswers()
 
 void BM_ResponseOnResponseNewResponder_Quorvex(benchmark::State& state)
 {
-    const Fixtures& d = Data();
     static const std::vector<std::vector<BYTE>> answers = NewResponderAnswers();
-    CRequest request(d.leafContext, d.caContext);
-    HCERTSTORE stores[] = {d.extra};
-    CVerifyingResponseHandler handler(request, stores, 1);
+    Judge judge(Data());
     std::size_t next = 0;
-    for (auto _ : state) {
-        const auto& der = answers[next++ % answers.size()];
-        CResponse response;
-        response.Import(der.data(), static_cast<unsigned long>(der.size()), nullptr);
-        const int verdict = handler.OnResponse(response);
-        if (verdict != 0) {
-            state.SkipWithError(("verdict " + std::to_string(verdict)).c_str());
+    for (auto _ : state)
+        if (!judge(state, answers[next++ % answers.size()]))
             break;
-        }
-    }
 }
 BENCHMARK(BM_ResponseOnResponseNewResponder_Quorvex)->Iterations(kNewResponders);
 
-// The same with nothing of the responder known to the process: before each
-// answer (untimed) the keys made and the signatures proved so far are
-// forgotten, so the responder's key is made again and both its
-// certificate's signature and the response's are checked, as for the first
-// answer of a process, without the start-up that happens once whatever the
-// process does first (OpenSSL's algorithm tables, the anchors folder's
-// listing).
+// The same with nothing known to the process: before each answer (untimed)
+// the keys made and the signatures proved so far are forgotten, so the
+// responder's key is made again and, besides the response's signature, the
+// responder certificate's, the intermediate's and the root CRL's are
+// checked again. What happens once whatever a process does first (OpenSSL's
+// algorithm tables, the anchors folder's listing) is not in it.
 void BM_ResponseOnResponseUnknownResponder_Quorvex(benchmark::State& state)
 {
-    const Fixtures& d = Data();
-    const Answer& a = d.answers[0];
-    CRequest request(d.leafContext, d.caContext);
-    HCERTSTORE stores[] = {d.extra};
-    CVerifyingResponseHandler handler(request, stores, 1);
+    const Answer& a = Data().answers[0];
+    Judge judge(Data());
     for (auto _ : state) {
         state.PauseTiming();
         Crypt::ForgetKeysAndSignatures();
         state.ResumeTiming();
-        CResponse response;
-        response.Import(a.response.data(), static_cast<unsigned long>(a.response.size()), nullptr);
-        const int verdict = handler.OnResponse(response);
-        if (verdict != 0) {
-            state.SkipWithError(("verdict " + std::to_string(verdict)).c_str());
+        if (!judge(state, a.response))
             break;
-        }
     }
 }
 BENCHMARK(BM_ResponseOnResponseUnknownResponder_Quorvex);

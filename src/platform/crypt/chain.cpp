@@ -272,13 +272,29 @@ public:
     std::vector<Candidate> Issuers(const CertObject& c) const
     {
         std::vector<Candidate> out;
-        const auto add = [&out](const CertRef& x, bool trusted) {
-            for (auto& o : out)
-                if (o.cert->sha1() == x->sha1()) {
-                    o.trusted = o.trusted || trusted;
-                    return;
-                }
-            out.push_back({x, trusted});
+        // A few issuers share a name in practice, compared one by one; a
+        // crafted store can hold hundreds, which an index keeps linear.
+        constexpr std::size_t kScanned = 16;
+        std::unordered_map<std::string_view, std::size_t> index;
+        const auto add = [&out, &index](const CertRef& x, bool trusted) {
+            const std::string_view key = Key(x->sha1());
+            if (out.size() < kScanned) {
+                for (auto& o : out)
+                    if (Key(o.cert->sha1()) == key) {
+                        o.trusted = o.trusted || trusted;
+                        return;
+                    }
+                out.push_back({x, trusted});
+                return;
+            }
+            if (index.empty())
+                for (std::size_t i = 0; i < out.size(); ++i)
+                    index.emplace(Key(out[i].cert->sha1()), i);
+            const auto [it, added] = index.emplace(key, out.size());
+            if (added)
+                out.push_back({x, trusted});
+            else
+                out[it->second].trusted = out[it->second].trusted || trusted;
         };
         for (const auto& s : m_sources)
             for (const auto& x : s.certs)
