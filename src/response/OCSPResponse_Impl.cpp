@@ -3,6 +3,9 @@
 #include <quorvex/base/error.h>
 
 #include "foundation/trace.h"
+#include "platform/crypt/context.h"
+#include "platform/crypt/digest.h"
+#include "response/CarriedCertificates.h"
 
 #include <algorithm>
 #include <limits>
@@ -96,14 +99,8 @@ void CResponse::Impl::Decode(const BYTE* data, DWORD length)
         ProcessSingleResponses();
 
         if (const CCertificateList* certs = basicResponse.get_certs()) {
-            for (const ASN1::CBytes& der : *certs) {
-                CCertContextPtr context(static_cast<PCCERT_CONTEXT>(
-                    CertCreateContext(CERT_STORE_CERTIFICATE_CONTEXT, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                      der.data(), static_cast<DWORD>(der.size()), 0, nullptr)));
-                if (!context)
-                    ThrowHResult(HResultFromLastError());
-                certificates.push_back(std::move(context));
-            }
+            for (const ASN1::CBytes& der : *certs)
+                certificates.push_back(CCarriedCertificates::Process().Context(der));
         }
 
         const ASN1::CBytes id = basicResponse.get_responderID().get_value();
@@ -221,12 +218,16 @@ DWORD CResponse::Impl::IndexByCertID(const CCertID& certID) const
 
 bool CResponse::Impl::SignatureVerifies(PCCERT_CONTEXT cert) const
 {
-    const ASN1::CBytes der(cert->pbCertEncoded, cert->cbCertEncoded);
+    // The verdict depends on the key alone: the certificate is not parsed
+    // again, its context holds the fields.
+    const DER::Input spki = Crypt::CertObject::From(cert)->fields().subjectPublicKeyInfo;
     for (const auto& [key, verdict] : signatureVerdicts)
-        if (SameBytes(key, der))
+        if (SameBytes(key, spki))
             return verdict;
-    const bool verdict = basicResponse.verify(der);
-    signatureVerdicts.emplace_back(std::vector<BYTE>(der.begin(), der.end()), verdict);
+    const ASN1::CAlgorithmIdentifierEx& alg = basicResponse.get_signatureAlgorithm();
+    const bool verdict = Crypt::Verify(alg.get_algorithm(), alg.get_parameters(), spki,
+                                       basicResponse.get_tbsResponseData(), basicResponse.get_signature());
+    signatureVerdicts.emplace_back(std::vector<BYTE>(spki.begin(), spki.end()), verdict);
     return verdict;
 }
 

@@ -8,20 +8,28 @@
 #include <quorvex/platform/crypt_verify.h>
 
 #include "foundation/trace.h"
+#include "platform/crypt/context.h"
 #include "response/OCSPResponse_Impl.h"
+
+#include <algorithm>
 
 namespace Velkaro::PKI::OCSP::Client {
 
 bool CResponse::Impl::MatchResponderCertificate(PCCERT_CONTEXT candidate, bool keep) const
 {
+    // The candidate's responder ID from what its context has parsed and
+    // hashed already: the same bytes CResponderID::fromCert would give.
     const CResponderID& wanted = basicResponse.get_responderID();
-    CResponderID id;
-    try {
-        id.fromCert(wanted.get_type(), ASN1::CBytes(candidate->pbCertEncoded, candidate->cbCertEncoded));
-    } catch (const CAtlException&) {
+    const Crypt::CertObject& cert = *Crypt::CertObject::From(candidate);
+    ASN1::CBytes id;
+    if (wanted.get_type() == CResponderID::byName)
+        id = cert.fields().subject;
+    else if (wanted.get_type() == CResponderID::byKey)
+        id = cert.publicKeySha1();
+    else
         return false;
-    }
-    if (id != wanted || !SignatureVerifies(candidate))
+    const ASN1::CBytes value = wanted.get_value();
+    if (!std::equal(id.begin(), id.end(), value.begin(), value.end()) || !SignatureVerifies(candidate))
         return false;
     ocspCertificate.reset(keep ? candidate : CertDuplicateCertificateContext(candidate));
     return true;

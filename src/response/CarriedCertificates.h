@@ -1,0 +1,53 @@
+// The certificates responses carry, parsed once per process: a responder
+// embeds the same certificate in every answer, and parsing it is most of
+// what importing an answer costs.
+#pragma once
+
+#include <quorvex/msg/asn1.h>
+
+#include "platform/crypt/context.h"
+#include "request/OCSPRequest_Impl.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace Velkaro::PKI::OCSP::Client {
+
+// Kept parses by the certificate's DER bytes (a hash finds the candidate,
+// the bytes decide), at most `capacity` of them; the one used least
+// recently goes first. Safe for many threads.
+class CCarriedCertificates {
+public:
+    explicit CCarriedCertificates(std::size_t capacity) : m_capacity(capacity) {}
+    CCarriedCertificates(const CCarriedCertificates&) = delete;
+    CCarriedCertificates& operator=(const CCarriedCertificates&) = delete;
+
+    // The one the response decoder uses.
+    static CCarriedCertificates& Process();
+
+    // A context of its own for the certificate `der`, as
+    // CertCreateCertificateContext would make it: its properties are its
+    // own, only the parse is shared. Certificates that do not parse are
+    // not kept; their error is thrown as CertCreateCertificateContext
+    // reports it.
+    CCertContextPtr Context(ASN1::CBytes der);
+
+    std::size_t size() const;
+
+private:
+    struct Entry {
+        std::uint64_t hash;
+        Crypt::CertRef parsed;  // never handed out: its properties stay empty
+        std::uint64_t lastUse;
+    };
+    Crypt::CertRef Find(std::uint64_t hash, ASN1::CBytes der);
+
+    const std::size_t m_capacity;
+    mutable std::mutex m_mutex;
+    std::vector<Entry> m_entries;
+    std::uint64_t m_clock = 0;
+};
+
+}  // namespace Velkaro::PKI::OCSP::Client
