@@ -13,9 +13,15 @@ namespace {
 // lookup stays a short scan.
 constexpr std::size_t kProcessCapacity = 64;
 
+// Only finds the candidates (the bytes decide): the size and the last
+// bytes, which are the certificate's signature, differ between any two
+// certificates but crafted ones, and those cost a compare per entry at most.
 std::uint64_t HashOf(ASN1::CBytes der) noexcept
 {
-    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
+    constexpr std::size_t kTail = 32;
+    const ASN1::CBytes tail = der.size() > kTail ? der.last(kTail) : der;
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(tail.data()), tail.size())) ^
+           (static_cast<std::uint64_t>(der.size()) * 0x9E3779B97F4A7C15ull);
 }
 
 }  // namespace
@@ -40,7 +46,7 @@ Crypt::CertRef CCarriedCertificates::Find(std::uint64_t hash, ASN1::CBytes der)
     return {};
 }
 
-CCertContextPtr CCarriedCertificates::Context(ASN1::CBytes der)
+CCertContextPtr CCarriedCertificates::Context(ASN1::CBytes der, Crypt::CertRef* kept)
 {
     const std::uint64_t hash = HashOf(der);
     Crypt::CertRef parsed;
@@ -67,7 +73,10 @@ CCertContextPtr CCarriedCertificates::Context(ASN1::CBytes der)
             m_entries.push_back({hash, parsed, ++m_clock});
         }
     }
-    return CCertContextPtr(Crypt::MakeFreshCopy(parsed.context()).Duplicate());
+    CCertContextPtr own(Crypt::MakeFreshCopy(parsed.context()).Duplicate());
+    if (kept)
+        *kept = std::move(parsed);
+    return own;
 }
 
 std::size_t CCarriedCertificates::size() const

@@ -31,8 +31,11 @@ public:
     // CertCreateCertificateContext would make it: its properties are its
     // own, only the parse is shared. Certificates that do not parse are
     // not kept; their error is thrown as CertCreateCertificateContext
-    // reports it.
-    CCertContextPtr Context(ASN1::CBytes der);
+    // reports it. `kept`, when given, gets the kept parse itself: a context
+    // of the same certificate that nobody sets properties on and whose
+    // digests, names and OpenSSL view, once made, serve every later
+    // response, for the library's own checks.
+    CCertContextPtr Context(ASN1::CBytes der, Crypt::CertRef* kept = nullptr);
 
     std::size_t size() const;
 

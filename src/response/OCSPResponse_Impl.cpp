@@ -26,6 +26,7 @@ void CResponse::Impl::Reset() noexcept
         // A reference that cannot be dropped is lost either way; the list is
         // empty, which is what matters here.
     }
+    carriedParses.clear();
     ocspCertificate.reset();
     encoded.clear();
     nonce.clear();
@@ -99,8 +100,12 @@ void CResponse::Impl::Decode(const BYTE* data, DWORD length)
         ProcessSingleResponses();
 
         if (const CCertificateList* certs = basicResponse.get_certs()) {
-            for (const ASN1::CBytes& der : *certs)
-                certificates.push_back(CCarriedCertificates::Process().Context(der));
+            for (const ASN1::CBytes& der : *certs) {
+                Crypt::CertRef kept;
+                CCertContextPtr own = CCarriedCertificates::Process().Context(der, &kept);
+                carriedParses.push_back(std::move(kept));
+                certificates.push_back(std::move(own));
+            }
         }
 
         const ASN1::CBytes id = basicResponse.get_responderID().get_value();
@@ -214,6 +219,19 @@ DWORD CResponse::Impl::IndexByCertID(const CCertID& certID) const
         if (SameCertID(*singles[i]->get_reqCert().get_certID(), certID))
             return i;
     return kNoSingleResponse;
+}
+
+PCCERT_CONTEXT CResponse::Impl::KeptParse(PCCERT_CONTEXT cert) const noexcept
+{
+    auto kept = carriedParses.begin();
+    for (PCCERT_CONTEXT own : certificates.list()) {
+        if (kept == carriedParses.end())
+            break;
+        if (own == cert)
+            return kept->context();
+        ++kept;
+    }
+    return cert;
 }
 
 bool CResponse::Impl::SignatureVerifies(PCCERT_CONTEXT cert) const

@@ -62,6 +62,33 @@ TEST(CarriedCertificates, EachResponseHasContextsOfItsOwn)
     EXPECT_TRUE(CertCompareCertificate(X509_ASN_ENCODING, kept->pCertInfo, a->pCertInfo));
 }
 
+// The checks judge a carried certificate by its kept parse: each of the
+// three certificates of an answer (the signer first, then a CA and another
+// responder) must get the verdict a context of its own gets, and a property
+// an application set on it must change nothing.
+TEST(CarriedCertificates, EachCarriedCertificateIsJudgedAsItself)
+{
+    TrustCorpusRoot trust;
+    auto cas = C().CaStore();
+    HCERTSTORE stores[] = {cas.get()};
+    CResponse r;
+    ImportInto(r, C().Response("rother"));
+    const auto& carried = *r.get_Certificates();
+    ASSERT_EQ(carried.size(), 3u);
+    std::vector<int> verdicts;
+    for (PCCERT_CONTEXT c : carried) {
+        const UniqueCertContext alone(CertCreateCertificateContext(X509_ASN_ENCODING, c->pbCertEncoded,
+                                                                   c->cbCertEncoded));
+        ASSERT_TRUE(alone);
+        const int expected = r.VerifyCertificate(alone.get(), true, stores, 1);
+        SetFriendlyName(c, L"set by the application");
+        EXPECT_EQ(r.VerifyCertificate(c, true, stores, 1), expected);
+        verdicts.push_back(expected);
+    }
+    // Only the signer may answer for the leaf, so a mix-up would show.
+    EXPECT_EQ(verdicts, (std::vector<int>{0, CERT_E_WRONG_USAGE, CERT_E_WRONG_USAGE}));
+}
+
 TEST(CarriedCertificates, KeptByBytesWithinTheBound)
 {
     const Bytes leaf = Der("leaf-good"), ca = Der("inter-ca"), responder = Der("resp-delegated");
