@@ -369,7 +369,7 @@ public:
     {
         const auto [from, to] = m_bySubject.equal_range(c.canonicalSubject());
         for (auto it = from; it != to; ++it)
-            if (m_certs[it->second]->sha1() == c.sha1())
+            if (m_certs[it->second].get() == &c || SameBytes(m_certs[it->second]->der(), c.der()))
                 return true;
         return false;
     }
@@ -433,7 +433,7 @@ public:
         if (m_all)
             return m_all->Has(c);
         for (const auto& a : Lookup(c.fields().subject, c.canonicalSubject()))
-            if (a->sha1() == c.sha1())
+            if (a.get() == &c || SameBytes(a->der(), c.der()))
                 return true;
         return false;
     }
