@@ -143,6 +143,16 @@ void CheckOidText(const char* oid)
         ThrowHResult(E_INVALIDARG);
 }
 
+// Checked OID contents as text: the lasting text of a known OID, else a
+// string made from them.
+void SetDecodedOid(COidText& out, CBytes contents)
+{
+    if (const char* known = DER::KnownOidText(contents))
+        out.assignLasting(known);
+    else
+        out = DER::OidToText(contents);
+}
+
 // One whole DER element, copied into its own buffer.
 CBuffer OwnElement(CBytes element, CBytes& view)
 {
@@ -189,7 +199,7 @@ CBlob CAlgorithmIdentifier::encode() const
     std::vector<BYTE> out;
     Writer w(out);
     w.Add(DER::kSequence, [&] {
-        w.AddOid(m_oid);
+        w.AddOid(m_oid.c_str());
         w.AddRaw(m_params);
     });
     return CBlob(std::move(out));
@@ -200,7 +210,8 @@ void CAlgorithmIdentifier::decode(const CBuffer& keep, CBytes der)
     CBuffer buf = Own(keep, der);
     Reader r(der);
     CBytes params;
-    std::string oid = DER::OidToText(X509::ReadAlgorithmIdentifier(r, params));
+    COidText oid;
+    SetDecodedOid(oid, X509::ReadAlgorithmIdentifier(r, params));
     r.ExpectEnd();
     m_oid = std::move(oid);
     m_params = params;
@@ -680,7 +691,7 @@ CBlob CExtension::encode() const
     std::vector<BYTE> out;
     Writer w(out);
     w.Add(DER::kSequence, [&] {
-        w.AddOid(m_oid);
+        w.AddOid(m_oid.c_str());
         if (m_critical)
             w.AddBoolean(true);
         w.AddOctetString(m_value);
@@ -697,7 +708,7 @@ void CExtension::decode(const CBuffer& keep, CBytes der)
     CBytes tlv;
     const X509::CertExtension parsed = X509::ReadExtension(r, &tlv);
     r.ExpectEnd();
-    m_oid = DER::OidToText(parsed.oid);
+    SetDecodedOid(m_oid, parsed.oid);
     m_critical = parsed.critical;
     m_value = parsed.value;
     m_keep = std::move(buf);
