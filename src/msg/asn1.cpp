@@ -25,6 +25,18 @@ CBuffer Own(const CBuffer& keep, CBytes& der)
 
 std::string ReadOidText(Reader& r, DER::Tag tag) { return DER::OidToText(r.Read(tag)); }
 
+void ReadOidText(Reader& r, COidText& out) { SetDecodedOid(out, r.Read(DER::kOid)); }
+
+void SetDecodedOid(COidText& out, CBytes contents)
+{
+    // Known contents are well formed; anything else is checked by the
+    // conversion.
+    if (const char* known = DER::KnownOidText(contents))
+        out.assignLasting(known);
+    else
+        out = DER::OidToText(contents);
+}
+
 void ReadExtensions(Reader& r, const CBuffer& keep, CExtensions& out)
 {
     out.clear();
@@ -141,16 +153,6 @@ void CheckOidText(const char* oid)
 {
     if (oid == nullptr || !DER::IsOidText(oid))
         ThrowHResult(E_INVALIDARG);
-}
-
-// Checked OID contents as text: the lasting text of a known OID, else a
-// string made from them.
-void SetDecodedOid(COidText& out, CBytes contents)
-{
-    if (const char* known = DER::KnownOidText(contents))
-        out.assignLasting(known);
-    else
-        out = DER::OidToText(contents);
 }
 
 // One whole DER element, copied into its own buffer.
