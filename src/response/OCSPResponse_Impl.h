@@ -91,8 +91,10 @@ public:
     bool SignatureVerifies(PCCERT_CONTEXT cert) const;
     // Whether the thumbprint text of `cert` is in `list`.
     static bool InList(const CGPStrings& list, PCCERT_CONTEXT cert);
-    bool IsAuthorizedByPolicy(PCCERT_CONTEXT cert) const { return InList(policy.authorizedOCSPs, cert); }
-    bool IsNocheckByPolicy(PCCERT_CONTEXT cert) const { return InList(policy.nocheckOCSPs, cert); }
+    // By the kept parse of a carried certificate, whose thumbprint earlier
+    // responses made already.
+    bool IsAuthorizedByPolicy(PCCERT_CONTEXT cert) const { return InList(policy.authorizedOCSPs, KeptParse(cert)); }
+    bool IsNocheckByPolicy(PCCERT_CONTEXT cert) const { return InList(policy.nocheckOCSPs, KeptParse(cert)); }
     // The candidate is the responder when it has the response's responder ID
     // and its key verifies the signature; it then becomes ocspCertificate
     // (a new reference, or the caller's own when `keep` is set).
