@@ -187,6 +187,14 @@ bool OnlyKnownCriticalExtensions(const X509_CRL* crl)
     return true;
 }
 
+// What the CRL says of itself. A delta CRL alone says nothing about what
+// its base lists.
+bool UsableOnItsOwn(X509_CRL* crl)
+{
+    return X509_CRL_get_ext_by_NID(crl, NID_delta_crl, -1) < 0 && OnlyKnownCriticalExtensions(crl) &&
+           !WeakCrlSignature(crl);
+}
+
 Judgement Judge(const CrlObject& crlObject, const Subject& s)
 {
     Judgement j;
@@ -195,10 +203,7 @@ Judgement Judge(const CrlObject& crlObject, const Subject& s)
         return j;
     if ((X509_get_extension_flags(s.issuerX509) & EXFLAG_KUSAGE) && !(X509_get_key_usage(s.issuerX509) & KU_CRL_SIGN))
         return j;
-    // A delta CRL alone says nothing about what its base lists.
-    if (X509_CRL_get_ext_by_NID(crl, NID_delta_crl, -1) >= 0 || !OnlyKnownCriticalExtensions(crl))
-        return j;
-    if (WeakCrlSignature(crl) || !ScopeCovers(crl, s) || !crlObject.SignedBy(s.issuerX509))
+    if (!crlObject.UsableOnItsOwn(&UsableOnItsOwn) || !ScopeCovers(crl, s) || !crlObject.SignedBy(s.issuerX509))
         return j;
 
     j.thisUpdate = crlObject.thisUpdate();
