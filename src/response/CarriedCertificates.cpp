@@ -66,9 +66,8 @@ CCertContextPtr CCarriedCertificates::Context(ASN1::CBytes der, Crypt::CertRef* 
             parsed = std::move(same);  // another thread kept it first
         } else if (m_capacity != 0) {
             if (m_entries.size() >= m_capacity) {
-                const auto oldest = std::min_element(m_entries.begin(), m_entries.end(),
-                                                     [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; });
-                m_entries.erase(oldest);
+                const auto older = [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; };
+                m_entries.erase(std::min_element(m_entries.begin(), m_entries.end(), older));
             }
             m_entries.push_back({hash, parsed, ++m_clock});
         }
