@@ -10,6 +10,7 @@
 #include "support/demo_responder.h"
 #include "support/pki.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -243,10 +244,11 @@ TEST_F(LibProxy, ChecksGoThroughTheDesktopsProxyOrDirect)
         const RunResult r = Check(desktop, caseUrl, env);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("\"httpStatus\":200"), std::string::npos) << r.out;
-        if (c.proxied)
+        if (c.proxied) {
             EXPECT_TRUE(Logged(squid.dir() / "access.log", "POST " + caseUrl + " ")) << r.err;
-        else
+        } else {
             directUrls.push_back(caseUrl);
+        }
     }
     // The direct checks never reached squid.
     for (const std::string& line : Lines(squid.dir() / "access.log"))
@@ -293,10 +295,11 @@ TEST_F(LibProxy, HttpsResponderThroughATunnel)
     EXPECT_NE(refused.out.find("\"verdict\":\"0x80072F8F\""), std::string::npos) << refused.out;
 }
 
-// The desktop's proxy with a user name and password (libproxy hands them
-// over inside the proxy's address): they answer squid's challenge and never
-// show in a trace, and are not sent before squid asks.
-TEST_F(LibProxy, ProxyCredentialsFromTheSettingsAnswerTheChallenge)
+// A found proxy with a user name and password in its address (libproxy
+// hands the desktop's proxy credentials over that way; the proxy
+// environment has them so too): they answer squid's challenge, are not sent
+// before squid asks, and never show in a trace.
+TEST_F(LibProxy, CredentialsInAFoundProxyAnswerTheChallenge)
 {
     RequireLibProxy();
     if (!qvtest::HaveProgram("squid"))
@@ -309,32 +312,52 @@ TEST_F(LibProxy, ProxyCredentialsFromTheSettingsAnswerTheChallenge)
                             "\nauth_param basic children 2\nauth_param basic realm proxy\n",
                         squidPort);
     ASSERT_TRUE(squid.started()) << squid.log();
-
+    const std::string proxy = "127.0.0.1:" + std::to_string(squidPort);
     const auto settings = [&](const std::string& password) {
         return Manual("[system/proxy/http]\nhost='127.0.0.1'\nport=" + std::to_string(squidPort) +
                       "\nuse-authentication=true\nauthentication-user='bob'\nauthentication-password='" + password +
                       "'\n");
     };
-    const std::string url = s_responder->url();
-    {
-        const Desktop desktop(settings("pr0xy-s3cret"));
-        const RunResult r = Check(desktop, url + "/right");
-        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-        EXPECT_TRUE(Logged(squid.dir() / "access.log", "POST " + url + "/right bob")) << r.err;
-        EXPECT_NE(r.err.find("Proxy from libproxy: http://127.0.0.1:" + std::to_string(squidPort) + "\n"),
-                  std::string::npos)
+
+    const struct {
+        const char* name;
+        std::string keyfile;
+        std::vector<std::string> env;
+        const char* password;
+        const char* source;
+        unsigned status;
+    } cases[] = {
+        {"desktop", settings("pr0xy-s3cret"), {}, "pr0xy-s3cret", "libproxy", 200},
+        {"desktop, wrong password", settings("wrong-s3cret"), {}, "wrong-s3cret", "libproxy", 407},
+        {"environment", "", {"-DESKTOP_SESSION", "http_proxy=http://bob:pr0xy-s3cret@" + proxy}, "pr0xy-s3cret",
+         "the environment", 200},
+        {"environment, short form", "", {"-DESKTOP_SESSION", "http_proxy=bob:pr0xy-s3cret@" + proxy}, "pr0xy-s3cret",
+         "the environment", 200},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string caseUrl = s_responder->url() + "/" + std::to_string(++round);
+        const Desktop desktop(c.keyfile);
+        const RunResult r = Check(desktop, caseUrl, c.env);
+        EXPECT_EQ(r.exitCode, c.status == 200 ? 0 : 3) << r.out << r.err;
+        EXPECT_NE(r.out.find("\"httpStatus\":" + std::to_string(c.status)), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(std::string("Proxy from ") + c.source + ": http://" + proxy + "\n"), std::string::npos)
             << r.err;
-        EXPECT_EQ(r.err.find("pr0xy-s3cret"), std::string::npos) << r.err;
-        EXPECT_EQ(r.out.find("pr0xy-s3cret"), std::string::npos) << r.out;
-        // The first send carried no credentials: squid asked for them.
-        EXPECT_TRUE(Logged(squid.dir() / "access.log", "TCP_DENIED/407")) << r.err;
-    }
-    {
-        const Desktop desktop(settings("wrong-s3cret"));
-        const RunResult r = Check(desktop, url + "/wrong");
-        EXPECT_EQ(r.exitCode, 3) << r.out;
-        EXPECT_NE(r.out.find("\"httpStatus\":407"), std::string::npos) << r.out;
-        EXPECT_EQ(r.err.find("wrong-s3cret"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(c.password), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find(c.password), std::string::npos) << r.out;
+        // The first send carried no credentials: squid refused it as
+        // anonymous (user "-") before it saw bob's, and only that one.
+        EXPECT_TRUE(Logged(squid.dir() / "access.log", "TCP_DENIED/407 ")) << r.err;
+        EXPECT_TRUE(Logged(squid.dir() / "access.log", "POST " + caseUrl + " - ")) << r.err;
+        const std::vector<std::string> lines = Lines(squid.dir() / "access.log");
+        const auto anonymous = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find("POST " + caseUrl + " - ") != std::string::npos;
+        });
+        EXPECT_EQ(anonymous, 1) << ::testing::PrintToString(lines);
+        if (c.status == 200) {
+            EXPECT_TRUE(Logged(squid.dir() / "access.log", "POST " + caseUrl + " bob ")) << r.err;
+        }
     }
 }
 
