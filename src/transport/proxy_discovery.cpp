@@ -97,8 +97,8 @@ std::wstring SchemeOf(std::string_view entry)
 // The proxy libproxy names for `url`; empty for a direct line or when it
 // has nothing to say. Its answer is a list to try in order; the exchange
 // speaks to HTTP proxies only, so the first HTTP proxy or "direct://" in
-// it decides, and entries of other kinds (SOCKS, a PAC it could not run,
-// anything else) are passed over.
+// it decides, and entries of other kinds (SOCKS, or any other protocol a
+// desktop can name) are passed over.
 std::string FromLibProxy(const std::string& url)
 {
     const LibProxy& lib = LibProxy::Get();
@@ -141,9 +141,9 @@ void WipeNarrow(std::string& secret) noexcept
 
 // Takes a found proxy into the copy. A user name and password in its
 // address leave the address: they answer the proxy's challenge (with the
-// configured scheme, Basic when none is, which is what such an address
-// means to every client that reads it) instead of riding in the session's
-// proxy text to traces and to a proxy that never asked for them.
+// configured scheme, or Basic when none is, as curl reads such an address)
+// instead of riding in the session's proxy text to traces, and to a proxy
+// that never asked for them.
 void Adopt(CHttpSettingsState& copy, std::string proxy, const wchar_t* source)
 {
     // The environment's short form, "host:port", is an HTTP proxy.
