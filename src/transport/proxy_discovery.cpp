@@ -139,11 +139,13 @@ void WipeNarrow(std::string& secret) noexcept
     secret.clear();
 }
 
-// Takes a found proxy into the copy. A user name and password in its
-// address leave the address: they answer the proxy's challenge (with the
-// configured scheme, or Basic when none is, as curl reads such an address)
-// instead of riding in the session's proxy text to traces, and to a proxy
-// that never asked for them.
+// Takes a found proxy into the copy as scheme, host and port. A user name
+// and password in its address leave the address: they answer the proxy's
+// challenge (with the configured scheme, or Basic when none is, as curl
+// reads such an address) instead of riding in the session's proxy text to
+// traces, and to a proxy that never asked for them. The port is always
+// written: a proxy without one is on the scheme's port, not on the HTTP
+// stack's own default for proxies (1080).
 void Adopt(CHttpSettingsState& copy, std::string proxy, const wchar_t* source)
 {
     // The environment's short form, "host:port", is an HTTP proxy.
@@ -151,17 +153,15 @@ void Adopt(CHttpSettingsState& copy, std::string proxy, const wchar_t* source)
         proxy.insert(0, "http://");
     try {
         Http::UrlParts parts = Http::CrackUrl(proxy);
-        if (!parts.userName.empty()) {
-            if (copy.proxyUserName.empty()) {
-                copy.proxyUserName = ToWide(parts.userName);
-                copy.proxyPassword = ToWide(parts.password);
-                if (copy.proxyAuthType == AuthAnonym)
-                    copy.proxyAuthType = AuthBasic;
-            }
-            WipeNarrow(proxy);
-            proxy = parts.scheme + "://" + parts.host + ":" + std::to_string(parts.port);
+        if (!parts.userName.empty() && copy.proxyUserName.empty()) {
+            copy.proxyUserName = ToWide(parts.userName);
+            copy.proxyPassword = ToWide(parts.password);
+            if (copy.proxyAuthType == AuthAnonym)
+                copy.proxyAuthType = AuthBasic;
         }
+        WipeNarrow(proxy);
         WipeNarrow(parts.password);
+        proxy = parts.scheme + "://" + parts.host + ":" + std::to_string(parts.port);
     } catch (const CAtlException&) {
         // Not an address the exchange can split: it is passed on as found,
         // and the exchange fails with its own error for it.
