@@ -44,9 +44,13 @@ constexpr int kSearchBudget = 256;
 // graph of paths that grows with every level.
 constexpr int kMaxSameSubject = 2;
 
-std::string_view Key(std::span<const BYTE> b) noexcept
+// A certificate's identity in a build: its DER. Hashing and comparing the
+// bytes costs a fraction of a SHA-1 of them, and no two certificates share
+// it, whatever their hashes.
+std::string_view Key(const CertObject& c) noexcept
 {
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
+    const auto der = c.der();
+    return {reinterpret_cast<const char*>(der.data()), der.size()};
 }
 
 // Names as RFC 5280 7.1 compares them; equal encodings are the usual case
@@ -263,15 +267,15 @@ public:
         for (const auto& s : m_sources)
             if (s.trusted)
                 for (const auto& c : s.certs)
-                    m_trusted.insert(Key(c->sha1()));
+                    m_trusted.insert(Key(*c));
     }
 
     bool Trusted(const CertObject& c) const
     {
-        return m_trusted.count(Key(c.sha1())) != 0 || (m_system && m_systemRoot && m_system->InRoot(c));
+        return m_trusted.count(Key(c)) != 0 || (m_system && m_systemRoot && m_system->InRoot(c));
     }
 
-    // The certificates whose subject is `c`'s issuer name, each (by SHA-1)
+    // The certificates whose subject is `c`'s issuer name, each (by its DER)
     // once, in store order.
     std::vector<Candidate> Issuers(const CertObject& c) const
     {
@@ -281,10 +285,10 @@ public:
         constexpr std::size_t kScanned = 16;
         std::unordered_map<std::string_view, std::size_t> index;
         const auto add = [&out, &index](const CertRef& x, bool trusted) {
-            const std::string_view key = Key(x->sha1());
+            const std::string_view key = Key(*x);
             if (out.size() < kScanned) {
                 for (auto& o : out)
-                    if (Key(o.cert->sha1()) == key) {
+                    if (Key(*o.cert) == key) {
                         o.trusted = o.trusted || trusted;
                         return;
                     }
@@ -293,7 +297,7 @@ public:
             }
             if (index.empty())
                 for (std::size_t i = 0; i < out.size(); ++i)
-                    index.emplace(Key(out[i].cert->sha1()), i);
+                    index.emplace(Key(*out[i].cert), i);
             const auto [it, added] = index.emplace(key, out.size());
             if (added)
                 out.push_back({x, trusted});
@@ -315,7 +319,7 @@ public:
 
 private:
     const std::vector<ChainQuestion::Source>& m_sources;
-    std::unordered_set<std::string_view> m_trusted;  // views of the sources' certificates' hashes
+    std::unordered_set<std::string_view> m_trusted;  // the sources' trusted certificates, by Key
     const std::shared_ptr<const SystemIssuers>& m_system;
     bool m_systemRoot = false;
 };
@@ -384,7 +388,7 @@ public:
     void Run(const CertRef& end)
     {
         std::vector<CertRef> path{end};
-        std::unordered_set<std::string_view> inPath{Key(end->sha1())};
+        std::unordered_set<std::string_view> inPath{Key(*end)};
         Search(path, inPath, false);
     }
 
@@ -673,7 +677,7 @@ private:
     {
         --m_budget;
         path.push_back(next);
-        auto key = Key(next->sha1());
+        auto key = Key(*next);
         inPath.insert(key);
         Search(path, inPath, badLink);
         inPath.erase(key);
@@ -704,7 +708,7 @@ private:
         std::vector<Option> options;
         const ChainFacts& facts = Facts(last);
         for (Candidate& c : m_pool.Issuers(last)) {
-            if (inPath.count(Key(c.cert->sha1())) || SameSubjects(path, *c.cert) >= kMaxSameSubject) {
+            if (inPath.count(Key(*c.cert)) || SameSubjects(path, *c.cert) >= kMaxSameSubject) {
                 loops = true;
                 continue;
             }
