@@ -34,11 +34,12 @@ std::vector<std::string> Lines(const std::filesystem::path& file)
     return lines;
 }
 
-// Whether a line with `what` reaches the log within a moment: squid writes
-// a request's line once it has answered it.
+// Whether a line with `what` reaches the log in time: squid writes a
+// request's line once it has answered it, and a loaded machine keeps it
+// back for seconds.
 bool Logged(const std::filesystem::path& log, const std::string& what)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
         for (const std::string& line : Lines(log))
             if (line.find(what) != std::string::npos)
