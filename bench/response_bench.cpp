@@ -310,11 +310,12 @@ void BM_ResponseOnResponseNewResponder_Quorvex(benchmark::State& state)
 BENCHMARK(BM_ResponseOnResponseNewResponder_Quorvex)->Iterations(kNewResponders);
 
 // The same with nothing known to the process: before each answer (untimed)
-// the keys made and the signatures proved so far are forgotten, so the
-// responder's key is made again and, besides the response's signature, the
-// responder certificate's, the intermediate's and the root CRL's are
-// checked again. What happens once whatever a process does first (OpenSSL's
-// algorithm tables, the anchors folder's listing) is not in it.
+// the keys made, the signatures proved, the chains and the carried
+// certificates kept so far are forgotten, so the responder's key is made
+// again and, besides the response's signature, the responder certificate's,
+// the intermediate's and the root CRL's are checked again. What happens once
+// whatever a process does first (OpenSSL's algorithm tables, the anchors
+// folder's listing) is not in it.
 void BM_ResponseOnResponseUnknownResponder_Quorvex(benchmark::State& state)
 {
     const Answer& a = Data().answers[0];
@@ -323,6 +324,7 @@ void BM_ResponseOnResponseUnknownResponder_Quorvex(benchmark::State& state)
         state.PauseTiming();
         Crypt::ForgetKeysAndSignatures();
         Crypt::ForgetKeptChains();
+        CCarriedCertificates::Process().Clear();
         state.ResumeTiming();
         if (!judge(state, a.response))
             break;

@@ -84,4 +84,13 @@ std::size_t CCarriedCertificates::size() const
     return m_entries.size();
 }
 
+void CCarriedCertificates::Clear()
+{
+    std::vector<Entry> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        dropped.swap(m_entries);
+    }
+}
+
 }  // namespace Velkaro::PKI::OCSP::Client

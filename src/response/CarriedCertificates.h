@@ -38,6 +38,9 @@ public:
     CCertContextPtr Context(ASN1::CBytes der, Crypt::CertRef* kept = nullptr);
 
     std::size_t size() const;
+    // Forgets every kept parse, as at the start of the process: for
+    // measuring what a responder met for the first time costs.
+    void Clear();
 
 private:
     struct Entry {

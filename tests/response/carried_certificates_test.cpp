@@ -122,6 +122,10 @@ TEST(CarriedCertificates, KeptByBytesWithinTheBound)
     changed.back() ^= 1;
     EXPECT_NE(parseOf(changed), leafParse);
     EXPECT_EQ(cache.size(), 2u);
+
+    cache.Clear();
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_NE(parseOf(leaf), leafParse);
 }
 
 TEST(CarriedCertificates, WhatDoesNotParseIsRefusedAndNotKept)
