@@ -164,7 +164,7 @@ BENCHMARK(BM_ResponseImport_OpenSsl)->Arg(0)->Arg(1);
 void BM_CarriedCertificates_Kept(benchmark::State& state)
 {
     const std::vector<BYTE>& der = Data().answers[0].responder;
-    CCarriedCertificates table(64);
+    CCarriedCertificates table(64, 16 * 1024);
     for (auto _ : state)
         benchmark::DoNotOptimize(table.Context({der.data(), der.size()}));
 }
@@ -186,7 +186,7 @@ void BM_CarriedCertificates_CraftedCollisions(benchmark::State& state)
         at[1] = static_cast<BYTE>('a' + i / 26);
         variants.push_back(std::move(v));
     }
-    CCarriedCertificates table(kCapacity);
+    CCarriedCertificates table(kCapacity, 16 * 1024);
     std::size_t next = 0;
     for (auto _ : state) {
         const std::vector<BYTE>& v = variants[next++ % variants.size()];

@@ -10,8 +10,10 @@ namespace Velkaro::PKI::OCSP::Client {
 namespace {
 
 // Enough for the responders a busy client talks to, small enough that a
-// lookup stays a short scan.
+// lookup stays a short scan; certificates of responders run to a few
+// kilobytes.
 constexpr std::size_t kProcessCapacity = 64;
+constexpr std::size_t kLargestKept = 16 * 1024;
 
 // Only finds the candidates (the bytes decide): the size and the last
 // bytes, which are the certificate's signature, differ between any two
@@ -28,7 +30,7 @@ std::uint64_t HashOf(ASN1::CBytes der) noexcept
 
 CCarriedCertificates& CCarriedCertificates::Process()
 {
-    static auto* cache = new CCarriedCertificates(kProcessCapacity);  // lives to the end of the process
+    static auto* cache = new CCarriedCertificates(kProcessCapacity, kLargestKept);  // lives to the end of the process
     return *cache;
 }
 
@@ -64,7 +66,7 @@ CCertContextPtr CCarriedCertificates::Context(ASN1::CBytes der, Crypt::CertRef* 
         std::lock_guard lock(m_mutex);
         if (Crypt::CertRef same = Find(hash, der)) {
             parsed = std::move(same);  // another thread kept it first
-        } else if (m_capacity != 0) {
+        } else if (m_capacity != 0 && der.size() <= m_largestKept) {
             if (m_entries.size() >= m_capacity) {
                 const auto older = [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; };
                 m_entries.erase(std::min_element(m_entries.begin(), m_entries.end(), older));

@@ -16,11 +16,16 @@
 namespace Velkaro::PKI::OCSP::Client {
 
 // Kept parses by the certificate's DER bytes (a hash finds the candidate,
-// the bytes decide), at most `capacity` of them; the one used least
-// recently goes first. Safe for many threads.
+// the bytes decide), at most `capacity` of them, each of at most
+// `largestKept` bytes (a larger one is parsed for its response alone, so a
+// responder cannot make the process hold much); the one used least recently
+// goes first. Safe for many threads.
 class CCarriedCertificates {
 public:
-    explicit CCarriedCertificates(std::size_t capacity) : m_capacity(capacity) {}
+    CCarriedCertificates(std::size_t capacity, std::size_t largestKept)
+        : m_capacity(capacity), m_largestKept(largestKept)
+    {
+    }
     CCarriedCertificates(const CCarriedCertificates&) = delete;
     CCarriedCertificates& operator=(const CCarriedCertificates&) = delete;
 
@@ -50,7 +55,7 @@ private:
     };
     Crypt::CertRef Find(std::uint64_t hash, ASN1::CBytes der);
 
-    const std::size_t m_capacity;
+    const std::size_t m_capacity, m_largestKept;
     mutable std::mutex m_mutex;
     std::vector<Entry> m_entries;
     std::uint64_t m_clock = 0;

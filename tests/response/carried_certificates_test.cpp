@@ -92,7 +92,7 @@ TEST(CarriedCertificates, EachCarriedCertificateIsJudgedAsItself)
 TEST(CarriedCertificates, KeptByBytesWithinTheBound)
 {
     const Bytes leaf = Der("leaf-good"), ca = Der("inter-ca"), responder = Der("resp-delegated");
-    CCarriedCertificates cache(2);
+    CCarriedCertificates cache(2, 1u << 20);
     // A context shares the kept parse: its DER is the kept copy. Every
     // context is held to the end, so that no parse is freed and its memory
     // taken by the next one.
@@ -126,12 +126,18 @@ TEST(CarriedCertificates, KeptByBytesWithinTheBound)
     cache.Clear();
     EXPECT_EQ(cache.size(), 0u);
     EXPECT_NE(parseOf(leaf), leafParse);
+
+    // A certificate above the size bound is parsed for its caller only.
+    CCarriedCertificates small(2, leaf.size() - 1);
+    const CCertContextPtr first = small.Context(View(leaf)), second = small.Context(View(leaf));
+    EXPECT_NE(first->pbCertEncoded, second->pbCertEncoded);
+    EXPECT_EQ(small.size(), 0u);
 }
 
 TEST(CarriedCertificates, WhatDoesNotParseIsRefusedAndNotKept)
 {
     const Bytes leaf = Der("leaf-good");
-    CCarriedCertificates cache(4);
+    CCarriedCertificates cache(4, 1u << 20);
     const Bytes cases[] = {
         Bytes(leaf.begin(), leaf.end() - 1),  // truncated
         [&] {
@@ -164,7 +170,7 @@ TEST(CarriedCertificates, WhatDoesNotParseIsRefusedAndNotKept)
 TEST(CarriedCertificates, ManyThreads)
 {
     const Bytes certs[] = {Der("leaf-good"), Der("inter-ca"), Der("resp-delegated")};
-    CCarriedCertificates cache(2);
+    CCarriedCertificates cache(2, 1u << 20);
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
