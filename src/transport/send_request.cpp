@@ -87,7 +87,18 @@ CBlob SendRequest(CHttpSettings& settings, const wchar_t* userAgent, const wchar
         // scheme's port, not on some other default of the HTTP stack.
         copy.proxyAddress = ToWide(WithPort(proxy));
     } else if (!copy.proxyAddressSet) {
-        DiscoverProxy(copy, session);
+        CHttpSettings::DiscoveredProxy& memo = settings.discovered;
+        if (memo.valid && memo.responderAddress == copy.responderAddress) {
+            copy.proxyAddress = memo.proxyAddress;
+            copy.proxyBypass = memo.proxyBypass;
+        } else {
+            memo = {};
+            DiscoverProxy(copy, session);
+            // A discovered proxy with credentials in it is looked for again
+            // rather than kept: no secret stays behind in the settings.
+            if (copy.proxyAddress.find(L'@') == std::wstring::npos)
+                memo = {copy.responderAddress, copy.proxyAddress, copy.proxyBypass, true};
+        }
     }
     if (!copy.proxyAddress.empty())
         session.SetProxy(ToUtf8(copy.proxyAddress), ToUtf8(copy.proxyBypass));
