@@ -18,13 +18,13 @@
 
 namespace Velkaro::Http {
 
-namespace {
-
 void GlobalInit()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
 
 struct UrlDeleter {
     void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }

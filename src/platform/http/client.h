@@ -21,6 +21,10 @@
 
 namespace Velkaro::Http {
 
+// Loads libcurl (on first use) and starts it, once for the process; every
+// entry into libcurl comes after it. Safe on any thread.
+void GlobalInit();
+
 // HTTP error numbers the client reports (their texts are in the library's
 // text table).
 inline constexpr long ERROR_WINHTTP_TIMEOUT = 12002;
