@@ -108,8 +108,7 @@ CBlob SendRequest(CHttpSettings& settings, const wchar_t* userAgent, const wchar
     exchange.proxy = session.proxy();
     exchange.proxyBypass = session.proxyBypass();
     exchange.headerLine = ToUtf8(headers ? headers : L"");
-    const std::vector<std::uint8_t> payload(body.pbData(), body.pbData() + body.cbData());
-    exchange.body = &payload;
+    exchange.body = std::span<const std::uint8_t>(body.pbData(), body.cbData());
     exchange.clientCertificate = copy.clientCertificate;
     if (!copy.clientCertificate && target.secure)
         VKTRACE(2, L"WinHttpSetOption(WINHTTP_NO_CLIENT_CERT_CONTEXT) succeeded\n");

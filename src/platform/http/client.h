@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,7 +121,7 @@ struct Exchange {
     std::string proxy;
     std::string proxyBypass;
     std::string headerLine;
-    const std::vector<std::uint8_t>* body = nullptr;
+    std::span<const std::uint8_t> body;  // the caller's, read during Send only
     PCCERT_CONTEXT clientCertificate = nullptr;
     Credentials server;
     Credentials proxyCredentials;
