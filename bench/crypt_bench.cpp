@@ -11,6 +11,7 @@
 
 #include "bench_pki.h"
 
+#include <openssl/evp.h>
 #include <openssl/x509_vfy.h>
 
 #include <benchmark/benchmark.h>
@@ -325,5 +326,54 @@ void BM_KeyCached(benchmark::State& state)
     }
 }
 BENCHMARK(BM_KeyCached);
+
+}  // namespace
+
+namespace {
+
+// What a key seen for the first time costs a signature check: the key made
+// from its components and OpenSSL's set-up for a new modulus, beside a check
+// with a key made before (the leaf's signature under the intermediate's
+// RSA-2048 key).
+struct SignedByIntermediate {
+    std::vector<BYTE> spki, tbs, signature;
+    SignedByIntermediate()
+    {
+        auto leaf = Crypt::ReadCertificates(Pki().Der("leaf-rsa"), false).at(0);
+        auto ca = Crypt::ReadCertificates(Pki().Der("intermediate-ca"), false).at(0);
+        const auto& f = leaf->fields();
+        tbs.assign(f.tbs.begin(), f.tbs.end());
+        signature.assign(f.signatureValue.begin(), f.signatureValue.end());
+        const auto s = ca->fields().subjectPublicKeyInfo;
+        spki.assign(s.begin(), s.end());
+    }
+    bool Check(EVP_PKEY* key) const
+    {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        return EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+               EVP_DigestVerify(md.get(), signature.data(), signature.size(), tbs.data(), tbs.size()) == 1;
+    }
+};
+
+void BM_VerifyKnownKey_OpenSsl(benchmark::State& state)
+{
+    const SignedByIntermediate s;
+    auto key = Crypt::MakePublicKey(s.spki);
+    for (auto _ : state)
+        if (!s.Check(key.get()))
+            state.SkipWithError("does not verify");
+}
+BENCHMARK(BM_VerifyKnownKey_OpenSsl);
+
+void BM_VerifyNewKey_OpenSsl(benchmark::State& state)
+{
+    const SignedByIntermediate s;
+    for (auto _ : state) {
+        auto key = Crypt::MakePublicKey(s.spki);
+        if (!s.Check(key.get()))
+            state.SkipWithError("does not verify");
+    }
+}
+BENCHMARK(BM_VerifyNewKey_OpenSsl);
 
 }  // namespace

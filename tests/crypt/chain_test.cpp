@@ -233,6 +233,46 @@ TEST_F(Chains, DefaultEngineHook)
     EXPECT_EQ(Build(PkiCert("leaf-rsa").get(), nullptr, intermediates.get()).error(), CERT_TRUST_IS_PARTIAL_CHAIN);
 }
 
+// An engine keeps the chains it built; asked again, it answers as a new
+// build would: in the caller's contexts, for the stores as they are now, at
+// the time asked.
+TEST_F(Chains, KeptChainsAnswerAsANewBuildWould)
+{
+    const auto leaf = PkiCert("leaf-rsa");
+    ASSERT_EQ(Build(leaf.get(), trusting.get(), intermediates.get()).error(), 0u);
+
+    // Another context of the same certificate, another store holding the
+    // same intermediate: the chain is made of these contexts, not of the
+    // first build's (properties are per context).
+    const auto again = PkiCert("leaf-rsa");
+    const auto sameIntermediate = StoreOf({"intermediate-ca"});
+    PCCERT_CONTEXT stored = CertEnumCertificatesInStore(sameIntermediate.get(), nullptr);
+    ASSERT_NE(stored, nullptr);
+    const UniqueCertContext storedOwner(stored);
+    auto second = Build(again.get(), trusting.get(), sameIntermediate.get());
+    ASSERT_EQ(second.size(), 3u);
+    EXPECT_EQ(second.error(), 0u);
+    EXPECT_EQ(second.simple().rgpElement[0]->pCertContext, again.get());
+    EXPECT_EQ(second.simple().rgpElement[1]->pCertContext, stored);
+
+    // Outside a validity period the first build looked at, and back.
+    const FILETIME future = Year(2100), past = Year(2000);
+    EXPECT_EQ(Build(leaf.get(), trusting.get(), intermediates.get(), &future).err(0), CERT_TRUST_IS_NOT_TIME_VALID);
+    EXPECT_EQ(Build(leaf.get(), trusting.get(), intermediates.get(), &past).err(1), CERT_TRUST_IS_NOT_TIME_VALID);
+    EXPECT_EQ(Build(leaf.get(), trusting.get(), intermediates.get()).error(), 0u);
+
+    // A store that gains the intermediate after a build.
+    const auto growing = StoreOf({"leaf-ec"});
+    EXPECT_EQ(Build(again.get(), trusting.get(), growing.get()).error(), CERT_TRUST_IS_PARTIAL_CHAIN);
+    ASSERT_TRUE(CertAddCertificateContextToStore(growing.get(), PkiCert("intermediate-ca").get(),
+                                                 CERT_STORE_ADD_ALWAYS, nullptr));
+    EXPECT_EQ(Build(again.get(), trusting.get(), growing.get()).error(), 0u);
+
+    // Another engine trusts nothing: its own answer.
+    const auto untrusting = Engine(nullptr);
+    EXPECT_EQ(Build(leaf.get(), untrusting.get(), intermediates.get()).error(), CERT_TRUST_IS_PARTIAL_CHAIN);
+}
+
 TEST_F(Chains, RequestedUsage)
 {
     const char* ocspSigning[] = {"1.3.6.1.5.5.7.3.9"};

@@ -11,6 +11,7 @@
 // build is capped (chain.h).
 #include "platform/crypt/chain.h"
 
+#include "platform/crypt/chain_cache.h"
 #include "platform/crypt/keys.h"
 #include "platform/crypt/store.h"
 
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,9 +44,13 @@ constexpr int kSearchBudget = 256;
 // graph of paths that grows with every level.
 constexpr int kMaxSameSubject = 2;
 
-std::string_view Key(std::span<const BYTE> b) noexcept
+// A certificate's identity in a build: its DER. Hashing and comparing the
+// bytes costs a fraction of a SHA-1 of them, and no two certificates share
+// it, whatever their hashes.
+std::string_view Key(const CertObject& c) noexcept
 {
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
+    const auto der = c.der();
+    return {reinterpret_cast<const char*>(der.data()), der.size()};
 }
 
 // Names as RFC 5280 7.1 compares them; equal encodings are the usual case
@@ -200,6 +206,7 @@ public:
     std::vector<StoreRef> additional;
     StoreRef exclusiveRoot;
     StoreRef additionalRoot;
+    ChainCache built;
 
     static Engine* From(HCERTCHAINENGINE h) noexcept { return reinterpret_cast<Engine*>(h); }
     HCERTCHAINENGINE Handle() noexcept { return reinterpret_cast<HCERTCHAINENGINE>(this); }
@@ -234,6 +241,13 @@ struct EngineRef {
 std::mutex g_defaultEngineMutex;
 Engine* g_defaultEngine = nullptr;  // null: the built-in default
 
+// The chains the built-in default engine has built.
+ChainCache& BuiltInEngineChains()
+{
+    static ChainCache chains;
+    return chains;
+}
+
 // ---------------------------------------------------------------------------
 // The certificates a build may use.
 
@@ -245,29 +259,23 @@ struct Candidate {
 // The stores' certificates as they were when the build started: the
 // caller's and the engine's stores, scanned (a comparison of names rules out
 // nearly every certificate at once), and the system stores, looked up by
-// name in the view that builds share.
+// name in the view that builds share. The question outlives the pool.
 class Pool {
 public:
-    void AddSource(std::vector<CertRef> certs, bool trusted)
+    explicit Pool(const ChainQuestion& q) : m_sources(q.sources), m_system(q.system), m_systemRoot(q.systemRoot)
     {
-        if (trusted)
-            for (const auto& c : certs)
-                m_trusted.insert(Key(c->sha1()));
-        m_sources.push_back({std::move(certs), trusted});
-    }
-
-    void AddSystem(std::shared_ptr<const SystemIssuers> system, bool withRoot)
-    {
-        m_system = std::move(system);
-        m_systemRoot = withRoot;
+        for (const auto& s : m_sources)
+            if (s.trusted)
+                for (const auto& c : s.certs)
+                    m_trusted.insert(Key(*c));
     }
 
     bool Trusted(const CertObject& c) const
     {
-        return m_trusted.count(Key(c.sha1())) != 0 || (m_system && m_systemRoot && m_system->InRoot(c));
+        return m_trusted.count(Key(c)) != 0 || (m_system && m_systemRoot && m_system->InRoot(c));
     }
 
-    // The certificates whose subject is `c`'s issuer name, each (by SHA-1)
+    // The certificates whose subject is `c`'s issuer name, each (by its DER)
     // once, in store order.
     std::vector<Candidate> Issuers(const CertObject& c) const
     {
@@ -277,10 +285,10 @@ public:
         constexpr std::size_t kScanned = 16;
         std::unordered_map<std::string_view, std::size_t> index;
         const auto add = [&out, &index](const CertRef& x, bool trusted) {
-            const std::string_view key = Key(x->sha1());
+            const std::string_view key = Key(*x);
             if (out.size() < kScanned) {
                 for (auto& o : out)
-                    if (Key(o.cert->sha1()) == key) {
+                    if (Key(*o.cert) == key) {
                         o.trusted = o.trusted || trusted;
                         return;
                     }
@@ -289,7 +297,7 @@ public:
             }
             if (index.empty())
                 for (std::size_t i = 0; i < out.size(); ++i)
-                    index.emplace(Key(out[i].cert->sha1()), i);
+                    index.emplace(Key(*out[i].cert), i);
             const auto [it, added] = index.emplace(key, out.size());
             if (added)
                 out.push_back({x, trusted});
@@ -310,13 +318,9 @@ public:
     }
 
 private:
-    struct Source {
-        std::vector<CertRef> certs;
-        bool trusted;
-    };
-    std::vector<Source> m_sources;
-    std::unordered_set<std::string_view> m_trusted;  // views of the sources' certificates' hashes
-    std::shared_ptr<const SystemIssuers> m_system;
+    const std::vector<ChainQuestion::Source>& m_sources;
+    std::unordered_set<std::string_view> m_trusted;  // the sources' trusted certificates, by Key
+    const std::shared_ptr<const SystemIssuers>& m_system;
     bool m_systemRoot = false;
 };
 
@@ -376,27 +380,27 @@ DWORD NameConstraintBits(int rc)
 
 class Builder {
 public:
-    Builder(const Pool& pool, std::int64_t time, DWORD flags, const CERT_CHAIN_PARA* para)
-        : m_pool(pool), m_time(time), m_flags(flags)
+    Builder(const Pool& pool, std::int64_t time, const ChainQuestion& q)
+        : m_pool(pool), m_time(time), m_flags(q.flags), m_usage(q.usage), m_usageAnd(q.usageAnd)
     {
-        if (para && para->RequestedUsage.Usage.cUsageIdentifier > 0 &&
-            para->RequestedUsage.Usage.rgpszUsageIdentifier) {
-            m_usageAnd = para->RequestedUsage.dwType == USAGE_MATCH_TYPE_AND;
-            for (DWORD i = 0; i < para->RequestedUsage.Usage.cUsageIdentifier; ++i)
-                if (const char* oid = para->RequestedUsage.Usage.rgpszUsageIdentifier[i])
-                    m_usage.emplace_back(oid);
-        }
     }
 
     void Run(const CertRef& end)
     {
         std::vector<CertRef> path{end};
-        std::unordered_set<std::string_view> inPath{Key(end->sha1())};
+        std::unordered_set<std::string_view> inPath{Key(*end)};
         Search(path, inPath, false);
     }
 
-    const std::vector<CertRef>& bestPath() const { return m_bestPath; }
-    const Judged& bestJudged() const { return m_bestJudged; }
+    std::vector<CertRef>& bestPath() { return m_bestPath; }
+    Judged& bestJudged() { return m_bestJudged; }
+    // The times the outcome holds for: where every validity period looked
+    // at says what it said at the build's time.
+    std::int64_t validFrom() const { return m_validFrom; }
+    std::int64_t validTo() const { return m_validTo; }
+    // Whether a new build with the same question would find the same: not
+    // when a bound cut the search short.
+    bool Repeatable() const { return !m_cutShort && m_budget > 0; }
 
 private:
     const ChainFacts& Facts(const CertObject& c)
@@ -425,6 +429,7 @@ private:
         if (subject.KnownSignature(issuer.fields().subjectPublicKeyInfo, known)) {
             result = known ? Sig::Valid : Sig::Invalid;
         } else if (!SignatureBudgetLeft()) {
+            m_cutShort = true;
             return Sig::Unchecked;
         } else {
             ++m_signatureChecks;
@@ -445,9 +450,20 @@ private:
         return IssuerFit(Facts(c), c) != Fit::Mismatch;
     }
 
-    bool TimeValid(const CertObject& c) const
+    bool TimeValid(const CertObject& c)
     {
-        return m_time >= c.fields().notBefore && m_time <= c.fields().notAfter;
+        const std::int64_t from = c.fields().notBefore, to = c.fields().notAfter;
+        if (m_time < from) {
+            m_validTo = std::min(m_validTo, from - 1);
+            return false;
+        }
+        if (m_time > to) {
+            m_validFrom = std::max(m_validFrom, to + 1);
+            return false;
+        }
+        m_validFrom = std::max(m_validFrom, from);
+        m_validTo = std::min(m_validTo, to);
+        return true;
     }
 
     bool UsageAllowed(const ChainFacts& f) const
@@ -661,7 +677,7 @@ private:
     {
         --m_budget;
         path.push_back(next);
-        auto key = Key(next->sha1());
+        auto key = Key(*next);
         inPath.insert(key);
         Search(path, inPath, badLink);
         inPath.erase(key);
@@ -692,7 +708,7 @@ private:
         std::vector<Option> options;
         const ChainFacts& facts = Facts(last);
         for (Candidate& c : m_pool.Issuers(last)) {
-            if (inPath.count(Key(c.cert->sha1())) || SameSubjects(path, *c.cert) >= kMaxSameSubject) {
+            if (inPath.count(Key(*c.cert)) || SameSubjects(path, *c.cert) >= kMaxSameSubject) {
                 loops = true;
                 continue;
             }
@@ -735,8 +751,11 @@ private:
     const Pool& m_pool;
     std::int64_t m_time;
     DWORD m_flags;
-    std::vector<std::string> m_usage;
+    const std::vector<std::string>& m_usage;
     bool m_usageAnd = true;
+    std::int64_t m_validFrom = std::numeric_limits<std::int64_t>::min();
+    std::int64_t m_validTo = std::numeric_limits<std::int64_t>::max();
+    bool m_cutShort = false;
     int m_budget = kSearchBudget;
     int m_signatureChecks = 0;
     int m_failedSignatureChecks = 0;
@@ -755,7 +774,7 @@ private:
 
 class ChainObject final : public CERT_CHAIN_CONTEXT {
 public:
-    ChainObject(std::vector<CertRef> certs, const Judged& judged) : m_certs(std::move(certs))
+    ChainObject(std::vector<CertRef> certs, const ChainAnswer& answer) : m_certs(std::move(certs))
     {
         m_elements.resize(m_certs.size());
         for (std::size_t i = 0; i < m_certs.size(); ++i) {
@@ -763,13 +782,13 @@ public:
             std::memset(&e, 0, sizeof e);
             e.cbSize = sizeof e;
             e.pCertContext = m_certs[i].context();
-            e.TrustStatus = judged.elements[i];
+            e.TrustStatus = answer.elements[i];
         }
         for (auto& e : m_elements)
             m_elementPtrs.push_back(&e);
         std::memset(&m_simple, 0, sizeof m_simple);
         m_simple.cbSize = sizeof m_simple;
-        m_simple.TrustStatus = judged.chain;
+        m_simple.TrustStatus = answer.chain;
         m_simple.cElement = static_cast<DWORD>(m_elements.size());
         m_simple.rgpElement = m_elementPtrs.data();
         m_simplePtr = &m_simple;
@@ -777,7 +796,7 @@ public:
         CERT_CHAIN_CONTEXT& self = *this;
         std::memset(&self, 0, sizeof self);
         cbSize = sizeof(CERT_CHAIN_CONTEXT);
-        TrustStatus = judged.chain;
+        TrustStatus = answer.chain;
         cChain = 1;
         rgpChain = &m_simplePtr;
     }
@@ -807,7 +826,8 @@ private:
 PCCERT_CHAIN_CONTEXT Build(Engine* engine, PCCERT_CONTEXT cert, const FILETIME* time, HCERTSTORE extra,
                            const CERT_CHAIN_PARA* para, DWORD flags)
 {
-    Pool pool;
+    ChainQuestion q;
+    q.end = CertRef::Share(cert);
     std::vector<std::pair<StoreRef, bool>> sources;
     sources.emplace_back(StoreRef::Share(extra), false);
     if (engine)
@@ -820,15 +840,43 @@ PCCERT_CHAIN_CONTEXT Build(Engine* engine, PCCERT_CONTEXT cert, const FILETIME* 
         sources.emplace_back(engine->exclusiveRoot, true);
     for (const auto& [store, trusted] : sources)
         if (store)
-            pool.AddSource(store->Snapshot(), trusted);
+            q.sources.push_back({store->Snapshot(), trusted});
     // The system's "ROOT" unless the engine has roots of its own; "CA" and
     // "MY" always.
-    pool.AddSystem(SystemIssuers::Current(), !exclusive);
+    q.system = SystemIssuers::Current();
+    q.systemRoot = !exclusive;
+    q.flags = flags;
+    if (para && para->RequestedUsage.Usage.cUsageIdentifier > 0 && para->RequestedUsage.Usage.rgpszUsageIdentifier) {
+        q.usageAnd = para->RequestedUsage.dwType == USAGE_MATCH_TYPE_AND;
+        for (DWORD i = 0; i < para->RequestedUsage.Usage.cUsageIdentifier; ++i)
+            if (const char* oid = para->RequestedUsage.Usage.rgpszUsageIdentifier[i])
+                q.usage.emplace_back(oid);
+    }
 
-    std::int64_t when = time ? Ticks(*time) : NowTicks();
-    Builder builder(pool, when, flags, para);
-    builder.Run(CertRef::Share(cert));
-    return new ChainObject(builder.bestPath(), builder.bestJudged());
+    const std::int64_t when = time ? Ticks(*time) : NowTicks();
+    ChainCache& built = engine ? engine->built : BuiltInEngineChains();
+    if (auto kept = built.Find(q, when))
+        return new ChainObject(kept->PathFor(q), *kept);
+
+    auto answer = std::make_shared<ChainAnswer>();
+    bool repeatable = false;
+    {
+        const Pool pool(q);
+        Builder builder(pool, when, q);
+        builder.Run(q.end);
+        answer->path = std::move(builder.bestPath());
+        answer->elements = std::move(builder.bestJudged().elements);
+        answer->chain = builder.bestJudged().chain;
+        answer->validFrom = builder.validFrom();
+        answer->validTo = builder.validTo();
+        repeatable = builder.Repeatable();
+    }
+    std::unique_ptr<ChainObject> chain(new ChainObject(answer->path, *answer));
+    if (repeatable) {
+        answer->NoteOrigins(q);
+        built.Keep(std::move(q), std::move(answer));
+    }
+    return chain.release();
 }
 
 }  // namespace

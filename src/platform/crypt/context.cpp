@@ -117,25 +117,25 @@ CertObject::~CertObject() { X509_free(m_x509); }
 
 const Sha1& CertObject::sha1() const
 {
-    std::call_once(m_sha1Once, [this] { HashInto(kOidSha1, m_der, m_sha1); });
+    m_sha1Once.Run([this] { HashInto(kOidSha1, m_der, m_sha1); });
     return m_sha1;
 }
 
 const std::array<BYTE, 16>& CertObject::md5() const
 {
-    std::call_once(m_md5Once, [this] { HashInto(kOidMd5, m_der, m_md5); });
+    m_md5Once.Run([this] { HashInto(kOidMd5, m_der, m_md5); });
     return m_md5;
 }
 
 const std::array<BYTE, 32>& CertObject::sha256() const
 {
-    std::call_once(m_sha256Once, [this] { HashInto(kOidSha256, m_der, m_sha256); });
+    m_sha256Once.Run([this] { HashInto(kOidSha256, m_der, m_sha256); });
     return m_sha256;
 }
 
 const Sha1& CertObject::subjectNameSha1() const
 {
-    std::call_once(m_issuerIdOnce, [this] {
+    m_issuerIdOnce.Run([this] {
         HashInto(kOidSha1, m_fields.subject, m_subjectNameSha1);
         HashInto(kOidSha1, m_fields.publicKey, m_publicKeySha1);
     });
@@ -150,7 +150,7 @@ const Sha1& CertObject::publicKeySha1() const
 
 const std::vector<BYTE>& CertObject::keyIdentifier() const
 {
-    std::call_once(m_keyIdOnce, [this] {
+    m_keyIdOnce.Run([this] {
         if (const auto* ski = m_fields.FindExtension("2.5.29.14")) {
             try {
                 DER::Reader r = DER::Reader(ski->value);
@@ -185,7 +185,7 @@ std::string CanonicalOrRaw(DER::Input name)
 
 const std::string& CertObject::canonicalSubject() const
 {
-    std::call_once(m_canonOnce, [this] {
+    m_canonOnce.Run([this] {
         m_canonSubject = CanonicalOrRaw(m_fields.subject);
         m_canonIssuer = SameBytes(m_fields.subject, m_fields.issuer) ? m_canonSubject : CanonicalOrRaw(m_fields.issuer);
     });
@@ -200,7 +200,7 @@ const std::string& CertObject::canonicalIssuer() const
 
 ::X509* CertObject::x509() const
 {
-    std::call_once(m_x509Once, [this] {
+    m_x509Once.Run([this] {
         // A GOST key decodes only with the GOST engine loaded; other
         // certificates do not pay for loading it.
         const auto alg = m_fields.publicKeyAlgorithmOid;

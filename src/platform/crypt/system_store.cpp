@@ -369,7 +369,7 @@ public:
     {
         const auto [from, to] = m_bySubject.equal_range(c.canonicalSubject());
         for (auto it = from; it != to; ++it)
-            if (m_certs[it->second]->sha1() == c.sha1())
+            if (m_certs[it->second].get() == &c || SameBytes(m_certs[it->second]->der(), c.der()))
                 return true;
         return false;
     }
@@ -433,7 +433,7 @@ public:
         if (m_all)
             return m_all->Has(c);
         for (const auto& a : Lookup(c.fields().subject, c.canonicalSubject()))
-            if (a->sha1() == c.sha1())
+            if (a.get() == &c || SameBytes(a->der(), c.der()))
                 return true;
         return false;
     }
@@ -544,6 +544,7 @@ struct ViewWatch {
     // user's store folders (the stores folder and the three stores), and
     // the anchor folders.
     Os::CPathWatch userWatch, anchorWatch;
+    Os::CPathWatchSet both;  // one call asks the two
     bool valid = false;
     std::string storesRoot;
     std::vector<std::string> anchorDirs;
@@ -622,8 +623,7 @@ std::shared_ptr<const SystemIssuers> SystemIssuers::Current()
     std::vector<std::string> anchorDirs = AnchorFolders();
     ViewWatch& w = Watched();
     const auto quiet = [&] {
-        return w.valid && w.userWatch.Quiet() && w.anchorWatch.Quiet() && w.storesRoot == storesRoot &&
-               w.anchorDirs == anchorDirs;
+        return w.valid && w.both.Quiet() && w.storesRoot == storesRoot && w.anchorDirs == anchorDirs;
     };
     {
         std::shared_lock lock(w.mutex);
@@ -653,6 +653,7 @@ std::shared_ptr<const SystemIssuers> SystemIssuers::Current()
         w.view = Look(w.view, storesRoot, anchorDirs, userChanged, anchorsChanged);
         w.storesRoot = storesRoot;
         w.anchorDirs = anchorDirs;
+        w.both.Hold({&w.userWatch, &w.anchorWatch});
         // Unwatched, the next call must look at the folders again.
         w.valid = w.userWatch.armed() && w.anchorWatch.armed();
     }

@@ -234,7 +234,60 @@ void CPathWatch::Arm(const std::vector<Target>& targets) noexcept
             m_failedAt = now.tv_sec == 0 ? 1 : now.tv_sec;
             return;
         }
+    ++m_armings;
     m_armed = true;
+}
+
+CPathWatchSet::~CPathWatchSet()
+{
+    Close();
+}
+
+void CPathWatchSet::Close() noexcept
+{
+    if (m_ready >= 0)
+        ::close(m_ready);
+    m_ready = -1;
+    m_members.clear();
+}
+
+void CPathWatchSet::Hold(std::initializer_list<const CPathWatch*> members) noexcept
+{
+    Close();
+    for (const CPathWatch* w : members)
+        if (!w->m_armed || w->m_forkGeneration != ForkGeneration())
+            return;
+    m_ready = ::epoll_create1(EPOLL_CLOEXEC);
+    if (m_ready < 0)
+        return;
+    try {
+        for (const CPathWatch* w : members) {
+            struct epoll_event ready {};
+            ready.events = EPOLLIN;
+            if (::epoll_ctl(m_ready, EPOLL_CTL_ADD, w->m_fd, &ready) != 0) {
+                Close();
+                return;
+            }
+            m_members.push_back({w, w->m_armings});
+        }
+    } catch (...) {
+        Close();
+        return;
+    }
+    m_forkGeneration = ForkGeneration();
+}
+
+bool CPathWatchSet::Quiet() const noexcept
+{
+    if (m_ready < 0 || m_forkGeneration != ForkGeneration())
+        return false;
+    // A member armed anew has another inotify instance than the one held
+    // here (the old one, closed, left the set by itself).
+    for (const Member& m : m_members)
+        if (!m.watch->m_armed || m.watch->m_armings != m.armings)
+            return false;
+    struct epoll_event event {};
+    return ::epoll_wait(m_ready, &event, 1, 0) == 0;
 }
 
 }  // namespace Velkaro::Os

@@ -20,6 +20,7 @@
 // event; callers say where that matters.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ public:
     bool Drain() noexcept;
 
 private:
+    friend class CPathWatchSet;
     void Disarm() noexcept;
     bool Watch(const Target& target) noexcept;
 
@@ -78,7 +80,37 @@ private:
     bool m_ancestor = false;  // a folder on the way is watched for a missing one
     unsigned m_forkGeneration = 0;
     bool m_armed = false;
+    unsigned m_armings = 0;  // counts the instances made, so that a set can tell its members' are still the ones it holds
     std::vector<Target> m_targets;
+};
+
+// Several watches asked together: one system call tells that none of them
+// saw anything (an epoll instance holding each one's inotify instance).
+// Quiet() is false while a member is not armed, or was armed anew since
+// Hold(); asking each member then tells which one saw the change.
+class CPathWatchSet {
+public:
+    CPathWatchSet() noexcept = default;
+    ~CPathWatchSet();
+    CPathWatchSet(const CPathWatchSet&) = delete;
+    CPathWatchSet& operator=(const CPathWatchSet&) = delete;
+
+    // Takes the members as they are armed now; the members outlive the set
+    // or the next Hold(). Not beside Quiet().
+    void Hold(std::initializer_list<const CPathWatch*> members) noexcept;
+    // Safe beside other Quiet() calls and the members' Quiet().
+    bool Quiet() const noexcept;
+
+private:
+    struct Member {
+        const CPathWatch* watch;
+        unsigned armings;
+    };
+    void Close() noexcept;
+
+    int m_ready = -1;
+    unsigned m_forkGeneration = 0;
+    std::vector<Member> m_members;
 };
 
 }  // namespace Velkaro::Os
