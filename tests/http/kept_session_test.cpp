@@ -66,7 +66,8 @@ struct Recorder {
             if (anyone || alice)
                 qvtest::WriteResponse(fd, 200, "application/ocsp-response", Bytes("ok"));
             else
-                qvtest::WriteResponse(fd, 401, "text/plain", Bytes("denied"), "WWW-Authenticate: Basic realm=\"s\"\r\n");
+                qvtest::WriteResponse(fd, 401, "text/plain", Bytes("denied"),
+                                      "WWW-Authenticate: Basic realm=\"s\"\r\n");
             return true;
         };
     }
