@@ -42,11 +42,11 @@ std::vector<std::string> Lines(const std::filesystem::path& file)
 }
 
 // The lines of a server's access log, once `count` of them have `what` in
-// them (a server logs a request after it has answered it) or a moment has
-// passed.
+// them (a server logs a request after it has answered it) or ten seconds
+// have passed (a loaded machine can keep squid's logging that long).
 std::vector<std::string> LoggedLines(const std::filesystem::path& log, std::size_t count, const std::string& what = {})
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
         std::vector<std::string> lines = Lines(log);
         const auto n = static_cast<std::size_t>(std::count_if(

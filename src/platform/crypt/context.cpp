@@ -379,8 +379,8 @@ bool VerifySignedBy(const CertObject& subject, const CertObject& issuer)
     const auto& f = subject.fields();
     // The same certificate reached through another context, or the same
     // certificate signed again by the same key, was proved before.
-    const SignedItem item{f.signatureAlgorithm, f.tbs, f.signatureValue, spki};
-    bool ok = SignatureKnownGood(item);
+    const SignatureId id = SignatureIdOf({f.signatureAlgorithm, f.tbs, f.signatureValue, spki});
+    bool ok = SignatureKnownGood(id);
     if (!ok) {
         try {
             ok = Verify(subject.pCertInfo->SignatureAlgorithm.pszObjId, f.signatureAlgorithmParams, spki, f.tbs,
@@ -390,7 +390,7 @@ bool VerifySignedBy(const CertObject& subject, const CertObject& issuer)
             ok = false;
         }
         if (ok)
-            RememberGoodSignature(item);
+            RememberGoodSignature(id);
     }
     subject.RememberSignature(spki, ok);
     return ok;

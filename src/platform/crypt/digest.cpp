@@ -389,7 +389,9 @@ bool UsesTemplate(const SignatureInfo& info)
 
 // --- Hashing ----------------------------------------------------------------
 
-Digest Hash(std::string_view hashOid, Input data)
+Digest Hash(std::string_view hashOid, Input data) { return HashParts(hashOid, std::span<const Input>(&data, 1)); }
+
+Digest HashParts(std::string_view hashOid, std::span<const Input> parts)
 {
     const FetchedHash f = RequireHash(hashOid);
     // One context per thread, reused: hashing is on the path of every CertID.
@@ -398,8 +400,10 @@ Digest Hash(std::string_view hashOid, Input data)
         ThrowHResult(E_OUTOFMEMORY);
     Digest d;
     unsigned n = 0;
-    if (EVP_MD_get_size(f.md) > static_cast<int>(sizeof d.bytes) || EVP_DigestInit_ex(ctx.get(), f.md, f.engine) != 1 ||
-        EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), d.bytes, &n) != 1) {
+    bool ok = EVP_MD_get_size(f.md) <= static_cast<int>(sizeof d.bytes) && EVP_DigestInit_ex(ctx.get(), f.md, f.engine) == 1;
+    for (const Input& part : parts)
+        ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
+    if (!ok || EVP_DigestFinal_ex(ctx.get(), d.bytes, &n) != 1) {
         ERR_clear_error();
         ThrowHResult(NTE_BAD_ALGID);
     }

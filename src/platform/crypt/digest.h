@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct Digest {
 // The hash of `data`. Throws NTE_BAD_ALGID for an unknown or unavailable
 // hash algorithm.
 Digest Hash(std::string_view hashOid, DER::Input data);
+// The hash of the parts one after the other, as of their concatenation.
+Digest HashParts(std::string_view hashOid, std::span<const DER::Input> parts);
 // Whether Hash accepts the OID here (GOST only with the engine, MD4 only
 // where OpenSSL's legacy provider is installed, MD2 nowhere in OpenSSL 3).
 bool HashAvailable(std::string_view hashOid) noexcept;

@@ -193,8 +193,6 @@ KeyCache& Keys()
 }
 
 // Verified signatures by the SHA-256 of everything that decides them.
-using SignatureId = std::array<BYTE, 32>;
-
 struct IdHash {
     std::size_t operator()(const SignatureId& id) const noexcept
     {
@@ -203,28 +201,6 @@ struct IdHash {
         return h;
     }
 };
-
-SignatureId IdOf(const SignedItem& item)
-{
-    // Each part with its length first, so no two different items run
-    // together into the same input.
-    std::vector<BYTE> buf;
-    auto add = [&](Input part) {
-        const std::uint64_t n = part.size();
-        for (int i = 7; i >= 0; --i)
-            buf.push_back(static_cast<BYTE>(n >> (8 * i)));
-        buf.insert(buf.end(), part.begin(), part.end());
-    };
-    buf.reserve(item.algorithm.size() + item.signedBytes.size() + item.signature.size() + item.signerSpki.size() + 32);
-    add(item.algorithm);
-    add(item.signedBytes);
-    add(item.signature);
-    add(item.signerSpki);
-    const Digest d = Hash(kOidSha256, buf);
-    SignatureId id{};
-    std::memcpy(id.data(), d.bytes, id.size());
-    return id;
-}
 
 class SignatureMemory {
 public:
@@ -288,8 +264,29 @@ int PublicKeyBits(DER::Input subjectPublicKeyInfo)
     return key ? EVP_PKEY_get_bits(key.get()) : 0;
 }
 
-bool SignatureKnownGood(const SignedItem& item) { return Signatures().Known(IdOf(item)); }
+SignatureId SignatureIdOf(const SignedItem& item)
+{
+    // Each part with its length first, so no two different items run
+    // together into the same input.
+    const Input parts[] = {item.algorithm, item.signedBytes, item.signature, item.signerSpki};
+    std::array<std::array<BYTE, 8>, 4> lengths{};
+    std::array<Input, 8> input;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const std::uint64_t n = parts[k].size();
+        for (int i = 0; i < 8; ++i)
+            lengths[k][i] = static_cast<BYTE>(n >> (8 * (7 - i)));
+        input[2 * k] = Input(lengths[k].data(), lengths[k].size());
+        input[2 * k + 1] = parts[k];
+    }
+    const Digest d = HashParts(kOidSha256, input);
+    SignatureId id{};
+    std::memcpy(id.data(), d.bytes, id.size());
+    return id;
+}
 
-void RememberGoodSignature(const SignedItem& item) { Signatures().Add(IdOf(item)); }
+bool SignatureKnownGood(const SignatureId& id) { return Signatures().Known(id); }
+void RememberGoodSignature(const SignatureId& id) { Signatures().Add(id); }
+bool SignatureKnownGood(const SignedItem& item) { return SignatureKnownGood(SignatureIdOf(item)); }
+void RememberGoodSignature(const SignedItem& item) { RememberGoodSignature(SignatureIdOf(item)); }
 
 }  // namespace Velkaro::Crypt

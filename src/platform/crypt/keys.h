@@ -12,6 +12,8 @@
 
 #include "base/der.h"
 
+#include <array>
+
 namespace Velkaro::Crypt {
 
 // The key of a SubjectPublicKeyInfo element (the whole TLV), as a new
@@ -39,6 +41,12 @@ struct SignedItem {
 };
 bool SignatureKnownGood(const SignedItem& item);
 void RememberGoodSignature(const SignedItem& item);
+// The same by the memory's key of an item (a SHA-256 over its parts), for
+// a caller that asks and then remembers: the key is made once.
+using SignatureId = std::array<BYTE, 32>;
+SignatureId SignatureIdOf(const SignedItem& item);
+bool SignatureKnownGood(const SignatureId& id);
+void RememberGoodSignature(const SignatureId& id);
 
 // Empties both memories, as at the start of the process: for measuring what
 // the first use costs.
