@@ -16,6 +16,7 @@
 #include <quorvex/platform/crypt_verify.h>
 
 #include "bench_pki.h"
+#include "platform/crypt/chain.h"
 #include "platform/crypt/keys.h"
 #include "response/OCSPResponse_Impl.h"
 
@@ -270,6 +271,7 @@ void BM_ResponseOnResponseUnknownResponder_Quorvex(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         Crypt::ForgetKeysAndSignatures();
+        Crypt::ForgetKeptChains();
         state.ResumeTiming();
         if (!judge(state, a.response))
             break;

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3
   apache2 apache2-utils squid socat
   krb5-kdc krb5-admin-server krb5-user libapache2-mod-auth-gssapi
+  libproxy1v5 libproxy1-plugin-gsettings gsettings-desktop-schemas libproxy-tools
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -3,12 +3,17 @@
 // settings and automatic configuration) where it is installed.
 #include "transport/http_settings.h"
 
+#include <quorvex/base/error.h>
+
 #include "base/utf.h"
+#include "foundation/trace.h"
 
 #include <dlfcn.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace Velkaro::PKI::OCSP::Client {
 
@@ -25,19 +30,43 @@ std::string FromEnvironment(std::initializer_list<const char*> names)
     return {};
 }
 
+bool StartsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const auto a = static_cast<unsigned char>(text[i]), b = static_cast<unsigned char>(prefix[i]);
+        if (std::tolower(a) != std::tolower(b))
+            return false;
+    }
+    return true;
+}
+
+// A CGI server hands each request header to the program as an HTTP_*
+// variable, so there HTTP_PROXY is whatever the client sent as "Proxy:".
+// libproxy's environment module reads that variable like http_proxy.
+bool ProxyVariableFromClient()
+{
+    const bool cgi = !FromEnvironment({"GATEWAY_INTERFACE"}).empty() || !FromEnvironment({"REQUEST_METHOD"}).empty();
+    return cgi && !FromEnvironment({"HTTP_PROXY"}).empty();
+}
+
 // libproxy's C interface, loaded when the library is there. Loading it on
 // demand keeps it from being a dependency of every user of this library.
+// One factory serves the process: it keeps the desktop's settings (and a
+// helper reading them) between calls, where a new one would read them
+// afresh for every exchange (tens of milliseconds with GNOME's), and its
+// lookups may run on several threads at once. It is never freed: another
+// thread may still be asking while the process ends.
 struct LibProxy {
     using NewFactory = void* (*)();
     using GetProxies = char** (*)(void*, const char*);
     using FreeProxies = void (*)(char**);
-    using FreeFactory = void (*)(void*);
 
     void* module = nullptr;
-    NewFactory newFactory = nullptr;
+    void* factory = nullptr;
     GetProxies getProxies = nullptr;
     FreeProxies freeProxies = nullptr;
-    FreeFactory freeFactory = nullptr;
 
     static const LibProxy& Get()
     {
@@ -46,41 +75,104 @@ struct LibProxy {
             lib.module = ::dlopen("libproxy.so.1", RTLD_NOW | RTLD_LOCAL);
             if (lib.module == nullptr)
                 return lib;
-            lib.newFactory = reinterpret_cast<NewFactory>(::dlsym(lib.module, "px_proxy_factory_new"));
+            const auto newFactory = reinterpret_cast<NewFactory>(::dlsym(lib.module, "px_proxy_factory_new"));
             lib.getProxies = reinterpret_cast<GetProxies>(::dlsym(lib.module, "px_proxy_factory_get_proxies"));
             lib.freeProxies = reinterpret_cast<FreeProxies>(::dlsym(lib.module, "px_proxy_factory_free_proxies"));
-            lib.freeFactory = reinterpret_cast<FreeFactory>(::dlsym(lib.module, "px_proxy_factory_free"));
+            if (newFactory != nullptr && lib.getProxies != nullptr)
+                lib.factory = newFactory();
             return lib;
         }();
         return instance;
     }
-    bool usable() const { return newFactory && getProxies && freeFactory; }
+    bool usable() const { return factory != nullptr; }
 };
 
-// The first proxy libproxy names for `url`; empty for a direct line or when
-// it has nothing to say.
+// The scheme of a proxy entry, for traces: the rest may hold a password.
+std::wstring SchemeOf(std::string_view entry)
+{
+    const std::size_t end = entry.find("://");
+    return ToWide(std::string(entry.substr(0, end == std::string_view::npos ? 0 : end)));
+}
+
+// The proxy libproxy names for `url`; empty for a direct line or when it
+// has nothing to say. Its answer is a list to try in order; the exchange
+// speaks to HTTP proxies only, so the first HTTP proxy or "direct://" in
+// it decides, and entries of other kinds (SOCKS, or any other protocol a
+// desktop can name) are passed over.
 std::string FromLibProxy(const std::string& url)
 {
     const LibProxy& lib = LibProxy::Get();
     if (!lib.usable())
         return {};
-    void* factory = lib.newFactory();
-    if (factory == nullptr)
+    char** list = lib.getProxies(lib.factory, url.c_str());
+    if (list == nullptr)
         return {};
     std::string proxy;
-    if (char** list = lib.getProxies(factory, url.c_str())) {
-        if (list[0] != nullptr && std::strncmp(list[0], "direct://", 9) != 0)
-            proxy = list[0];
-        if (lib.freeProxies) {
-            lib.freeProxies(list);
-        } else {
-            for (char** p = list; *p != nullptr; ++p)
-                std::free(*p);
-            std::free(list);
+    for (char** p = list; *p != nullptr; ++p) {
+        const std::string_view entry(*p);
+        if (StartsWithNoCase(entry, "direct://"))
+            break;
+        if (StartsWithNoCase(entry, "http://")) {
+            proxy = entry;
+            break;
         }
+        VKTRACE(3, L"libproxy names a proxy of a kind this client does not use (%ls); passed over\n",
+                SchemeOf(entry).c_str());
     }
-    lib.freeFactory(factory);
+    // The entries may carry the proxy's password.
+    for (char** p = list; *p != nullptr; ++p)
+        OPENSSL_cleanse(*p, std::strlen(*p));
+    if (lib.freeProxies != nullptr) {
+        lib.freeProxies(list);
+    } else {
+        for (char** p = list; *p != nullptr; ++p)
+            std::free(*p);
+        std::free(list);
+    }
     return proxy;
+}
+
+void WipeNarrow(std::string& secret) noexcept
+{
+    if (!secret.empty())
+        OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
+}
+
+// Takes a found proxy into the copy as scheme, host and port. A user name
+// and password in its address leave the address: they answer the proxy's
+// challenge (with the configured scheme, or Basic when none is, as curl
+// reads such an address) instead of riding in the session's proxy text to
+// traces, and to a proxy that never asked for them. The port is always
+// written: a proxy without one is on the scheme's port, not on the HTTP
+// stack's own default for proxies (1080).
+void Adopt(CHttpSettingsState& copy, std::string proxy, const wchar_t* source)
+{
+    // The environment's short form, "host:port", is an HTTP proxy.
+    if (proxy.find("://") == std::string::npos)
+        proxy.insert(0, "http://");
+    try {
+        Http::UrlParts parts = Http::CrackUrl(proxy);
+        if (!parts.userName.empty() && copy.proxyUserName.empty()) {
+            copy.proxyUserName = ToWide(parts.userName);
+            copy.proxyPassword = ToWide(parts.password);
+            if (copy.proxyAuthType == AuthAnonym)
+                copy.proxyAuthType = AuthBasic;
+        }
+        WipeNarrow(proxy);
+        WipeNarrow(parts.password);
+        proxy = parts.scheme + "://" + parts.host + ":" + std::to_string(parts.port);
+    } catch (const CAtlException&) {
+        // Not an address the exchange can split: it is passed on as found,
+        // and the exchange fails with its own error for it.
+        const std::string clean = Http::UrlWithoutCredentials(proxy);
+        VKTRACE(3, L"Proxy from %ls: %ls\n", source, ToWide(clean).c_str());
+        copy.proxyAddress = ToWide(proxy);
+        WipeNarrow(proxy);
+        return;
+    }
+    VKTRACE(3, L"Proxy from %ls: %ls\n", source, ToWide(proxy).c_str());
+    copy.proxyAddress = ToWide(proxy);
 }
 
 }  // namespace
@@ -88,22 +180,28 @@ std::string FromLibProxy(const std::string& url)
 void DiscoverProxy(CHttpSettingsState& copy, Http::Session&)
 {
     const std::string address = ToUtf8(copy.responderAddress);
-    const bool secure = address.compare(0, 8, "https://") == 0;
+    const bool secure = StartsWithNoCase(address, "https://");
 
     const std::string bypass = FromEnvironment({"no_proxy", "NO_PROXY"});
     if (!bypass.empty())
         copy.proxyBypass = ToWide(bypass);
     // The upper-case HTTP_PROXY is left alone on purpose: under CGI it is
     // set from a request header, so a client could choose our proxy.
-    const std::string proxy = secure ? FromEnvironment({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-                                     : FromEnvironment({"http_proxy", "all_proxy", "ALL_PROXY"});
+    std::string proxy = secure ? FromEnvironment({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+                               : FromEnvironment({"http_proxy", "all_proxy", "ALL_PROXY"});
     if (!proxy.empty()) {
-        copy.proxyAddress = ToWide(proxy);
+        Adopt(copy, std::move(proxy), L"the environment");
         return;
     }
-    const std::string found = FromLibProxy(address);
+    if (ProxyVariableFromClient()) {
+        VKTRACE(3, L"HTTP_PROXY comes from a client's request under CGI: libproxy, which reads it, is not asked\n");
+        return;
+    }
+    // libproxy is asked for the address without its credentials: its
+    // automatic configuration may hand the address to a PAC script.
+    std::string found = FromLibProxy(Http::UrlWithoutCredentials(address));
     if (!found.empty())
-        copy.proxyAddress = ToWide(found);
+        Adopt(copy, std::move(found), L"libproxy");
 }
 
 }  // namespace Velkaro::PKI::OCSP::Client

@@ -881,6 +881,14 @@ PCCERT_CHAIN_CONTEXT Build(Engine* engine, PCCERT_CONTEXT cert, const FILETIME* 
 
 }  // namespace
 
+void ForgetKeptChains()
+{
+    BuiltInEngineChains().Clear();
+    std::lock_guard lock(g_defaultEngineMutex);
+    if (g_defaultEngine)
+        g_defaultEngine->built.Clear();
+}
+
 UniqueChainContext BuildChain(HCERTCHAINENGINE hEngine, PCCERT_CONTEXT cert, const FILETIME* time,
                               HCERTSTORE additionalStore, const CERT_CHAIN_PARA* para, DWORD flags)
 {

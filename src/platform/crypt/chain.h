@@ -33,4 +33,8 @@ inline constexpr int kMaxFailedSignatureChecks = 8;
 UniqueChainContext BuildChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, const FILETIME* time,
                               HCERTSTORE additionalStore, const CERT_CHAIN_PARA* para, DWORD flags);
 
+// Drops the chains the default engine (built-in or set) has kept, as at
+// the start of the process: for measuring what a first build costs.
+void ForgetKeptChains();
+
 }  // namespace Velkaro::Crypt

@@ -122,6 +122,14 @@ std::size_t ChainCache::size() const
     return m_entries.size();
 }
 
+void ChainCache::Clear()
+{
+    std::lock_guard lock(m_mutex);
+    m_entries.clear();
+    m_held = 0;
+    m_next = 0;
+}
+
 void ChainCache::DropAt(std::size_t i)
 {
     m_held -= m_entries[i].held;

@@ -79,6 +79,7 @@ public:
     void Keep(ChainQuestion q, std::shared_ptr<const ChainAnswer> answer);
 
     std::size_t size() const;
+    void Clear();
 
 private:
     struct Entry {
