@@ -94,9 +94,14 @@ CBlob SendRequest(CHttpSettings& settings, const wchar_t* userAgent, const wchar
         } else {
             memo = {};
             DiscoverProxy(copy, session);
-            // A discovered proxy with credentials in it is looked for again
-            // rather than kept: no secret stays behind in the settings.
-            if (copy.proxyAddress.find(L'@') == std::wstring::npos)
+            // A proxy found with credentials (in its address, or taken out
+            // of it into the proxy login) is looked for again rather than
+            // kept: no secret stays behind in the settings, and the login
+            // comes with the proxy each time.
+            const bool login = copy.proxyUserName != settings.proxyUserName ||
+                               copy.proxyAuthType != settings.proxyAuthType ||
+                               copy.proxyAddress.find(L'@') != std::wstring::npos;
+            if (!login)
                 memo = {copy.responderAddress, copy.proxyAddress, copy.proxyBypass, true};
         }
     }

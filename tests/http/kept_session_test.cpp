@@ -239,4 +239,36 @@ TEST(KeptSession, ProxyIsLookedForOncePerResponderAddress)
     }
 }
 
+// A proxy found with a login in its address brings the login to every
+// exchange of the session, not only to the one that found it.
+TEST(KeptSession, FoundProxyLoginAnswersEveryExchange)
+{
+    int challenged = 0, forwarded = 0;
+    std::mutex lock;
+    LoopbackHttpServer proxy([&](int fd, const HttpRequestSeen& r) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (r.head.find("\r\nProxy-Authorization: Basic Ym9iOnB3\r\n") == std::string::npos) {
+            ++challenged;
+            qvtest::WriteResponse(fd, 407, "text/plain", Bytes("proxy"), "Proxy-Authenticate: Basic realm=\"p\"\r\n");
+        } else {
+            ++forwarded;
+            qvtest::WriteResponse(fd, 200, "application/ocsp-response", Bytes("p"));
+        }
+        return true;
+    });
+    ScopedEnv env("http_proxy", "http://bob:pw@127.0.0.1:" + std::to_string(proxy.port()));
+    ScopedEnv bypass("no_proxy", "");
+
+    CHttpSettings settings = Direct("http://127.0.0.1:1/ocsp");
+    settings.proxyAddressSet = false;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(SendRequest(settings, kAgent, kHeader, CBlob()).cbData(), 1u);
+        EXPECT_EQ(settings.httpStatus, 200u);
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(forwarded, 2);
+    EXPECT_EQ(challenged, 2);  // each exchange starts without the login, as a first send does
+}
+
 }  // namespace
