@@ -9,6 +9,8 @@
 
 #include "transport/http_settings.h"
 
+#include "bench_pki.h"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -21,8 +23,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <list>
 #include <mutex>
 #include <stdexcept>
@@ -37,10 +37,7 @@ namespace {
 
 std::vector<BYTE> Fixture(const char* name)
 {
-    std::ifstream in(std::string(QUORVEX_SOURCE_DIR) + "/bench/data/" + name, std::ios::binary);
-    if (!in)
-        throw std::runtime_error(std::string("missing fixture ") + name);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return qvbench::Pki().bytes(name);
 }
 
 // A keep-alive HTTP server on 127.0.0.1 answering every POST with `body`.
@@ -131,7 +128,7 @@ private:
 
 FixedServer& Server()
 {
-    static FixedServer server(Fixture("response.der"));
+    static FixedServer server(Fixture("ocsp/response.der"));
     return server;
 }
 
@@ -148,7 +145,7 @@ const wchar_t kHeader[] = L"Content-type: application/ocsp-request";
 
 void BM_ExchangeKeptSession(benchmark::State& state)
 {
-    const CBlob request(Fixture("request.der"));
+    const CBlob request(Fixture("ocsp/request.der"));
     CHttpSettings settings = Settings();
     for (auto _ : state)
         benchmark::DoNotOptimize(SendRequest(settings, kAgent, kHeader, request));
@@ -158,7 +155,7 @@ BENCHMARK(BM_ExchangeKeptSession);
 
 void BM_ExchangeNewSession(benchmark::State& state)
 {
-    const CBlob request(Fixture("request.der"));
+    const CBlob request(Fixture("ocsp/request.der"));
     for (auto _ : state) {
         CHttpSettings settings = Settings();
         benchmark::DoNotOptimize(SendRequest(settings, kAgent, kHeader, request));
@@ -169,7 +166,7 @@ BENCHMARK(BM_ExchangeNewSession);
 
 void BM_ExchangeKeptSessionAndDecode(benchmark::State& state)
 {
-    const CBlob request(Fixture("request.der"));
+    const CBlob request(Fixture("ocsp/request.der"));
     CHttpSettings settings = Settings();
     for (auto _ : state) {
         const CBlob body = SendRequest(settings, kAgent, kHeader, request);
@@ -183,12 +180,13 @@ BENCHMARK(BM_ExchangeKeptSessionAndDecode);
 
 void BM_OpenSslOcspUrl(benchmark::State& state)
 {
-    const std::string data = std::string(QUORVEX_SOURCE_DIR) + "/bench/data/";
+    const std::string data = qvbench::Pki().dir().string() + "/";
     std::string url = "http://127.0.0.1:";
     for (wchar_t c : Server().url().substr(17))
         url += static_cast<char>(c);
-    std::vector<std::string> args{"openssl", "ocsp", "-issuer", data + "ca.der", "-cert", data + "leaf.der",
-                                  "-no_nonce", "-noverify", "-url", url, "-respout", "/dev/null"};
+    std::vector<std::string> args{"openssl", "ocsp",     "-issuer",   data + "intermediate-ca.der",
+                                  "-cert",   data + "leaf-rsa.der", "-no_nonce", "-noverify",
+                                  "-url",    url,      "-respout",  "/dev/null"};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());

@@ -92,8 +92,10 @@ CResponse& CRequest::Impl::Send(bool verify)
         if (candidate.method != kOidAccessMethodOcsp || !candidate.uri)
             continue;
         http.responderAddress = *candidate.uri;
-        VKTRACE(2, L"Sending request to \"%ls\"...\n",
-                ToWide(Http::UrlWithoutCredentials(ToUtf8(http.responderAddress))).c_str());
+        // The address is parsed again for the trace only when it is shown.
+        if (TraceMayShow(2))
+            VKTRACE(2, L"Sending request to \"%ls\"...\n",
+                    ToWide(Http::UrlWithoutCredentials(ToUtf8(http.responderAddress))).c_str());
         HRESULT err = S_OK;
         bool failed = false;
         try {

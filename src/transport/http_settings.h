@@ -84,6 +84,7 @@ public:
             CHttpSettingsState::operator=(other);
             // The old session may hold a proxy chosen for the old settings.
             session.reset();
+            discovered = {};
         }
         return *this;
     }
@@ -95,6 +96,19 @@ public:
     // Opened by the first exchange, kept for the later ones of the same
     // request, closed with the settings.
     std::unique_ptr<Http::Session> session;
+
+    // What proxy discovery found for one responder address, kept with the
+    // session: asking the desktop's settings (or running its automatic
+    // configuration) again for each exchange of one request costs far more
+    // than the exchange, and the session holds on to the proxy it was given
+    // anyway.
+    struct DiscoveredProxy {
+        std::wstring responderAddress;
+        std::wstring proxyAddress;
+        std::wstring proxyBypass;
+        bool valid = false;
+    };
+    DiscoveredProxy discovered;
 };
 
 // Most sends of one exchange: the challenge loop answers each challenge at

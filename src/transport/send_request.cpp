@@ -87,7 +87,23 @@ CBlob SendRequest(CHttpSettings& settings, const wchar_t* userAgent, const wchar
         // scheme's port, not on some other default of the HTTP stack.
         copy.proxyAddress = ToWide(WithPort(proxy));
     } else if (!copy.proxyAddressSet) {
-        DiscoverProxy(copy, session);
+        CHttpSettings::DiscoveredProxy& memo = settings.discovered;
+        if (memo.valid && memo.responderAddress == copy.responderAddress) {
+            copy.proxyAddress = memo.proxyAddress;
+            copy.proxyBypass = memo.proxyBypass;
+        } else {
+            memo = {};
+            DiscoverProxy(copy, session);
+            // A proxy found with credentials (in its address, or taken out
+            // of it into the proxy login) is looked for again rather than
+            // kept: no secret stays behind in the settings, and the login
+            // comes with the proxy each time.
+            const bool login = copy.proxyUserName != settings.proxyUserName ||
+                               copy.proxyAuthType != settings.proxyAuthType ||
+                               copy.proxyAddress.find(L'@') != std::wstring::npos;
+            if (!login)
+                memo = {copy.responderAddress, copy.proxyAddress, copy.proxyBypass, true};
+        }
     }
     if (!copy.proxyAddress.empty())
         session.SetProxy(ToUtf8(copy.proxyAddress), ToUtf8(copy.proxyBypass));
@@ -97,8 +113,7 @@ CBlob SendRequest(CHttpSettings& settings, const wchar_t* userAgent, const wchar
     exchange.proxy = session.proxy();
     exchange.proxyBypass = session.proxyBypass();
     exchange.headerLine = ToUtf8(headers ? headers : L"");
-    const std::vector<std::uint8_t> payload(body.pbData(), body.pbData() + body.cbData());
-    exchange.body = &payload;
+    exchange.body = std::span<const std::uint8_t>(body.pbData(), body.cbData());
     exchange.clientCertificate = copy.clientCertificate;
     if (!copy.clientCertificate && target.secure)
         VKTRACE(2, L"WinHttpSetOption(WINHTTP_NO_CLIENT_CERT_CONTEXT) succeeded\n");

@@ -18,13 +18,13 @@
 
 namespace Velkaro::Http {
 
-namespace {
-
 void GlobalInit()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
 
 struct UrlDeleter {
     void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
@@ -401,12 +401,118 @@ void ParseChallenges(const std::vector<std::string>& values, unsigned& offered, 
     }
 }
 
+// The easy handle and what has been set on it. Options that stay the same
+// from one exchange to the next are set once; those that may change are set
+// again only when they do. An exchange that authenticated (or was asked to)
+// leaves the handle to be reset before the next one, so that no
+// credentials or scheme choice carry over.
 struct Session::Handle {
     CURL* easy = nullptr;
+    bool configured = false;
+    bool resetFirst = false;
+    bool freshConnect = false;
+    std::string url;
+    std::string proxy;
+    std::string bypass;
+    bool proxySet = false;
+    std::string headerLine;
+    UniqueSlist headers;
+    Limits limits;
+    bool limitsSet = false;
+    // Where the callbacks write, for the exchange under way.
+    TlsSetup tls;
+    Incoming in;
+
     ~Handle()
     {
         if (easy != nullptr)
             curl_easy_cleanup(easy);
+    }
+
+    // A reset keeps the connection cache, which is what the session is for.
+    void Reset()
+    {
+        curl_easy_reset(easy);
+        configured = false;
+        resetFirst = false;
+        freshConnect = false;
+        url.clear();
+        proxySet = false;
+        headerLine.clear();
+        headers.reset();
+        limitsSet = false;
+    }
+
+    void Configure(const std::string& userAgent)
+    {
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &SetUpTls);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &tls);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &in);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &in);
+        configured = true;
+    }
+
+    void SetHeaderLine(const std::string& line)
+    {
+        if (headers && line == headerLine)
+            return;
+        UniqueSlist list;
+        auto add = [&list](const char* text) {
+            curl_slist* next = curl_slist_append(list.get(), text);
+            if (next == nullptr)
+                ThrowHResult(E_OUTOFMEMORY);
+            (void)list.release();
+            list.reset(next);
+        };
+        if (!line.empty())
+            add(line.c_str());
+        // No "Expect: 100-continue" pause before a small body.
+        add("Expect:");
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
+        headers = std::move(list);
+        headerLine = line;
+    }
+
+    void SetLimits(const Limits& wanted)
+    {
+        if (limitsSet && wanted.connectTimeoutMs == limits.connectTimeoutMs &&
+            wanted.sendTimeoutMs == limits.sendTimeoutMs && wanted.receiveTimeoutMs == limits.receiveTimeoutMs &&
+            wanted.totalTimeoutMs == limits.totalTimeoutMs)
+            return;
+        const long stallSeconds =
+            std::max(1L, (std::max(wanted.sendTimeoutMs, wanted.receiveTimeoutMs) + 999) / 1000);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, wanted.connectTimeoutMs);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, wanted.totalTimeoutMs);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+        limits = wanted;
+        limitsSet = true;
+    }
+
+    void SetProxy(const std::string& wantedProxy, const std::string& wantedBypass)
+    {
+        if (proxySet && wantedProxy == proxy && wantedBypass == bypass)
+            return;
+        // Always named, so curl never takes a proxy from the environment on
+        // its own: discovery is the transport's decision. "" is a direct line.
+        curl_easy_setopt(easy, CURLOPT_PROXY, wantedProxy.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, wantedBypass.empty() ? nullptr : wantedBypass.c_str());
+        proxy = wantedProxy;
+        bypass = wantedBypass;
+        proxySet = true;
     }
 };
 
@@ -422,62 +528,36 @@ Session::~Session() = default;
 
 Reply Session::Send(const Exchange& exchange, const Limits& limits)
 {
-    CURL* easy = m_handle->easy;
+    Handle& h = *m_handle;
+    CURL* easy = h.easy;
     m_lastStatus = 0;
-    // A reset keeps the connection cache, which is what the session is for.
-    curl_easy_reset(easy);
+    if (h.resetFirst)
+        h.Reset();
+    if (!h.configured)
+        h.Configure(m_userAgent);
 
-    UniqueSlist headers;
-    auto addHeader = [&headers](const char* line) {
-        curl_slist* next = curl_slist_append(headers.get(), line);
-        if (next == nullptr)
-            ThrowHResult(E_OUTOFMEMORY);
-        (void)headers.release();
-        headers.reset(next);
-    };
-    if (!exchange.headerLine.empty())
-        addHeader(exchange.headerLine.c_str());
-    // No "Expect: 100-continue" pause before a small body.
-    addHeader("Expect:");
-
-    Incoming in;
+    Incoming& in = h.in;
+    in.serverChallenges.clear();
+    in.proxyChallenges.clear();
+    in.body.clear();
     in.maxBody = limits.maxBodyBytes;
-    TlsSetup tls{exchange.clientCertificate, 0};
-    const std::vector<std::uint8_t> empty;
-    const std::vector<std::uint8_t>& body = exchange.body ? *exchange.body : empty;
-    const long stallSeconds = std::max(1L, (std::max(limits.sendTimeoutMs, limits.receiveTimeoutMs) + 999) / 1000);
+    in.overflow = false;
+    h.tls = TlsSetup{exchange.clientCertificate, 0};
 
-    curl_easy_setopt(easy, CURLOPT_URL, exchange.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, m_userAgent.c_str());
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limits.totalTimeoutMs);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stallSeconds);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &SetUpTls);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &tls);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &in);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &in);
-    // Always named, so curl never takes a proxy from the environment on
-    // its own: discovery is the transport's decision. "" is a direct line.
-    curl_easy_setopt(easy, CURLOPT_PROXY, exchange.proxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, exchange.proxyBypass.empty() ? nullptr : exchange.proxyBypass.c_str());
+    h.SetHeaderLine(exchange.headerLine);
+    h.SetLimits(limits);
+    h.SetProxy(exchange.proxy, exchange.proxyBypass);
+    if (exchange.url != h.url) {
+        curl_easy_setopt(easy, CURLOPT_URL, exchange.url.c_str());
+        h.url = exchange.url;
+    }
+    static const char kNoBody[] = "";
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
+                     exchange.body.empty() ? kNoBody : reinterpret_cast<const char*>(exchange.body.data()));
 
     if (exchange.server.scheme != 0) {
+        h.resetFirst = true;
         curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CurlAuthOf(exchange.server.scheme));
         if (exchange.server.logonUser) {
             curl_easy_setopt(easy, CURLOPT_USERPWD, ":");
@@ -487,6 +567,7 @@ Reply Session::Send(const Exchange& exchange, const Limits& limits)
         }
     }
     if (exchange.proxyCredentials.scheme != 0) {
+        h.resetFirst = true;
         curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CurlAuthOf(exchange.proxyCredentials.scheme));
         if (exchange.proxyCredentials.logonUser) {
             curl_easy_setopt(easy, CURLOPT_PROXYUSERPWD, ":");
@@ -498,27 +579,39 @@ Reply Session::Send(const Exchange& exchange, const Limits& limits)
 
     // A kept connection was opened with the certificate offered then; it
     // must not carry an exchange that offers another (or none).
-    std::vector<BYTE> thumbprint;
-    if (exchange.clientCertificate != nullptr) {
-        const Crypt::Sha1& sha1 = Crypt::CertObject::From(exchange.clientCertificate)->sha1();
-        thumbprint.assign(sha1.begin(), sha1.end());
+    const Crypt::Sha1* sha1 =
+        exchange.clientCertificate != nullptr ? &Crypt::CertObject::From(exchange.clientCertificate)->sha1() : nullptr;
+    const bool sameCertificate = sha1 != nullptr
+                                     ? m_lastClientThumbprint.size() == sha1->size() &&
+                                           std::equal(sha1->begin(), sha1->end(), m_lastClientThumbprint.begin())
+                                     : m_lastClientThumbprint.empty();
+    if (!sameCertificate) {
+        if (sha1 != nullptr)
+            m_lastClientThumbprint.assign(sha1->begin(), sha1->end());
+        else
+            m_lastClientThumbprint.clear();
     }
-    if (thumbprint != m_lastClientThumbprint)
-        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    m_lastClientThumbprint = std::move(thumbprint);
+    if (sameCertificate == h.freshConnect) {
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, sameCertificate ? 0L : 1L);
+        h.freshConnect = !sameCertificate;
+    }
 
-    t_tls = &tls;
+    t_tls = &h.tls;
     const CURLcode rc = curl_easy_perform(easy);
     t_tls = nullptr;
     long connects = 0;
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
     m_connects += connects;
-    // Nothing of the caller's stays referenced by the handle.
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(easy, CURLOPT_USERNAME, nullptr);
-    curl_easy_setopt(easy, CURLOPT_PASSWORD, nullptr);
-    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, nullptr);
-    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, nullptr);
+    // Nothing of the caller's stays with the handle: no body, no
+    // credentials.
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kNoBody);
+    if (h.resetFirst) {
+        curl_easy_setopt(easy, CURLOPT_USERNAME, nullptr);
+        curl_easy_setopt(easy, CURLOPT_PASSWORD, nullptr);
+        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, nullptr);
+        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, nullptr);
+    }
 
     Reply reply;
     long status = 0;
@@ -526,7 +619,14 @@ Reply Session::Send(const Exchange& exchange, const Limits& limits)
     long connectStatus = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
     m_lastStatus = static_cast<unsigned>(status != 0 ? status : connectStatus);
+    // A challenge starts curl's authentication state for this host or
+    // proxy: the next exchange begins from a clean handle.
+    if (status == 401 || status == 407 || connectStatus == 407)
+        h.resetFirst = true;
     if (rc != CURLE_OK) {
+        // A failed transfer may leave state behind that a clean handle
+        // does not have.
+        h.resetFirst = true;
         // A tunnel the proxy refused with a challenge is an answer, not a
         // broken line: the caller may answer it.
         if (connectStatus == 407 && status == 0) {
@@ -537,8 +637,8 @@ Reply Session::Send(const Exchange& exchange, const Limits& limits)
         }
         if (in.overflow)
             ThrowWin32Error(ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW);
-        if (tls.error != 0)
-            ThrowWin32Error(tls.error);
+        if (h.tls.error != 0)
+            ThrowWin32Error(h.tls.error);
         ThrowWin32Error(ErrorOf(rc));
     }
     reply.status = static_cast<unsigned>(status);

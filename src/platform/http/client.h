@@ -15,11 +15,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace Velkaro::Http {
+
+// Loads libcurl (on first use) and starts it, once for the process; every
+// entry into libcurl comes after it. Safe on any thread.
+void GlobalInit();
 
 // HTTP error numbers the client reports (their texts are in the library's
 // text table).
@@ -116,7 +121,7 @@ struct Exchange {
     std::string proxy;
     std::string proxyBypass;
     std::string headerLine;
-    const std::vector<std::uint8_t>* body = nullptr;
+    std::span<const std::uint8_t> body;  // the caller's, read during Send only
     PCCERT_CONTEXT clientCertificate = nullptr;
     Credentials server;
     Credentials proxyCredentials;

@@ -48,7 +48,7 @@ CurlApi Load()
 {
     CurlApi api;
     // Kept for the life of the process: its handles may live until exit.
-    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    void* library = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
     if (library == nullptr)
         return api;
     bool ok = true;

@@ -1,10 +1,11 @@
 // Bounded HTTP GET over libcurl.
 #include "platform/http/fetch.h"
 
+#include "platform/http/client.h"
+
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 
 namespace Velkaro::Http {
 namespace {
@@ -13,12 +14,6 @@ struct EasyDeleter {
     void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
 };
 using UniqueEasy = std::unique_ptr<CURL, EasyDeleter>;
-
-void GlobalInit()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Sink {
     std::vector<BYTE>* body;
