@@ -18,6 +18,7 @@
 #include "bench_pki.h"
 #include "platform/crypt/chain.h"
 #include "platform/crypt/keys.h"
+#include "response/CarriedCertificates.h"
 #include "response/OCSPResponse_Impl.h"
 
 #include <benchmark/benchmark.h>
@@ -26,6 +27,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +35,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace Velkaro;
@@ -153,6 +156,54 @@ void BM_ResponseImport_OpenSsl(benchmark::State& state)
 }
 BENCHMARK(BM_ResponseImport_OpenSsl)->Arg(0)->Arg(1);
 
+// The table of carried certificates, typical and crafted: the same
+// certificate asked for again (one compare), and certificates of one size
+// and one signature that differ in the middle, one more than the table holds,
+// asked for in turn, so each lookup compares with every entry, misses,
+// parses and pushes one out.
+void BM_CarriedCertificates_Kept(benchmark::State& state)
+{
+    const std::vector<BYTE>& der = Data().answers[0].responder;
+    CCarriedCertificates table(64, 16 * 1024);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(table.Context({der.data(), der.size()}));
+}
+BENCHMARK(BM_CarriedCertificates_Kept);
+
+void BM_CarriedCertificates_CraftedCollisions(benchmark::State& state)
+{
+    constexpr std::size_t kCapacity = 64;
+    const std::vector<BYTE>& der = Data().answers[0].responder;
+    std::vector<std::vector<BYTE>> variants;
+    for (std::size_t i = 0; i <= kCapacity; ++i) {
+        // A byte of the subject's common name, which still parses.
+        std::vector<BYTE> v = der;
+        const std::string_view cn = "Responder";
+        const auto at = std::search(v.begin(), v.end(), cn.begin(), cn.end());
+        if (at == v.end())
+            throw std::runtime_error("no common name to change");
+        at[0] = static_cast<BYTE>('A' + i % 26);
+        at[1] = static_cast<BYTE>('a' + i / 26);
+        variants.push_back(std::move(v));
+    }
+    CCarriedCertificates table(kCapacity, 16 * 1024);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const std::vector<BYTE>& v = variants[next++ % variants.size()];
+        benchmark::DoNotOptimize(table.Context({v.data(), v.size()}));
+    }
+}
+BENCHMARK(BM_CarriedCertificates_CraftedCollisions);
+
+// Parsing alone, what every lookup above that misses pays besides.
+void BM_CarriedCertificates_ParseOnly(benchmark::State& state)
+{
+    const std::vector<BYTE>& der = Data().answers[0].responder;
+    for (auto _ : state)
+        CertFreeCertificateContext(Context(der));
+}
+BENCHMARK(BM_CarriedCertificates_ParseOnly);
+
 // The first judgement in the process: no key made yet, no certificate
 // signature remembered. One iteration, so it runs before the benchmark
 // below has warmed anything.
@@ -259,11 +310,12 @@ void BM_ResponseOnResponseNewResponder_Quorvex(benchmark::State& state)
 BENCHMARK(BM_ResponseOnResponseNewResponder_Quorvex)->Iterations(kNewResponders);
 
 // The same with nothing known to the process: before each answer (untimed)
-// the keys made and the signatures proved so far are forgotten, so the
-// responder's key is made again and, besides the response's signature, the
-// responder certificate's, the intermediate's and the root CRL's are
-// checked again. What happens once whatever a process does first (OpenSSL's
-// algorithm tables, the anchors folder's listing) is not in it.
+// the keys made, the signatures proved, the chains and the carried
+// certificates kept so far are forgotten, so the responder's key is made
+// again and, besides the response's signature, the responder certificate's,
+// the intermediate's and the root CRL's are checked again. What happens once
+// whatever a process does first (OpenSSL's algorithm tables, the anchors
+// folder's listing) is not in it.
 void BM_ResponseOnResponseUnknownResponder_Quorvex(benchmark::State& state)
 {
     const Answer& a = Data().answers[0];
@@ -272,6 +324,7 @@ void BM_ResponseOnResponseUnknownResponder_Quorvex(benchmark::State& state)
         state.PauseTiming();
         Crypt::ForgetKeysAndSignatures();
         Crypt::ForgetKeptChains();
+        CCarriedCertificates::Process().Clear();
         state.ResumeTiming();
         if (!judge(state, a.response))
             break;
@@ -284,11 +337,11 @@ void BM_ResponseOnResponse_OpenSsl(benchmark::State& state)
     const Fixtures& d = Data();
     const Answer& a = d.answers[state.range(0)];
     const unsigned char* p = d.ca.data();
-    X509* ca = d2i_X509(nullptr, &p, static_cast<long>(d.ca.size()));
+    ::X509* ca = d2i_X509(nullptr, &p, static_cast<long>(d.ca.size()));
     p = d.root.data();
-    X509* root = d2i_X509(nullptr, &p, static_cast<long>(d.root.size()));
+    ::X509* root = d2i_X509(nullptr, &p, static_cast<long>(d.root.size()));
     p = d.leaf.data();
-    X509* leaf = d2i_X509(nullptr, &p, static_cast<long>(d.leaf.size()));
+    ::X509* leaf = d2i_X509(nullptr, &p, static_cast<long>(d.leaf.size()));
     X509_STORE* store = X509_STORE_new();
     X509_STORE_add_cert(store, root);
     STACK_OF(X509)* untrusted = sk_X509_new_null();
@@ -329,7 +382,7 @@ void BM_ResponseSignatureOnly_OpenSsl(benchmark::State& state)
     OCSP_RESPONSE* r = d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(a.response.size()));
     OCSP_BASICRESP* b = OCSP_response_get1_basic(r);
     p = a.responder.data();
-    X509* responder = d2i_X509(nullptr, &p, static_cast<long>(a.responder.size()));
+    ::X509* responder = d2i_X509(nullptr, &p, static_cast<long>(a.responder.size()));
     EVP_PKEY* key = X509_get0_pubkey(responder);
     CResponse ours;
     ours.Import(a.response.data(), static_cast<unsigned long>(a.response.size()), nullptr);

@@ -3,6 +3,7 @@
 #include <quorvex/base/error.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace Velkaro::X509 {
@@ -66,17 +67,74 @@ void CheckOid(Input c)
 
 bool OidIs(Input c, std::string_view dotted) noexcept
 {
-    // Compares the encoding of each arc of the text with the next bytes of
-    // `c`, so nothing is allocated, and stops at the first byte that
-    // differs, which for most pairs is the first.
-    std::size_t at = 0;
-    const bool same = DER::EncodeOid(dotted, [&](BYTE b) {
-        if (at >= c.size() || c[at] != b)
+    // One pass over the text, each arc encoded and compared as soon as it
+    // is read, so nothing is allocated and a pair that differs stops at its
+    // first differing byte (for most pairs the first or the third). The
+    // text is held to EncodeOid's rules: canonical decimal arcs within 64
+    // bits, at least two, the second below 40 under the arcs 0 and 1.
+    if (c.empty())
+        return false;
+    // Most compares fail, and most of those in the last arc only (the
+    // members of an algorithm family): with three arcs or more, the last
+    // byte is the last arc's low seven bits, which are read first.
+    const std::size_t lastDot = dotted.rfind('.');
+    if (lastDot != std::string_view::npos && dotted.find('.') < lastDot) {
+        unsigned low = 0;
+        for (std::size_t i = lastDot + 1; i < dotted.size(); ++i) {
+            const char ch = dotted[i];
+            if (ch < '0' || ch > '9')
+                return false;
+            low = (low * 10 + static_cast<unsigned>(ch - '0')) & 0x7F;
+        }
+        if (low != (c.back() & 0x7Fu))
             return false;
-        ++at;
-        return true;
-    });
-    return same && at == c.size();
+    }
+    const char* p = dotted.data();
+    const char* const end = p + dotted.size();
+    std::size_t at = 0;
+    std::uint64_t first = 0;
+    for (std::size_t index = 0;; ++index) {
+        if (p == end || *p < '0' || *p > '9')
+            return false;
+        const char* const digits = p;
+        std::uint64_t v = 0;
+        for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+            const auto d = static_cast<std::uint64_t>(*p - '0');
+            // Nineteen digits always fit in 64 bits; only a longer arc is
+            // checked for overflow.
+            if (p - digits >= 19 && (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, d, &v)))
+                return false;
+            if (p - digits < 19)
+                v = v * 10 + d;
+        }
+        if (*digits == '0' && p - digits > 1)
+            return false;
+        const bool last = p == end;
+        if (!last && (*p != '.' || ++p == end))
+            return false;
+        if (index == 0) {
+            if (last)
+                return false;
+            first = v;
+            continue;
+        }
+        if (index == 1) {
+            if (first > 2 || (first < 2 && v > 39) || v > UINT64_MAX - 80)
+                return false;
+            v += first * 40;
+        }
+        unsigned groups = 1;
+        while (groups < 10 && (v >> (7 * groups)) != 0)
+            ++groups;
+        for (unsigned k = groups; k-- > 0;) {
+            const auto b = static_cast<BYTE>(((v >> (7 * k)) & 0x7F) | (k != 0 ? 0x80 : 0));
+            if (at >= c.size() || c[at] != b)
+                return false;
+            ++at;
+        }
+        if (last)
+            return at == c.size();
+    }
 }
 
 Input ReadAlgorithmIdentifier(Reader& r, Input& params, Input* tlv)

@@ -379,6 +379,14 @@ const std::vector<KnownOid>& KnownOids()
 
 }  // namespace
 
+const char* KnownOidText(Input c) noexcept
+{
+    for (const KnownOid& k : KnownOids())
+        if (k.der.size() == c.size() && std::memcmp(k.der.data(), c.data(), c.size()) == 0)
+            return k.text.c_str();
+    return nullptr;
+}
+
 std::string OidToText(Input c)
 {
     if (c.empty() || (c.back() & 0x80))

@@ -175,6 +175,9 @@ private:
 // Conversions of object identifiers between DER contents and dotted text.
 // OidToText throws CRYPT_E_ASN1_CORRUPT for malformed contents.
 std::string OidToText(Input contents);
+// The text of the OIDs every OCSP message carries, from a table that lives
+// as long as the process; null for any other contents.
+const char* KnownOidText(Input contents) noexcept;
 // Encodes dotted OID text arc by arc, handing each contents byte to `put`;
 // false for text that is no OID (the bytes handed out so far are then
 // meaningless), and false at once when a `put` that returns bool returns

@@ -25,6 +25,18 @@ CBuffer Own(const CBuffer& keep, CBytes& der)
 
 std::string ReadOidText(Reader& r, DER::Tag tag) { return DER::OidToText(r.Read(tag)); }
 
+void ReadOidText(Reader& r, COidText& out) { SetDecodedOid(out, r.Read(DER::kOid)); }
+
+void SetDecodedOid(COidText& out, CBytes contents)
+{
+    // Known contents are well formed; anything else is checked by the
+    // conversion.
+    if (const char* known = DER::KnownOidText(contents))
+        out.assignLasting(known);
+    else
+        out = DER::OidToText(contents);
+}
+
 void ReadExtensions(Reader& r, const CBuffer& keep, CExtensions& out)
 {
     out.clear();
@@ -189,7 +201,7 @@ CBlob CAlgorithmIdentifier::encode() const
     std::vector<BYTE> out;
     Writer w(out);
     w.Add(DER::kSequence, [&] {
-        w.AddOid(m_oid);
+        w.AddOid(m_oid.c_str());
         w.AddRaw(m_params);
     });
     return CBlob(std::move(out));
@@ -200,7 +212,8 @@ void CAlgorithmIdentifier::decode(const CBuffer& keep, CBytes der)
     CBuffer buf = Own(keep, der);
     Reader r(der);
     CBytes params;
-    std::string oid = DER::OidToText(X509::ReadAlgorithmIdentifier(r, params));
+    COidText oid;
+    SetDecodedOid(oid, X509::ReadAlgorithmIdentifier(r, params));
     r.ExpectEnd();
     m_oid = std::move(oid);
     m_params = params;
@@ -680,7 +693,7 @@ CBlob CExtension::encode() const
     std::vector<BYTE> out;
     Writer w(out);
     w.Add(DER::kSequence, [&] {
-        w.AddOid(m_oid);
+        w.AddOid(m_oid.c_str());
         if (m_critical)
             w.AddBoolean(true);
         w.AddOctetString(m_value);
@@ -697,7 +710,7 @@ void CExtension::decode(const CBuffer& keep, CBytes der)
     CBytes tlv;
     const X509::CertExtension parsed = X509::ReadExtension(r, &tlv);
     r.ExpectEnd();
-    m_oid = DER::OidToText(parsed.oid);
+    SetDecodedOid(m_oid, parsed.oid);
     m_critical = parsed.critical;
     m_value = parsed.value;
     m_keep = std::move(buf);

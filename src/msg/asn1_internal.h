@@ -16,6 +16,10 @@ CBuffer Own(const CBuffer& keep, CBytes& der);
 
 // Reads an OID element and returns its dotted text, checking the encoding.
 std::string ReadOidText(DER::Reader& r, DER::Tag tag = DER::kOid);
+// The same into `out`, which for a known OID holds the lasting text.
+void ReadOidText(DER::Reader& r, COidText& out);
+// Checked OID contents as text, as ReadOidText gives it.
+void SetDecodedOid(COidText& out, CBytes contents);
 
 // Extensions within an explicit tag (the [n] EXPLICIT Extensions of the
 // OCSP messages).

@@ -576,7 +576,7 @@ CBlob CResponseMessage::encode() const
         if (m_hasBytes)
             w.Add(kTag0, [&] {
                 w.Add(DER::kSequence, [&] {
-                    w.AddOid(m_type);
+                    w.AddOid(m_type.c_str());
                     w.AddOctetString(m_response);
                 });
             });
@@ -596,7 +596,7 @@ void CResponseMessage::decode(const CBuffer& keep, CBytes der)
         Reader wrapper(r.Read(kTag0));
         Reader bytes(wrapper.Read(DER::kSequence));
         wrapper.ExpectEnd();
-        m.m_type = ASN1::detail::ReadOidText(bytes);
+        ASN1::detail::ReadOidText(bytes, m.m_type);
         m.m_response = bytes.Read(DER::kOctetString);
         bytes.ExpectEnd();
         m.m_hasBytes = true;

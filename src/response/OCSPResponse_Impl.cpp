@@ -3,6 +3,9 @@
 #include <quorvex/base/error.h>
 
 #include "foundation/trace.h"
+#include "platform/crypt/context.h"
+#include "platform/crypt/digest.h"
+#include "response/CarriedCertificates.h"
 
 #include <algorithm>
 #include <limits>
@@ -23,6 +26,7 @@ void CResponse::Impl::Reset() noexcept
         // A reference that cannot be dropped is lost either way; the list is
         // empty, which is what matters here.
     }
+    carriedParses.clear();
     ocspCertificate.reset();
     encoded.clear();
     nonce.clear();
@@ -97,12 +101,10 @@ void CResponse::Impl::Decode(const BYTE* data, DWORD length)
 
         if (const CCertificateList* certs = basicResponse.get_certs()) {
             for (const ASN1::CBytes& der : *certs) {
-                CCertContextPtr context(static_cast<PCCERT_CONTEXT>(
-                    CertCreateContext(CERT_STORE_CERTIFICATE_CONTEXT, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                      der.data(), static_cast<DWORD>(der.size()), 0, nullptr)));
-                if (!context)
-                    ThrowHResult(HResultFromLastError());
-                certificates.push_back(std::move(context));
+                Crypt::CertRef kept;
+                CCertContextPtr own = CCarriedCertificates::Process().Context(der, &kept);
+                carriedParses.push_back(std::move(kept));
+                certificates.push_back(std::move(own));
             }
         }
 
@@ -219,14 +221,31 @@ DWORD CResponse::Impl::IndexByCertID(const CCertID& certID) const
     return kNoSingleResponse;
 }
 
+PCCERT_CONTEXT CResponse::Impl::KeptParse(PCCERT_CONTEXT cert) const noexcept
+{
+    auto kept = carriedParses.begin();
+    for (PCCERT_CONTEXT own : certificates.list()) {
+        if (kept == carriedParses.end())
+            break;
+        if (own == cert)
+            return kept->context();
+        ++kept;
+    }
+    return cert;
+}
+
 bool CResponse::Impl::SignatureVerifies(PCCERT_CONTEXT cert) const
 {
-    const ASN1::CBytes der(cert->pbCertEncoded, cert->cbCertEncoded);
+    // The verdict depends on the key alone: the certificate is not parsed
+    // again, its context holds the fields.
+    const DER::Input spki = Crypt::CertObject::From(cert)->fields().subjectPublicKeyInfo;
     for (const auto& [key, verdict] : signatureVerdicts)
-        if (SameBytes(key, der))
+        if (SameBytes(key, spki))
             return verdict;
-    const bool verdict = basicResponse.verify(der);
-    signatureVerdicts.emplace_back(std::vector<BYTE>(der.begin(), der.end()), verdict);
+    const ASN1::CAlgorithmIdentifierEx& alg = basicResponse.get_signatureAlgorithm();
+    const bool verdict = Crypt::Verify(alg.get_algorithm(), alg.get_parameters(), spki,
+                                       basicResponse.get_tbsResponseData(), basicResponse.get_signature());
+    signatureVerdicts.emplace_back(std::vector<BYTE>(spki.begin(), spki.end()), verdict);
     return verdict;
 }
 

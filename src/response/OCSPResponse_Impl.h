@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+namespace Velkaro::Crypt {
+class CertRef;
+}
+
 namespace Velkaro::PKI::OCSP::Client {
 
 // The module's own codes of the response side.
@@ -87,12 +91,18 @@ public:
     bool SignatureVerifies(PCCERT_CONTEXT cert) const;
     // Whether the thumbprint text of `cert` is in `list`.
     static bool InList(const CGPStrings& list, PCCERT_CONTEXT cert);
-    bool IsAuthorizedByPolicy(PCCERT_CONTEXT cert) const { return InList(policy.authorizedOCSPs, cert); }
-    bool IsNocheckByPolicy(PCCERT_CONTEXT cert) const { return InList(policy.nocheckOCSPs, cert); }
+    // By the kept parse of a carried certificate, whose thumbprint earlier
+    // responses made already.
+    bool IsAuthorizedByPolicy(PCCERT_CONTEXT cert) const { return InList(policy.authorizedOCSPs, KeptParse(cert)); }
+    bool IsNocheckByPolicy(PCCERT_CONTEXT cert) const { return InList(policy.nocheckOCSPs, KeptParse(cert)); }
     // The candidate is the responder when it has the response's responder ID
     // and its key verifies the signature; it then becomes ocspCertificate
     // (a new reference, or the caller's own when `keep` is set).
     bool MatchResponderCertificate(PCCERT_CONTEXT candidate, bool keep) const;
+    // For one of the carried certificates, its kept parse (the same bytes,
+    // with whatever an earlier response made of them already); any other
+    // certificate as it is.
+    PCCERT_CONTEXT KeptParse(PCCERT_CONTEXT cert) const noexcept;
     PCCERT_CONTEXT FindOCSPCertificate(HCERTSTORE* stores, unsigned long storeCount) const;
     HRESULT VerifyRevocation(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, HCERTSTORE store) const;
 
@@ -107,6 +117,9 @@ public:
     std::map<DWORD, ASN1::CExtensions> srAdditionalExtensions;
     mutable std::vector<DWORD> srAuthorized;  // filled by VerifyCertificate
     CCertContextList certificates;
+    // The kept parse of each of `certificates`, in the same order: what the
+    // checks hand to the certificate services (see KeptParse).
+    std::vector<Crypt::CertRef> carriedParses;
     mutable CCertContextPtr ocspCertificate;
     CBlob nonce;
     CBlob encoded;  // empty: no response held

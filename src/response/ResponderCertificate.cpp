@@ -8,20 +8,28 @@
 #include <quorvex/platform/crypt_verify.h>
 
 #include "foundation/trace.h"
+#include "platform/crypt/context.h"
 #include "response/OCSPResponse_Impl.h"
+
+#include <algorithm>
 
 namespace Velkaro::PKI::OCSP::Client {
 
 bool CResponse::Impl::MatchResponderCertificate(PCCERT_CONTEXT candidate, bool keep) const
 {
+    // The candidate's responder ID from what its context has parsed and
+    // hashed already: the same bytes CResponderID::fromCert would give.
     const CResponderID& wanted = basicResponse.get_responderID();
-    CResponderID id;
-    try {
-        id.fromCert(wanted.get_type(), ASN1::CBytes(candidate->pbCertEncoded, candidate->cbCertEncoded));
-    } catch (const CAtlException&) {
+    const Crypt::CertObject& cert = *Crypt::CertObject::From(KeptParse(candidate));
+    ASN1::CBytes id;
+    if (wanted.get_type() == CResponderID::byName)
+        id = cert.fields().subject;
+    else if (wanted.get_type() == CResponderID::byKey)
+        id = cert.publicKeySha1();
+    else
         return false;
-    }
-    if (id != wanted || !SignatureVerifies(candidate))
+    const ASN1::CBytes value = wanted.get_value();
+    if (!std::equal(id.begin(), id.end(), value.begin(), value.end()) || !SignatureVerifies(candidate))
         return false;
     ocspCertificate.reset(keep ? candidate : CertDuplicateCertificateContext(candidate));
     return true;
@@ -104,8 +112,11 @@ int CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleResponses
         cert = d.ocspCertificate.get();
     }
     // Held for the whole check: VerifySR below may not replace it, but the
-    // caller's pointer might be the one the object owns.
-    const CCertContextPtr subject = DuplicateContext(cert);
+    // caller's pointer might be the one the object owns. A carried
+    // certificate is judged by its kept parse: the same bytes, with the
+    // digests and names that earlier responses of the responder made of
+    // them, and no properties an application set.
+    const CCertContextPtr subject = DuplicateContext(d.KeptParse(cert));
 
     // The carried certificates and the caller's stores, as one place to look
     // for the chain's issuers and its CRLs.
@@ -113,8 +124,8 @@ int CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleResponses
     const Crypt::UniqueCertStore carried(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
     if (!collection || !carried)
         ThrowHResult(HResultFromLastError());
-    for (PCCERT_CONTEXT c : d.certificates.list())
-        if (!CertAddCertificateContextToStore(carried.get(), c, CERT_STORE_ADD_USE_EXISTING, nullptr))
+    for (const Crypt::CertRef& c : d.carriedParses)
+        if (!CertAddCertificateContextToStore(carried.get(), c.context(), CERT_STORE_ADD_USE_EXISTING, nullptr))
             ThrowHResult(HResultFromLastError());
     if (!CertAddStoreToCollection(collection.get(), carried.get(), 0, 0))
         ThrowHResult(HResultFromLastError());

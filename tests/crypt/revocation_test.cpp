@@ -226,6 +226,52 @@ TEST_F(Revocation, CrlsFromStoresAndTheCache)
     }
 }
 
+// A CRL that cannot speak on its own (a delta CRL, one with a critical
+// extension we do not know) never decides, however often it is asked; a
+// plain CRL of the same issuer decides every time. Each is made by openssl
+// ca with inter-ca's key and an empty index.
+TEST_F(Revocation, CrlsThatCannotSpeakAloneNeverDecide)
+{
+    qvtest::TempDir tmp;
+    qvtest::WriteFile(tmp / "index.txt", std::string());
+    qvtest::WriteFile(tmp / "crlnumber", std::string("01\n"));
+    qvtest::WriteFile(tmp / "ca.cnf", "[ca]\ndefault_ca = d\n[d]\ndatabase = " + (tmp / "index.txt").string() +
+                                          "\ncrlnumber = " + (tmp / "crlnumber").string() +
+                                          "\ndefault_md = sha256\ndefault_crl_days = 30\n"
+                                          "[delta]\n2.5.29.27 = critical, ASN1:INTEGER:1\n"
+                                          "[unknown]\n1.2.3.4 = critical, ASN1:NULL\n");
+    struct Case {
+        const char* name;
+        const char* extensions;  // null: none
+        bool decides;
+    };
+    const Case cases[] = {{"plain", nullptr, true}, {"delta", "delta", false}, {"unknown", "unknown", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pem = (tmp / (std::string(c.name) + ".pem")).string();
+        std::vector<std::string> args = {"ca", "-config", (tmp / "ca.cnf").string(), "-gencrl", "-keyfile",
+                                         RevPki().Path("inter-ca.key").string(), "-cert",
+                                         RevPki().Path("inter-ca.pem").string(), "-out", pem};
+        if (c.extensions)
+            args.insert(args.end(), {"-crlexts", c.extensions});
+        OpenSsl(args);
+        const std::string der = (tmp / (std::string(c.name) + ".crl")).string();
+        OpenSsl({"crl", "-in", pem, "-outform", "DER", "-out", der});
+        const auto bytes = qvtest::ReadFile(der);
+        auto store = MemoryStore();
+        ASSERT_TRUE(CertAddEncodedCRLToStore(store.get(), X509_ASN_ENCODING, bytes.data(),
+                                             static_cast<DWORD>(bytes.size()), CERT_STORE_ADD_ALWAYS, nullptr));
+        for (int round = 0; round < 2; ++round) {
+            // leaf-offline's own distribution point cannot be reached.
+            const Verdict v = Check({"leaf-offline"}, "inter-ca", {store.get()});
+            if (c.decides)
+                EXPECT_TRUE(v.ok) << std::hex << v.lastError;
+            else
+                EXPECT_EQ(v.status.dwError, static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE));
+        }
+    }
+}
+
 TEST_F(Revocation, ManyThreadsShareTheCache)
 {
     std::vector<std::thread> threads;

@@ -131,6 +131,34 @@ TEST(Certificate, OidIs)
         EXPECT_EQ(X509::OidIs(c.oid, c.dotted), c.match) << c.dotted;
 }
 
+// The compare walks the text on its own; it must agree with the OID writer
+// on every pair of texts, well formed or not, and on every prefix of them.
+TEST(Certificate, OidIsAgreesWithTheWriter)
+{
+    const std::string texts[] = {
+        "1.2.840.113549.1.1.11", "1.2.840.113549.1.1.1", "2.5.29.15", "2.5.29.37", "1.3.6.1.5.5.7.48.1.5",
+        "0.0", "0.39", "1.39", "2.47", "2.48", "2.999.3", "2.18446744073709551535", "1.2.18446744073709551615",
+        "1.2.18446744073709551616", "0.40", "1.40", "3.1", "2.5.029", "2.5.", ".2.5", "2..5", "2", "", "2.5.2a",
+        "2.5.-1", "1.2.128", "1.2.127", "1.2.16383", "1.2.16384",
+    };
+    std::vector<std::string> all;
+    for (const std::string& t : texts)
+        for (size_t n = 0; n <= t.size(); ++n)
+            all.push_back(t.substr(0, n));
+    std::vector<Bytes> encodings;
+    for (const std::string& t : all) {
+        std::vector<BYTE> e;
+        if (DER::OidFromText(t, e))
+            encodings.push_back(e);
+    }
+    for (const Bytes& e : encodings)
+        for (const std::string& t : all) {
+            std::vector<BYTE> expected;
+            const bool same = DER::OidFromText(t, expected) && expected == e;
+            EXPECT_EQ(X509::OidIs(e, t), same) << t;
+        }
+}
+
 // A certificate taken apart into the elements of its TBSCertificate, so that
 // a test can change one and put it back together.
 struct Parts {

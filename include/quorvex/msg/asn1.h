@@ -32,6 +32,40 @@ using CBytes = std::span<const BYTE>;
 // The shared, immutable storage decoded objects point into.
 using CBuffer = std::shared_ptr<const std::vector<BYTE>>;
 
+// An OID's dotted text as a decoded object holds it: for the OIDs that
+// every message carries, the library's own lasting copy (decoding allocates
+// nothing for them), else a string of its own.
+class COidText {
+public:
+    COidText() = default;
+    explicit COidText(const char* text) : m_own(text) {}
+
+    const char* c_str() const noexcept { return m_lasting ? m_lasting : m_own.c_str(); }
+    COidText& operator=(const char* text)
+    {
+        m_own = text;
+        m_lasting = nullptr;
+        return *this;
+    }
+    COidText& operator=(std::string text) noexcept
+    {
+        m_own = std::move(text);
+        m_lasting = nullptr;
+        return *this;
+    }
+    // `text` lives as long as the process.
+    void assignLasting(const char* text) noexcept
+    {
+        m_own.clear();
+        m_lasting = text;
+    }
+    bool operator==(std::string_view text) const noexcept { return text == c_str(); }
+
+private:
+    std::string m_own;
+    const char* m_lasting = nullptr;
+};
+
 // A new buffer holding a copy of `bytes`.
 CBuffer MakeBuffer(CBytes bytes);
 
@@ -80,7 +114,7 @@ public:
     virtual void decode(const CBuffer& keep, CBytes der);
 
 protected:
-    std::string m_oid;
+    COidText m_oid;
     CBytes m_params;
     CBuffer m_keep;
 };
@@ -339,7 +373,7 @@ public:
     void decode(const CBuffer& keep, CBytes der);
 
 private:
-    std::string m_oid;
+    COidText m_oid;
     bool m_critical = false;
     CBytes m_value;
     CBuffer m_keep;

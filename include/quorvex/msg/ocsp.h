@@ -253,7 +253,7 @@ public:
 private:
     ResponseStatus m_status = ResponseStatus::successful;
     bool m_hasBytes = false;
-    std::string m_type;
+    ASN1::COidText m_type;
     CBytes m_response;
     CBuffer m_keep;
 };

@@ -198,6 +198,12 @@ private:
     std::vector<Entry> m_entries;  // one per hash algorithm seen; a call uses one or two
 };
 
+bool SameNameAndKey(const CertObject& a, const CertObject& b) noexcept
+{
+    return Crypt::SameBytes(a.fields().subject, b.fields().subject) &&
+           Crypt::SameBytes(a.fields().publicKey, b.fields().publicKey);
+}
+
 // The responder is authorized for a CertID when it is the CA that CertID
 // names, or when that CA issued it directly for signing OCSP responses. Its
 // own validity is judged at producedAt (it signed then) and now (it is
@@ -248,13 +254,15 @@ BOOL OcspResponderPolicy(const char*, PCCERT_CHAIN_CONTEXT pChainContext, PCERT_
         DWORD authorized = 0;
         if (!Crypt::HashAvailable(id.HashAlgorithm.pszObjId)) {
             bits |= OCSP_RESPONDER_UNKNOWN_CERT_ID_HASH;
-        } else if (self.Names(id)) {
-            authorized = 1;
         } else if (parent.Names(id)) {
-            if (mayDelegate)
+            // The responder names the same CA only with the issuer's own
+            // name and key: said by the bytes, without hashing its own.
+            if (SameNameAndKey(responder, *issuer) || mayDelegate)
                 authorized = 1;
             else
                 bits |= OCSP_RESPONDER_WRONG_USAGE;
+        } else if (self.Names(id)) {
+            authorized = 1;
         }
         if (!authorized)
             bits |= OCSP_RESPONDER_NOT_AUTHORIZED_FOR_ALL;

@@ -24,14 +24,15 @@ std::int64_t TimeTicks(const ASN1_TIME* t)
     return (static_cast<std::int64_t>(timegm(&tm)) + 11644473600LL) * 10000000LL;
 }
 
-std::vector<BYTE> KeyBytes(::X509* issuer)
+// The issuer's key bits, viewed inside its X509.
+std::span<const BYTE> KeyBytes(::X509* issuer)
 {
     const X509_PUBKEY* pub = X509_get_X509_PUBKEY(issuer);
     const unsigned char* bits = nullptr;
     int len = 0;
-    if (!pub || X509_PUBKEY_get0_param(nullptr, &bits, &len, nullptr, pub) != 1 || len < 0)
+    if (!pub || X509_PUBKEY_get0_param(nullptr, &bits, &len, nullptr, pub) != 1 || len < 0 || !bits)
         return {};
-    return {bits, bits + len};
+    return {bits, static_cast<std::size_t>(len)};
 }
 
 }  // namespace
@@ -70,21 +71,27 @@ CrlObject::~CrlObject() { X509_CRL_free(m_crl); }
 
 bool CrlObject::SignedBy(::X509* issuer) const
 {
-    std::vector<BYTE> key = KeyBytes(issuer);
+    const std::span<const BYTE> key = KeyBytes(issuer);
     if (key.empty())
         return false;
     {
         std::lock_guard lock(m_sigMutex);
         for (const auto& [k, valid] : m_signatures)
-            if (k == key)
+            if (std::equal(k.begin(), k.end(), key.begin(), key.end()))
                 return valid;
     }
     EVP_PKEY* pkey = X509_get0_pubkey(issuer);
     const bool valid = pkey && X509_CRL_verify(m_crl, pkey) == 1;
     std::lock_guard lock(m_sigMutex);
     if (m_signatures.size() < 8)
-        m_signatures.emplace_back(std::move(key), valid);
+        m_signatures.emplace_back(std::vector<BYTE>(key.begin(), key.end()), valid);
     return valid;
+}
+
+bool CrlObject::UsableOnItsOwn(bool (*judge)(::X509_CRL*)) const
+{
+    std::call_once(m_ownOnce, [&] { m_usableOnItsOwn = judge(m_crl); });
+    return m_usableOnItsOwn;
 }
 
 CrlRef MakeCrl(std::span<const BYTE> der) { return CrlRef::Adopt(new CrlObject(der)); }

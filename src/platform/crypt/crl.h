@@ -44,12 +44,18 @@ public:
     // certificate context), remembered per issuer key.
     bool SignedBy(::X509* issuer) const;
 
+    // A verdict on the CRL alone (the same for every certificate it is
+    // asked about): `judge` runs on the first call only.
+    bool UsableOnItsOwn(bool (*judge)(::X509_CRL*)) const;
+
 private:
     std::atomic<long> m_refs{1};
     std::vector<BYTE> m_der;
     ::X509_CRL* m_crl = nullptr;
     std::vector<BYTE> m_issuerName;
     std::int64_t m_thisUpdate = 0, m_nextUpdate = 0;
+    mutable std::once_flag m_ownOnce;
+    mutable bool m_usableOnItsOwn = false;
     mutable std::mutex m_sigMutex;
     mutable std::vector<std::pair<std::vector<BYTE>, bool>> m_signatures;
 };

@@ -112,13 +112,30 @@ struct Judgement {
 };
 
 struct Subject {
+    Subject(const CertObject* c, ::X509* x, const CertObject* i, ::X509* ix, std::int64_t t,
+            std::optional<std::int64_t> f)
+        : cert(c), x509(x), issuer(i), issuerX509(ix), time(t), freshness(f)
+    {
+    }
+
     const CertObject* cert;
     ::X509* x509;
     const CertObject* issuer;
     ::X509* issuerX509;
     std::int64_t time;
     std::optional<std::int64_t> freshness;  // ticks
-    DistributionPoints points;
+
+    // Read when first needed: a CRL the caller holds usually decides
+    // before any distribution point matters.
+    const DistributionPoints& points() const
+    {
+        if (!m_points)
+            m_points = ReadDistributionPoints(*cert);
+        return *m_points;
+    }
+
+private:
+    mutable std::optional<DistributionPoints> m_points;
 };
 
 // Whether the CRL's issuing distribution point lets it speak for the
@@ -147,7 +164,7 @@ bool ScopeCovers(X509_CRL* crl, const Subject& s)
                 continue;
             const ASN1_IA5STRING* uri = gn->d.uniformResourceIdentifier;
             const std::string text(reinterpret_cast<const char*>(uri->data), static_cast<size_t>(uri->length));
-            named = std::find(s.points.uris.begin(), s.points.uris.end(), text) != s.points.uris.end();
+            named = std::find(s.points().uris.begin(), s.points().uris.end(), text) != s.points().uris.end();
         }
         ok = named;
     } else if (ok && idp->distpoint) {
@@ -170,6 +187,14 @@ bool OnlyKnownCriticalExtensions(const X509_CRL* crl)
     return true;
 }
 
+// What the CRL says of itself. A delta CRL alone says nothing about what
+// its base lists.
+bool UsableOnItsOwn(X509_CRL* crl)
+{
+    return X509_CRL_get_ext_by_NID(crl, NID_delta_crl, -1) < 0 && OnlyKnownCriticalExtensions(crl) &&
+           !WeakCrlSignature(crl);
+}
+
 Judgement Judge(const CrlObject& crlObject, const Subject& s)
 {
     Judgement j;
@@ -178,10 +203,7 @@ Judgement Judge(const CrlObject& crlObject, const Subject& s)
         return j;
     if ((X509_get_extension_flags(s.issuerX509) & EXFLAG_KUSAGE) && !(X509_get_key_usage(s.issuerX509) & KU_CRL_SIGN))
         return j;
-    // A delta CRL alone says nothing about what its base lists.
-    if (X509_CRL_get_ext_by_NID(crl, NID_delta_crl, -1) >= 0 || !OnlyKnownCriticalExtensions(crl))
-        return j;
-    if (WeakCrlSignature(crl) || !ScopeCovers(crl, s) || !crlObject.SignedBy(s.issuerX509))
+    if (!crlObject.UsableOnItsOwn(&UsableOnItsOwn) || !ScopeCovers(crl, s) || !crlObject.SignedBy(s.issuerX509))
         return j;
 
     j.thisUpdate = crlObject.thisUpdate();
@@ -317,7 +339,7 @@ public:
         CertRef issuer = FindIssuer(cert);
         if (!x509 || !issuer || !issuer->x509())
             return out;
-        Subject s{&cert, x509, issuer.get(), issuer->x509(), m_time, m_freshness, ReadDistributionPoints(cert)};
+        Subject s{&cert, x509, issuer.get(), issuer->x509(), m_time, m_freshness};
 
         bool unavailable = false;  // a source failed or had only stale CRLs
         auto tryHeld = [&](const std::vector<StoreRef>& stores) {
@@ -336,7 +358,7 @@ public:
             return out;
 
         const std::int64_t now = NowTicks();
-        for (const auto& url : s.points.uris) {
+        for (const auto& url : s.points().uris) {
             if (!IsHttpUrl(url))
                 continue;
             if (CrlRef cached = Cache().Find(url, now)) {
@@ -360,7 +382,7 @@ public:
         if (tryHeld({m_userCa}))
             return out;
 
-        for (const auto& url : s.points.uris) {
+        for (const auto& url : s.points().uris) {
             if (!IsHttpUrl(url))
                 continue;
             if (m_flags & CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION) {
