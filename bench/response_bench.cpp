@@ -28,10 +28,12 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -309,6 +311,85 @@ void BM_ResponseOnResponseNewResponder_Quorvex(benchmark::State& state)
 }
 BENCHMARK(BM_ResponseOnResponseNewResponder_Quorvex)->Iterations(kNewResponders);
 
+// The first answer of a responder beside its two distinct signature checks,
+// timed in the same iterations: the response's under the responder's key
+// made for the first time (as any first answer needs it), and the responder
+// certificate's under the intermediate's key, which the process knows.
+struct FirstAnswerChecks {
+    std::vector<BYTE> tbs, signature, responderSpki;
+    Crypt::CertRef responder;
+
+    explicit FirstAnswerChecks(const std::vector<BYTE>& der)
+    {
+        // Read with OpenSSL, so that nothing of ours has seen the answer.
+        const unsigned char* p = der.data();
+        OCSP_RESPONSE* r = d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size()));
+        OCSP_BASICRESP* b = r ? OCSP_response_get1_basic(r) : nullptr;
+        const auto* certs = b ? reinterpret_cast<const OPENSSL_STACK*>(OCSP_resp_get0_certs(b)) : nullptr;
+        if (!certs || OPENSSL_sk_num(certs) < 1)
+            throw std::runtime_error("an answer without its responder's certificate");
+        unsigned char* out = nullptr;
+        const int n = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(const_cast<OCSP_RESPDATA*>(OCSP_resp_get0_respdata(b))),
+                                    &out, ASN1_ITEM_rptr(OCSP_RESPDATA));
+        tbs.assign(out, out + n);
+        OPENSSL_free(out);
+        const ASN1_OCTET_STRING* sig = OCSP_resp_get0_signature(b);
+        signature.assign(sig->data, sig->data + sig->length);
+        out = nullptr;
+        const int c = i2d_X509(static_cast<::X509*>(OPENSSL_sk_value(certs, 0)), &out);
+        responder = Crypt::ReadCertificates(std::span<const BYTE>(out, static_cast<std::size_t>(c)), false).at(0);
+        OPENSSL_free(out);
+        const auto spki = responder->fields().subjectPublicKeyInfo;
+        responderSpki.assign(spki.begin(), spki.end());
+        OCSP_BASICRESP_free(b);
+        OCSP_RESPONSE_free(r);
+    }
+};
+
+bool VerifySha256(EVP_PKEY* key, std::span<const BYTE> data, std::span<const BYTE> signature)
+{
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                    EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+void BM_ResponseOnResponseNewResponderOverTwoChecks(benchmark::State& state)
+{
+    static const std::vector<std::vector<BYTE>> answers = NewResponderAnswers();
+    std::vector<FirstAnswerChecks> checks;
+    for (const auto& a : answers)
+        checks.emplace_back(a);
+    const auto caSpki = Crypt::CertObject::From(Data().caContext)->fields().subjectPublicKeyInfo;
+    const auto caKey = Crypt::MakePublicKey(caSpki);
+    Judge judge(Data());
+    using Clock = std::chrono::steady_clock;
+    Clock::duration judged{}, checked{};
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const std::size_t i = next++ % answers.size();
+        const auto t0 = Clock::now();
+        if (!judge(state, answers[i]))
+            break;
+        const auto t1 = Clock::now();
+        const FirstAnswerChecks& c = checks[i];
+        const auto key = Crypt::MakePublicKey(c.responderSpki);
+        const auto& f = c.responder->fields();
+        if (!VerifySha256(key.get(), c.tbs, c.signature) || !VerifySha256(caKey.get(), f.tbs, f.signatureValue)) {
+            state.SkipWithError("a signature does not verify");
+            break;
+        }
+        judged += t1 - t0;
+        checked += Clock::now() - t1;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["judge_ns"] = std::chrono::duration<double, std::nano>(judged).count() / n;
+    state.counters["checks_ns"] = std::chrono::duration<double, std::nano>(checked).count() / n;
+    state.counters["ratio"] = checked.count() ? static_cast<double>(judged.count()) / checked.count() : 0.0;
+}
+BENCHMARK(BM_ResponseOnResponseNewResponderOverTwoChecks)->Iterations(kNewResponders);
+
 // The same with nothing known to the process: before each answer (untimed)
 // the keys made, the signatures proved, the chains and the carried
 // certificates kept so far are forgotten, so the responder's key is made
@@ -374,35 +455,85 @@ BENCHMARK(BM_ResponseOnResponse_OpenSsl)->Arg(0)->Arg(1);
 
 // The yardstick: one signature check, the response's own (the test PKI's
 // responder key), with a key made once.
+class OneCheck {
+public:
+    explicit OneCheck(const Answer& a)
+    {
+        const unsigned char* p = a.response.data();
+        m_response = d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(a.response.size()));
+        p = a.responder.data();
+        m_responder = d2i_X509(nullptr, &p, static_cast<long>(a.responder.size()));
+        m_key = X509_get0_pubkey(m_responder);
+        m_ours.Import(a.response.data(), static_cast<unsigned long>(a.response.size()), nullptr);
+        const auto& impl = Detail::CResponseAccess::impl(m_ours);
+        m_tbs = impl.basicResponse.get_tbsResponseData();
+        m_sig = impl.basicResponse.get_signature();
+    }
+    ~OneCheck()
+    {
+        X509_free(m_responder);
+        OCSP_RESPONSE_free(m_response);
+    }
+    OneCheck(const OneCheck&) = delete;
+    OneCheck& operator=(const OneCheck&) = delete;
+
+    bool operator()() const
+    {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, m_key) == 1 &&
+                        EVP_DigestVerify(ctx, m_sig.data(), m_sig.size(), m_tbs.data(), m_tbs.size()) == 1;
+        EVP_MD_CTX_free(ctx);
+        return ok;
+    }
+
+private:
+    OCSP_RESPONSE* m_response = nullptr;
+    ::X509* m_responder = nullptr;
+    EVP_PKEY* m_key = nullptr;
+    CResponse m_ours;
+    ASN1::CBytes m_tbs, m_sig;
+};
+
 void BM_ResponseSignatureOnly_OpenSsl(benchmark::State& state)
 {
-    const Fixtures& d = Data();
-    const Answer& a = d.answers[state.range(0)];
-    const unsigned char* p = a.response.data();
-    OCSP_RESPONSE* r = d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(a.response.size()));
-    OCSP_BASICRESP* b = OCSP_response_get1_basic(r);
-    p = a.responder.data();
-    ::X509* responder = d2i_X509(nullptr, &p, static_cast<long>(a.responder.size()));
-    EVP_PKEY* key = X509_get0_pubkey(responder);
-    CResponse ours;
-    ours.Import(a.response.data(), static_cast<unsigned long>(a.response.size()), nullptr);
-    const auto& impl = Detail::CResponseAccess::impl(ours);
-    const ASN1::CBytes tbs = impl.basicResponse.get_tbsResponseData();
-    const ASN1::CBytes sig = impl.basicResponse.get_signature();
-    for (auto _ : state) {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                        EVP_DigestVerify(ctx, sig.data(), sig.size(), tbs.data(), tbs.size()) == 1;
-        EVP_MD_CTX_free(ctx);
-        if (!ok) {
+    const OneCheck check(Data().answers[state.range(0)]);
+    for (auto _ : state)
+        if (!check()) {
             state.SkipWithError("the signature does not verify");
             break;
         }
-    }
-    X509_free(responder);
-    OCSP_BASICRESP_free(b);
-    OCSP_RESPONSE_free(r);
 }
 BENCHMARK(BM_ResponseSignatureOnly_OpenSsl)->Arg(0)->Arg(1);
+
+// The ratio of the two above, taken in the same iterations: each judgement
+// of a later answer is followed by one signature check, each timed. On a
+// shared machine whose speed changes from second to second, a ratio of two
+// benchmarks run one after the other can be off by half; this one is not.
+void BM_ResponseOnResponseOverOneCheck(benchmark::State& state)
+{
+    const Fixtures& d = Data();
+    const Answer& a = d.answers[state.range(0)];
+    const OneCheck check(a);
+    Judge judge(d);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration judged{}, checked{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (!judge(state, a.response))
+            break;
+        const auto t1 = Clock::now();
+        if (!check()) {
+            state.SkipWithError("the signature does not verify");
+            break;
+        }
+        judged += t1 - t0;
+        checked += Clock::now() - t1;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["judge_ns"] = std::chrono::duration<double, std::nano>(judged).count() / n;
+    state.counters["check_ns"] = std::chrono::duration<double, std::nano>(checked).count() / n;
+    state.counters["ratio"] = checked.count() ? static_cast<double>(judged.count()) / checked.count() : 0.0;
+}
+BENCHMARK(BM_ResponseOnResponseOverOneCheck)->Arg(0)->Arg(1);
 
 }  // namespace
