@@ -23,12 +23,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <openssl/ocsp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -243,6 +245,42 @@ private:
     CVerifyingResponseHandler m_handler;
 };
 
+// Two parts of every iteration timed apart, for a ratio that a shared
+// machine's changes of speed from second to second cannot skew: each part
+// is measured in the same moments as the other, in the thread's CPU time
+// (time on another process's behalf, when the thread waits, counts for
+// neither).
+class SideBySide {
+public:
+    void Start() { m_at = Now(); }
+    // Ends the first part and starts the second.
+    void Switch()
+    {
+        const std::int64_t now = Now();
+        m_first += now - m_at;
+        m_at = now;
+    }
+    void Stop() { m_second += Now() - m_at; }
+
+    void Report(benchmark::State& state, const char* first, const char* second) const
+    {
+        const double n = static_cast<double>(state.iterations());
+        state.counters[first] = static_cast<double>(m_first) / n;
+        state.counters[second] = static_cast<double>(m_second) / n;
+        state.counters["ratio"] = m_second ? static_cast<double>(m_first) / static_cast<double>(m_second) : 0.0;
+    }
+
+private:
+    static std::int64_t Now()
+    {
+        struct timespec t {};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+
+    std::int64_t m_at = 0, m_first = 0, m_second = 0;  // nanoseconds
+};
+
 // A new response object for every answer from the same responder. Its
 // certificate carries id-pkix-ocsp-nocheck and is listed in "NocheckOCSPs"
 // besides, as an administrator would list it; its chain is the
@@ -364,15 +402,14 @@ void BM_ResponseOnResponseNewResponderOverTwoChecks(benchmark::State& state)
     const auto caSpki = Crypt::CertObject::From(Data().caContext)->fields().subjectPublicKeyInfo;
     const auto caKey = Crypt::MakePublicKey(caSpki);
     Judge judge(Data());
-    using Clock = std::chrono::steady_clock;
-    Clock::duration judged{}, checked{};
+    SideBySide timed;
     std::size_t next = 0;
     for (auto _ : state) {
         const std::size_t i = next++ % answers.size();
-        const auto t0 = Clock::now();
+        timed.Start();
         if (!judge(state, answers[i]))
             break;
-        const auto t1 = Clock::now();
+        timed.Switch();
         const FirstAnswerChecks& c = checks[i];
         const auto key = Crypt::MakePublicKey(c.responderSpki);
         const auto& f = c.responder->fields();
@@ -380,13 +417,9 @@ void BM_ResponseOnResponseNewResponderOverTwoChecks(benchmark::State& state)
             state.SkipWithError("a signature does not verify");
             break;
         }
-        judged += t1 - t0;
-        checked += Clock::now() - t1;
+        timed.Stop();
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["judge_ns"] = std::chrono::duration<double, std::nano>(judged).count() / n;
-    state.counters["checks_ns"] = std::chrono::duration<double, std::nano>(checked).count() / n;
-    state.counters["ratio"] = checked.count() ? static_cast<double>(judged.count()) / checked.count() : 0.0;
+    timed.Report(state, "judge_ns", "checks_ns");
 }
 BENCHMARK(BM_ResponseOnResponseNewResponderOverTwoChecks)->Iterations(kNewResponders);
 
@@ -515,24 +548,19 @@ void BM_ResponseOnResponseOverOneCheck(benchmark::State& state)
     const Answer& a = d.answers[state.range(0)];
     const OneCheck check(a);
     Judge judge(d);
-    using Clock = std::chrono::steady_clock;
-    Clock::duration judged{}, checked{};
+    SideBySide timed;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
+        timed.Start();
         if (!judge(state, a.response))
             break;
-        const auto t1 = Clock::now();
+        timed.Switch();
         if (!check()) {
             state.SkipWithError("the signature does not verify");
             break;
         }
-        judged += t1 - t0;
-        checked += Clock::now() - t1;
+        timed.Stop();
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["judge_ns"] = std::chrono::duration<double, std::nano>(judged).count() / n;
-    state.counters["check_ns"] = std::chrono::duration<double, std::nano>(checked).count() / n;
-    state.counters["ratio"] = checked.count() ? static_cast<double>(judged.count()) / checked.count() : 0.0;
+    timed.Report(state, "judge_ns", "check_ns");
 }
 BENCHMARK(BM_ResponseOnResponseOverOneCheck)->Arg(0)->Arg(1);
 

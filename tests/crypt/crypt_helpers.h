@@ -54,29 +54,7 @@ inline UniqueCertStore StoreOf(std::initializer_list<std::string> names)
 
 inline HRESULT LastHr() { return HResultFromLastError(); }
 
-// Sets an environment variable for the life of the object.
-class EnvVar {
-public:
-    EnvVar(const char* name, const std::string& value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvVar()
-    {
-        if (m_old)
-            ::setenv(m_name.c_str(), m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name.c_str());
-    }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
+using qvtest::EnvVar;
 
 // Isolates a test from the user's stores and the system's anchors: empty
 // XDG_DATA_HOME and SSL_CERT_DIR folders of its own.

@@ -160,32 +160,6 @@ TEST(KeptSession, NewTimeBoundsApplyToTheNextExchange)
                    SendRequest(settings, kAgent, kHeader, CBlob()));
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name)) {
-            m_had = true;
-            m_old = old;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (m_had)
-            ::setenv(m_name, m_old.c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* m_name;
-    std::string m_old;
-    bool m_had = false;
-};
-
 // The proxy found for a responder address is kept with the session; another
 // address on the same session is looked up afresh.
 TEST(KeptSession, ProxyIsLookedForOncePerResponderAddress)
@@ -208,8 +182,8 @@ TEST(KeptSession, ProxyIsLookedForOncePerResponderAddress)
         std::lock_guard<std::mutex> hold(lock);
         return proxied;
     };
-    ScopedEnv env("http_proxy", proxy.url(""));
-    ScopedEnv bypass("no_proxy", "127.0.0.1");
+    qvtest::EnvVar env("http_proxy", proxy.url(""));
+    qvtest::EnvVar bypass("no_proxy", "127.0.0.1");
 
     CHttpSettings settings = Direct(responder.url("/"));
     settings.proxyAddressSet = false;
@@ -219,7 +193,7 @@ TEST(KeptSession, ProxyIsLookedForOncePerResponderAddress)
     // The bypass list goes away under the kept session: the answer found
     // for this address stands.
     {
-        ScopedEnv none("no_proxy", "");
+        qvtest::EnvVar none("no_proxy", "");
         EXPECT_EQ(SendRequest(settings, kAgent, kHeader, CBlob()).cbData(), 6u);
         EXPECT_EQ(seen(), 0);
 
@@ -233,7 +207,7 @@ TEST(KeptSession, ProxyIsLookedForOncePerResponderAddress)
     CHttpSettings fresh = Direct(responder.url("/"));
     fresh.proxyAddressSet = false;
     {
-        ScopedEnv none("no_proxy", "");
+        qvtest::EnvVar none("no_proxy", "");
         EXPECT_EQ(SendRequest(fresh, kAgent, kHeader, CBlob()).cbData(), 1u);
         EXPECT_EQ(seen(), 2);
     }
@@ -256,8 +230,8 @@ TEST(KeptSession, FoundProxyLoginAnswersEveryExchange)
         }
         return true;
     });
-    ScopedEnv env("http_proxy", "http://bob:pw@127.0.0.1:" + std::to_string(proxy.port()));
-    ScopedEnv bypass("no_proxy", "");
+    qvtest::EnvVar env("http_proxy", "http://bob:pw@127.0.0.1:" + std::to_string(proxy.port()));
+    qvtest::EnvVar bypass("no_proxy", "");
 
     CHttpSettings settings = Direct("http://127.0.0.1:1/ocsp");
     settings.proxyAddressSet = false;

@@ -75,6 +75,22 @@ private:
     std::vector<std::pair<const char*, std::optional<std::string>>> m_saved;
 };
 
+// Sets an environment variable for the life of the object.
+class EnvVar {
+public:
+    EnvVar(const char* name, const std::string& value);
+    ~EnvVar();
+    EnvVar(const EnvVar&) = delete;
+    EnvVar& operator=(const EnvVar&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+// The lines of a text file (none when it cannot be read).
+std::vector<std::string> FileLines(const std::filesystem::path& file);
+
 // The HRESULT that `f` throws, or S_OK when it returns.
 template <class F>
 Velkaro::HRESULT ThrownHResult(F&& f)

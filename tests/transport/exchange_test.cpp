@@ -260,29 +260,6 @@ TEST(Exchange, AlternatingChallengesEndAfterABoundedNumberOfSends)
     EXPECT_TRUE(settings.httpStatus == 401 || settings.httpStatus == 407);
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = old, m_had = true;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (m_had)
-            ::setenv(m_name, m_old.c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::string m_old;
-    bool m_had = false;
-};
-
 TEST(Exchange, ProxyFromTheEnvironmentUnlessOneWasSetExplicitly)
 {
     int proxied = 0;
@@ -296,8 +273,8 @@ TEST(Exchange, ProxyFromTheEnvironmentUnlessOneWasSetExplicitly)
         qvtest::WriteResponse(fd, 200, "application/ocsp-response", Bytes("direct"));
         return true;
     });
-    ScopedEnv env("http_proxy", proxy.url(""));
-    ScopedEnv noProxy("no_proxy", "");
+    qvtest::EnvVar env("http_proxy", proxy.url(""));
+    qvtest::EnvVar noProxy("no_proxy", "");
 
     CHttpSettings discovered = qvtest::SettingsFor(responder.url("/"));
     discovered.proxyAddressSet = false;
@@ -312,7 +289,7 @@ TEST(Exchange, ProxyFromTheEnvironmentUnlessOneWasSetExplicitly)
     EXPECT_EQ(proxied, 1);
 
     // A host in the bypass list is reached directly.
-    ScopedEnv bypass("no_proxy", "127.0.0.1");
+    qvtest::EnvVar bypass("no_proxy", "127.0.0.1");
     CHttpSettings bypassed = qvtest::SettingsFor(responder.url("/"));
     bypassed.proxyAddressSet = false;
     EXPECT_EQ(SendRequest(bypassed, qvtest::kUserAgent, qvtest::kOcspHeader, CBlob()).cbData(), 6u);

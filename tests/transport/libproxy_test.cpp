@@ -25,15 +25,6 @@ using qvtest::RunResult;
 
 std::string Tool() { return (qvtest::BinaryDir() / "bin" / "quorvex").string(); }
 
-std::vector<std::string> Lines(const std::filesystem::path& file)
-{
-    std::vector<std::string> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // Whether a line with `what` reaches the log in time: squid writes a
 // request's line once it has answered it, and a loaded machine keeps it
 // back for seconds.
@@ -41,7 +32,7 @@ bool Logged(const std::filesystem::path& log, const std::string& what)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
-        for (const std::string& line : Lines(log))
+        for (const std::string& line : qvtest::FileLines(log))
             if (line.find(what) != std::string::npos)
                 return true;
         if (std::chrono::steady_clock::now() >= until)
@@ -343,7 +334,7 @@ TEST_F(LibProxy, CredentialsInAFoundProxyAnswerTheChallenge)
         // anonymous (user "-") before it saw bob's, and only that one.
         EXPECT_TRUE(Logged(squid.dir() / "access.log", "TCP_DENIED/407 ")) << r.err;
         EXPECT_TRUE(Logged(squid.dir() / "access.log", "POST " + caseUrl + " - ")) << r.err;
-        const std::vector<std::string> lines = Lines(squid.dir() / "access.log");
+        const std::vector<std::string> lines = qvtest::FileLines(squid.dir() / "access.log");
         const auto anonymous = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
             return l.find("POST " + caseUrl + " - ") != std::string::npos;
         });

@@ -32,15 +32,6 @@ using qvtest::LoopbackHttpServer;
 constexpr HRESULT kHttpStatusNotOk = MakeHResult(0xC2110100);
 constexpr const char kGssapiModule[] = "/usr/lib/apache2/modules/mod_auth_gssapi.so";
 
-std::vector<std::string> Lines(const std::filesystem::path& file)
-{
-    std::vector<std::string> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // The lines of a server's access log, once `count` of them have `what` in
 // them (a server logs a request after it has answered it) or ten seconds
 // have passed (a loaded machine can keep squid's logging that long).
@@ -48,7 +39,7 @@ std::vector<std::string> LoggedLines(const std::filesystem::path& log, std::size
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
-        std::vector<std::string> lines = Lines(log);
+        std::vector<std::string> lines = qvtest::FileLines(log);
         const auto n = static_cast<std::size_t>(std::count_if(
             lines.begin(), lines.end(), [&](const std::string& l) { return l.find(what) != std::string::npos; }));
         if (n >= count || std::chrono::steady_clock::now() >= until)
@@ -268,7 +259,7 @@ TEST(NegotiateProxy, OnlyTheOwnTicketAnswersTheProxy)
             realm.Kinit();
         else
             realm.Kdestroy();
-        const std::size_t before = Lines(log).size();
+        const std::size_t before = qvtest::FileLines(log).size();
         CHttpSettings settings = qvtest::SettingsFor("http://127.0.0.1:" + std::to_string(responder.port()) + "/");
         settings.proxyAddress = L"http://localhost:" + std::to_wstring(port);
         settings.proxyAuthType = AuthNegotiate;
