@@ -241,11 +241,13 @@ struct EngineRef {
 std::mutex g_defaultEngineMutex;
 Engine* g_defaultEngine = nullptr;  // null: the built-in default
 
-// The chains the built-in default engine has built.
+// The chains the built-in default engine has built. Lives to the end of
+// the process: the certificates it holds must not be freed after OpenSSL
+// has cleaned up at exit.
 ChainCache& BuiltInEngineChains()
 {
-    static ChainCache chains;
-    return chains;
+    static auto* chains = new ChainCache;
+    return *chains;
 }
 
 // ---------------------------------------------------------------------------
