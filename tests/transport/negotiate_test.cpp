@@ -32,14 +32,25 @@ using qvtest::LoopbackHttpServer;
 constexpr HRESULT kHttpStatusNotOk = MakeHResult(0xC2110100);
 constexpr const char kGssapiModule[] = "/usr/lib/apache2/modules/mod_auth_gssapi.so";
 
-// The lines of a server's access log, once `count` of them have `what` in
-// them (a server logs a request after it has answered it) or ten seconds
+// The requests of a server's access log. Squid also logs a connection that
+// closed before sending anything (the test's look whether it listens yet),
+// as "error:transaction-end-before-headers", and may do so late: such lines
+// are not requests.
+std::vector<std::string> RequestLines(const std::filesystem::path& log)
+{
+    std::vector<std::string> lines = qvtest::FileLines(log);
+    std::erase_if(lines, [](const std::string& l) { return l.find("error:transaction-end-before-headers") != l.npos; });
+    return lines;
+}
+
+// The requests of a server's access log, once `count` of them have `what`
+// in them (a server logs a request after it has answered it) or ten seconds
 // have passed (a loaded machine can keep squid's logging that long).
 std::vector<std::string> LoggedLines(const std::filesystem::path& log, std::size_t count, const std::string& what = {})
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
-        std::vector<std::string> lines = qvtest::FileLines(log);
+        std::vector<std::string> lines = RequestLines(log);
         const auto n = static_cast<std::size_t>(std::count_if(
             lines.begin(), lines.end(), [&](const std::string& l) { return l.find(what) != std::string::npos; }));
         if (n >= count || std::chrono::steady_clock::now() >= until)
@@ -259,7 +270,7 @@ TEST(NegotiateProxy, OnlyTheOwnTicketAnswersTheProxy)
             realm.Kinit();
         else
             realm.Kdestroy();
-        const std::size_t before = qvtest::FileLines(log).size();
+        const std::size_t before = RequestLines(log).size();
         CHttpSettings settings = qvtest::SettingsFor("http://127.0.0.1:" + std::to_string(responder.port()) + "/");
         settings.proxyAddress = L"http://localhost:" + std::to_wstring(port);
         settings.proxyAuthType = AuthNegotiate;
