@@ -3,7 +3,6 @@
 #include <quorvex/base/error.h>
 
 #include <algorithm>
-#include <string_view>
 
 namespace Velkaro::PKI::OCSP::Client {
 
@@ -14,17 +13,6 @@ namespace {
 // kilobytes.
 constexpr std::size_t kProcessCapacity = 64;
 constexpr std::size_t kLargestKept = 16 * 1024;
-
-// Only finds the candidates (the bytes decide): the size and the last
-// bytes, which are the certificate's signature, differ between any two
-// certificates but crafted ones, and those cost a compare per entry at most.
-std::uint64_t HashOf(ASN1::CBytes der) noexcept
-{
-    constexpr std::size_t kTail = 32;
-    const ASN1::CBytes tail = der.size() > kTail ? der.last(kTail) : der;
-    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(tail.data()), tail.size())) ^
-           (static_cast<std::uint64_t>(der.size()) * 0x9E3779B97F4A7C15ull);
-}
 
 }  // namespace
 
@@ -50,7 +38,7 @@ Crypt::CertRef CCarriedCertificates::Find(std::uint64_t hash, ASN1::CBytes der)
 
 CCertContextPtr CCarriedCertificates::Context(ASN1::CBytes der, Crypt::CertRef* kept)
 {
-    const std::uint64_t hash = HashOf(der);
+    const std::uint64_t hash = Crypt::DerFingerprint(der);
     Crypt::CertRef parsed;
     {
         std::lock_guard lock(m_mutex);

@@ -1,24 +1,10 @@
 #include "platform/crypt/chain_cache.h"
 
-#include <algorithm>
-#include <cstring>
-
 namespace Velkaro::Crypt {
 
 namespace {
 
-// A certificate's DER ends in its signature, which no two certificates
-// share by chance: its last bytes and the length tell entries apart before
-// any comparison of whole encodings. Anyone can make certificates that end
-// alike; they cost a comparison each, no more.
-std::uint64_t Fingerprint(const CertObject& c) noexcept
-{
-    const auto der = c.der();
-    std::uint64_t tail = 0;
-    const std::size_t n = std::min<std::size_t>(der.size(), sizeof tail);
-    std::memcpy(&tail, der.data() + der.size() - n, n);
-    return tail ^ (static_cast<std::uint64_t>(der.size()) << 48);
-}
+std::uint64_t Fingerprint(const CertObject& c) noexcept { return DerFingerprint(c.der()); }
 
 bool SameCert(const CertRef& a, const CertRef& b) noexcept
 {

@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 namespace Velkaro::Crypt {
 
@@ -51,6 +53,14 @@ void HashInto(const char* oid, std::span<const BYTE> data, std::array<BYTE, N>& 
 bool SameBytes(std::span<const BYTE> a, std::span<const BYTE> b) noexcept
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+std::uint64_t DerFingerprint(std::span<const BYTE> der) noexcept
+{
+    constexpr std::size_t kTail = 32;
+    const auto tail = der.size() > kTail ? der.last(kTail) : der;
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(tail.data()), tail.size())) ^
+           (static_cast<std::uint64_t>(der.size()) * 0x9E3779B97F4A7C15ull);
 }
 
 std::shared_ptr<const CertObject::Parse> CertObject::MakeParse(std::span<const BYTE> der)

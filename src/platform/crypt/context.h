@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -205,6 +206,12 @@ std::vector<BYTE> ReadWholeFile(const std::string& path, std::size_t limit = 16u
 bool VerifySignedBy(const CertObject& subject, const CertObject& issuer);
 
 bool SameBytes(std::span<const BYTE> a, std::span<const BYTE> b) noexcept;
+
+// A hash of a certificate's DER for tables that keep certificates by their
+// bytes; it only finds candidates, the bytes decide. It reads the length and
+// the last bytes, which are the signature: they differ between any two
+// certificates but crafted ones, and those cost a comparison each.
+std::uint64_t DerFingerprint(std::span<const BYTE> der) noexcept;
 
 // The current time as FILETIME ticks (100 ns since 1601, UTC).
 std::int64_t NowTicks() noexcept;
