@@ -102,12 +102,6 @@ void ChainCache::Keep(ChainQuestion q, std::shared_ptr<const ChainAnswer> answer
     m_entries.push_back(std::move(entry));
 }
 
-std::size_t ChainCache::size() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_entries.size();
-}
-
 void ChainCache::Clear()
 {
     std::lock_guard lock(m_mutex);

@@ -68,7 +68,8 @@ private:
 class ChainCache {
 public:
     // Bounds: kept chains, and certificates held by their questions (a
-    // question holds every certificate of the stores it was asked with).
+    // question holds every certificate of the stores it was asked with; one
+    // that would hold over a quarter of the bound is not kept).
     static constexpr std::size_t kMaxEntries = 64;
     static constexpr std::size_t kMaxHeldCertificates = 2048;
 
@@ -78,7 +79,6 @@ public:
     std::shared_ptr<const ChainAnswer> Find(const ChainQuestion& q, std::int64_t when);
     void Keep(ChainQuestion q, std::shared_ptr<const ChainAnswer> answer);
 
-    std::size_t size() const;
     void Clear();
 
 private:
@@ -90,7 +90,7 @@ private:
     };
     void DropAt(std::size_t i);
 
-    mutable std::mutex m_mutex;
+    std::mutex m_mutex;
     std::vector<Entry> m_entries;
     std::size_t m_held = 0;
     std::size_t m_next = 0;  // the entry a full cache gives up next
