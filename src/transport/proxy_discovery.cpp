@@ -10,7 +10,6 @@
 
 #include <dlfcn.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -28,18 +27,6 @@ std::string FromEnvironment(std::initializer_list<const char*> names)
             return value;
     }
     return {};
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        const auto a = static_cast<unsigned char>(text[i]), b = static_cast<unsigned char>(prefix[i]);
-        if (std::tolower(a) != std::tolower(b))
-            return false;
-    }
-    return true;
 }
 
 // A CGI server hands each request header to the program as an HTTP_*
@@ -110,9 +97,9 @@ std::string FromLibProxy(const std::string& url)
     std::string proxy;
     for (char** p = list; *p != nullptr; ++p) {
         const std::string_view entry(*p);
-        if (StartsWithNoCase(entry, "direct://"))
+        if (Http::StartsWithNoCase(entry, "direct://"))
             break;
-        if (StartsWithNoCase(entry, "http://")) {
+        if (Http::StartsWithNoCase(entry, "http://")) {
             proxy = entry;
             break;
         }
@@ -130,13 +117,6 @@ std::string FromLibProxy(const std::string& url)
         std::free(list);
     }
     return proxy;
-}
-
-void WipeNarrow(std::string& secret) noexcept
-{
-    if (!secret.empty())
-        OPENSSL_cleanse(secret.data(), secret.size());
-    secret.clear();
 }
 
 // Takes a found proxy into the copy as scheme, host and port. A user name
@@ -159,8 +139,8 @@ void Adopt(CHttpSettingsState& copy, std::string proxy, const wchar_t* source)
             if (copy.proxyAuthType == AuthAnonym)
                 copy.proxyAuthType = AuthBasic;
         }
-        WipeNarrow(proxy);
-        WipeNarrow(parts.password);
+        Http::Cleanse(proxy);
+        Http::Cleanse(parts.password);
         proxy = parts.scheme + "://" + parts.host + ":" + std::to_string(parts.port);
     } catch (const CAtlException&) {
         // Not an address the exchange can split: it is passed on as found,
@@ -168,7 +148,7 @@ void Adopt(CHttpSettingsState& copy, std::string proxy, const wchar_t* source)
         const std::string clean = Http::UrlWithoutCredentials(proxy);
         VKTRACE(3, L"Proxy from %ls: %ls\n", source, ToWide(clean).c_str());
         copy.proxyAddress = ToWide(proxy);
-        WipeNarrow(proxy);
+        Http::Cleanse(proxy);
         return;
     }
     VKTRACE(3, L"Proxy from %ls: %ls\n", source, ToWide(proxy).c_str());
@@ -180,7 +160,7 @@ void Adopt(CHttpSettingsState& copy, std::string proxy, const wchar_t* source)
 void DiscoverProxy(CHttpSettingsState& copy, Http::Session&)
 {
     const std::string address = ToUtf8(copy.responderAddress);
-    const bool secure = StartsWithNoCase(address, "https://");
+    const bool secure = Http::StartsWithNoCase(address, "https://");
 
     const std::string bypass = FromEnvironment({"no_proxy", "NO_PROXY"});
     if (!bypass.empty())

@@ -24,6 +24,23 @@ void GlobalInit()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+void Cleanse(std::string& s) noexcept
+{
+    if (!s.empty())
+        OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) noexcept
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
 namespace {
 
 struct UrlDeleter {
@@ -49,23 +66,6 @@ std::string Part(CURLU* url, CURLUPart which, unsigned flags = 0)
         return {};
     CurlString owned(text);
     return owned.get();
-}
-
-void Cleanse(std::string& s) noexcept
-{
-    if (!s.empty())
-        OPENSSL_cleanse(s.data(), s.size());
-    s.clear();
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
 }
 
 unsigned long CurlAuthOf(unsigned schemes)

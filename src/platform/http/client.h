@@ -26,6 +26,11 @@ namespace Velkaro::Http {
 // entry into libcurl comes after it. Safe on any thread.
 void GlobalInit();
 
+// Overwrites a secret's bytes, then empties it.
+void Cleanse(std::string& secret) noexcept;
+// Whether `text` starts with `prefix`, ASCII letters of either case alike.
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) noexcept;
+
 // HTTP error numbers the client reports (their texts are in the library's
 // text table).
 inline constexpr long ERROR_WINHTTP_TIMEOUT = 12002;
