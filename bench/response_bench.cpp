@@ -16,6 +16,7 @@
 #include <quorvex/platform/crypt_verify.h>
 
 #include "bench_pki.h"
+#include "judge_fixture.h"
 #include "platform/crypt/chain.h"
 #include "platform/crypt/keys.h"
 #include "response/CarriedCertificates.h"
@@ -23,13 +24,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <openssl/ocsp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,90 +54,16 @@ using namespace Velkaro::PKI::OCSP::Client;
 
 namespace {
 
-std::vector<BYTE> Load(const char* name) { return qvbench::Pki().bytes(name); }
-
-PCCERT_CONTEXT Context(const std::vector<BYTE>& der)
-{
-    return CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
-                                        static_cast<DWORD>(der.size()));
-}
-
-// An empty CRL of the root, made with `openssl ca -gencrl`, so that the
-// revocation of the intermediate CA can be checked without a network.
-std::vector<BYTE> EmptyRootCrl()
-{
-    const std::filesystem::path dir = qvbench::Pki().dir();
-    const std::filesystem::path work = dir / "root-crl";
-    std::filesystem::create_directories(work);
-    std::ofstream(work / "index.txt").close();
-    std::ofstream(work / "crlnumber") << "01\n";
-    std::ofstream(work / "ca.cnf") << "[ca]\ndefault_ca = d\n[d]\ndatabase = " << (work / "index.txt").string()
-                                   << "\ncrlnumber = " << (work / "crlnumber").string()
-                                   << "\ndefault_md = sha256\ndefault_crl_days = 30\n";
-    const std::string command = "openssl ca -config '" + (work / "ca.cnf").string() + "' -gencrl -keyfile '" +
-                                (dir / "root-ca.key").string() + "' -cert '" + (dir / "root-ca.pem").string() +
-                                "' -out '" + (work / "root.crl.pem").string() + "' 2>/dev/null && openssl crl -in '" +
-                                (work / "root.crl.pem").string() + "' -outform DER -out '" +
-                                (work / "root.crl").string() + "'";
-    if (std::system(command.c_str()) != 0)
-        throw std::runtime_error("openssl could not make the root's CRL");
-    std::ifstream in(work / "root.crl", std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// One responder and its answer.
-struct Answer {
-    std::vector<BYTE> responder, response;
-    PCCERT_CONTEXT responderContext;
-    std::u16string responderThumbprint;
-
-    Answer(const char* responderName, const char* responseName)
-        : responder(Load(responderName)), response(Load(responseName)), responderContext(Context(responder))
-    {
-        BYTE hash[20];
-        DWORD size = sizeof hash;
-        CertGetCertificateContextProperty(responderContext, CERT_SHA1_HASH_PROP_ID, hash, &size);
-        static const char digits[] = "0123456789ABCDEF";
-        for (BYTE b : hash) {
-            responderThumbprint.push_back(static_cast<char16_t>(digits[b >> 4]));
-            responderThumbprint.push_back(static_cast<char16_t>(digits[b & 15]));
-        }
-    }
-};
-
-struct Fixtures {
-    std::vector<BYTE> root = Load("root-ca.der"), ca = Load("intermediate-ca.der"), leaf = Load("leaf-rsa.der"),
-                      rootCrl = EmptyRootCrl();
-    PCCERT_CONTEXT rootContext = Context(root), caContext = Context(ca), leafContext = Context(leaf);
-    Answer answers[2] = {{"ocsp-responder-rsa.der", "ocsp/response-rsa.der"},
-                         {"ocsp-responder.der", "ocsp/response.der"}};
-    HCERTCHAINENGINE engine = nullptr;
-    // The intermediate CA and the root's CRL, for the handler.
-    HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-
-    Fixtures()
-    {
-        CertAddCertificateContextToStore(extra, caContext, CERT_STORE_ADD_ALWAYS, nullptr);
-        if (!CertAddEncodedCRLToStore(extra, X509_ASN_ENCODING, rootCrl.data(), static_cast<DWORD>(rootCrl.size()),
-                                      CERT_STORE_ADD_ALWAYS, nullptr))
-            throw std::runtime_error("cannot add the root's CRL");
-        // The test PKI's root as a trust anchor of the default engine.
-        HCERTSTORE anchors = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-        CertAddCertificateContextToStore(anchors, rootContext, CERT_STORE_ADD_ALWAYS, nullptr);
-        CERT_CHAIN_ENGINE_CONFIG config{};
-        config.cbSize = sizeof config;
-        config.hAdditionalRoot = anchors;
-        if (!CertCreateCertificateChainEngine(&config, &engine) || !CertSetDefaultChainEngine(engine))
-            throw std::runtime_error("cannot install the benchmark chain engine");
-        CertCloseStore(anchors, 0);
-    }
-};
+using qvbench::Answer;
+using qvbench::Fixtures;
 
 const Fixtures& Data()
 {
-    static const Fixtures f;
+    static const Fixtures f(qvbench::Pki().dir());
     return f;
 }
+
+PCCERT_CONTEXT Context(const std::vector<BYTE>& der) { return qvbench::Context(der); }
 
 void BM_ResponseImport_Quorvex(benchmark::State& state)
 {
@@ -215,34 +147,144 @@ void OnResponseOnce(benchmark::State& state);
 void BM_ResponseOnResponseFirstTime_Quorvex(benchmark::State& state) { OnResponseOnce(state); }
 BENCHMARK(BM_ResponseOnResponseFirstTime_Quorvex)->Arg(0)->Iterations(1);
 
-// The verifying handler of a request for the test PKI's leaf, as an
-// application holds it, judging each answer in a new response object.
+// The first judgement in a process where nothing has run yet, beside the
+// two signature checks it cannot do without, done with OpenSSL directly in
+// a process of their own (bench/first/): what any code does first there
+// (OpenSSL's method tables for the key type, the digest and the signature,
+// our own first tables) is in both figures. Pairs of runs, each pair's order
+// turned around from the last, so that a drift of the machine's speed
+// weighs on both sides alike; medians of the pairs.
+constexpr int kFirstJudgementPairs = 20;
+
+// The signed bytes, signatures and keys of the two checks, read by us
+// here, so that the helper calls nothing of OpenSSL before it times.
+std::filesystem::path FirstChecksFile()
+{
+    const Fixtures& d = Data();
+    const Answer& a = d.answers[0];
+    CResponse response;
+    response.Import(a.response.data(), static_cast<unsigned long>(a.response.size()), nullptr);
+    const auto& impl = Detail::CResponseAccess::impl(response);
+    const auto& responder = Crypt::CertObject::From(a.responderContext)->fields();
+    const auto& ca = Crypt::CertObject::From(d.caContext)->fields();
+    const std::span<const BYTE> parts[] = {impl.basicResponse.get_tbsResponseData(), impl.basicResponse.get_signature(),
+                                           responder.subjectPublicKeyInfo,          responder.tbs,
+                                           responder.signatureValue,                ca.subjectPublicKeyInfo};
+    std::vector<char> out;
+    for (std::span<const BYTE> part : parts) {
+        for (int i = 7; i >= 0; --i)
+            out.push_back(static_cast<char>(static_cast<std::uint64_t>(part.size()) >> (8 * i)));
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    const std::filesystem::path file = qvbench::Pki().dir() / "first-checks.bin";
+    std::ofstream(file, std::ios::binary).write(out.data(), static_cast<std::streamsize>(out.size()));
+    return file;
+}
+
+// Runs the helper once: the nanoseconds it prints, or -1 with `error` set.
+std::int64_t RunFirstJudgement(const char* mode, const std::string& arg, std::string& error)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        error = "no pipe";
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::string path = QUORVEX_FIRST_JUDGEMENT, modeArg = mode, argArg = arg;
+    char* argv[] = {path.data(), modeArg.data(), argArg.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string text;
+    char buf[64];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (spawned != 0) {
+        error = std::string("cannot run ") + QUORVEX_FIRST_JUDGEMENT;
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    char* end = nullptr;
+    const long long ns = std::strtoll(text.c_str(), &end, 10);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || end == text.c_str() || ns <= 0) {
+        error = std::string("the helper failed in mode ") + mode;
+        return -1;
+    }
+    return ns;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+void BM_FirstJudgementInProcessOverTwoChecks(benchmark::State& state)
+{
+    if (::access(QUORVEX_FIRST_JUDGEMENT, X_OK) != 0) {
+        state.SkipWithError("quorvex_first_judgement is not built");
+        return;
+    }
+    const std::string pki = qvbench::Pki().dir().string();
+    const std::string checksFile = FirstChecksFile().string();  // also makes the root's CRL the helper reads
+    std::vector<double> judged, checked, ratios;
+    std::string error;
+    for (auto _ : state) {
+        for (int i = 0; i < kFirstJudgementPairs && error.empty(); ++i) {
+            std::int64_t judge = 0, checks = 0;
+            if (i % 2 == 0) {
+                judge = RunFirstJudgement("judge", pki, error);
+                checks = judge > 0 ? RunFirstJudgement("checks", checksFile, error) : -1;
+            } else {
+                checks = RunFirstJudgement("checks", checksFile, error);
+                judge = checks > 0 ? RunFirstJudgement("judge", pki, error) : -1;
+            }
+            if (judge <= 0 || checks <= 0)
+                break;
+            judged.push_back(static_cast<double>(judge));
+            checked.push_back(static_cast<double>(checks));
+            ratios.push_back(static_cast<double>(judge) / static_cast<double>(checks));
+        }
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        state.SetIterationTime(Median(judged) / 1e9);
+    }
+    state.counters["judge_ns"] = Median(judged);
+    state.counters["checks_ns"] = Median(checked);
+    state.counters["ratio"] = Median(ratios);
+}
+BENCHMARK(BM_FirstJudgementInProcessOverTwoChecks)->Iterations(1)->UseManualTime();
+
+// The shared judgement, with the benchmark stopped on a verdict that does
+// not pass.
 class Judge {
 public:
-    explicit Judge(const Fixtures& d)
-        : m_request(d.leafContext, d.caContext), m_stores{d.extra}, m_handler(m_request, m_stores, 1)
-    {
-    }
+    explicit Judge(const Fixtures& d) : m_judge(d) {}
 
-    // Imports and judges one answer; false, with the benchmark stopped on
-    // the verdict, when it does not pass. `nocheck`: a responder thumbprint
-    // the response's policy exempts from its own revocation check.
     bool operator()(benchmark::State& state, const std::vector<BYTE>& der, const std::u16string* nocheck = nullptr)
     {
-        CResponse response;
-        if (nocheck)
-            Detail::CResponseAccess::impl(response).policy.nocheckOCSPs.strings.insert(*nocheck);
-        response.Import(der.data(), static_cast<unsigned long>(der.size()), nullptr);
-        const int verdict = m_handler.OnResponse(response);
+        const int verdict = m_judge(der, nocheck);
         if (verdict != 0)
             state.SkipWithError(("verdict " + std::to_string(verdict)).c_str());
         return verdict == 0;
     }
 
 private:
-    CRequest m_request;
-    HCERTSTORE m_stores[1];
-    CVerifyingResponseHandler m_handler;
+    qvbench::Judge m_judge;
 };
 
 // Two parts of every iteration timed apart, for a ratio that a shared
@@ -289,9 +331,10 @@ private:
 void BM_ResponseOnResponse_Quorvex(benchmark::State& state)
 {
     const Answer& a = Data().answers[state.range(0)];
+    const std::u16string thumbprint = qvbench::Thumbprint(a.responderContext);
     Judge judge(Data());
     for (auto _ : state)
-        if (!judge(state, a.response, &a.responderThumbprint))
+        if (!judge(state, a.response, &thumbprint))
             break;
 }
 BENCHMARK(BM_ResponseOnResponse_Quorvex)->Arg(0)->Arg(1);
