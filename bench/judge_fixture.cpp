@@ -1,10 +1,13 @@
 #include "judge_fixture.h"
 
+#include "platform/crypt/context.h"
 #include "response/OCSPResponse_Impl.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <stdexcept>
 
 using namespace Velkaro;
@@ -93,6 +96,28 @@ Fixtures::Fixtures(const std::filesystem::path& pki)
     if (!CertCreateCertificateChainEngine(&config, &engine) || !CertSetDefaultChainEngine(engine))
         throw std::runtime_error("cannot install the benchmark chain engine");
     CertCloseStore(anchors, 0);
+}
+
+void WriteChecksFile(const Fixtures& d, const std::filesystem::path& file)
+{
+    const Answer& a = d.answers[0];
+    CResponse response;
+    response.Import(a.response.data(), static_cast<unsigned long>(a.response.size()), nullptr);
+    const auto& basic = Detail::CResponseAccess::impl(response).basicResponse;
+    const auto& responder = Crypt::CertObject::From(a.responderContext)->fields();
+    const auto& ca = Crypt::CertObject::From(d.caContext)->fields();
+    const std::span<const BYTE> parts[] = {basic.get_tbsResponseData(), basic.get_signature(),
+                                           responder.subjectPublicKeyInfo, responder.tbs,
+                                           responder.signatureValue,     ca.subjectPublicKeyInfo};
+    std::vector<char> out;
+    for (std::span<const BYTE> part : parts) {
+        for (int i = 7; i >= 0; --i)
+            out.push_back(static_cast<char>(static_cast<std::uint64_t>(part.size()) >> (8 * i)));
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    const std::filesystem::path part = file.string() + ".part";
+    std::ofstream(part, std::ios::binary).write(out.data(), static_cast<std::streamsize>(out.size()));
+    std::filesystem::rename(part, file);
 }
 
 Judge::Judge(const Fixtures& d)

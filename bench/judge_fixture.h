@@ -53,6 +53,11 @@ struct Fixtures {
     explicit Fixtures(const std::filesystem::path& pki);
 };
 
+// Writes what the two signature checks of the RSA answer's judgement take
+// (see bench/first/first_judgement.cpp), read by us, so that a process
+// reading the file has made no OpenSSL call for it.
+void WriteChecksFile(const Fixtures& d, const std::filesystem::path& file);
+
 // The verifying handler of a request for the test PKI's leaf, as an
 // application holds it, judging each answer in a new response object.
 class Judge {

@@ -156,31 +156,6 @@ BENCHMARK(BM_ResponseOnResponseFirstTime_Quorvex)->Arg(0)->Iterations(1);
 // weighs on both sides alike; medians of the pairs.
 constexpr int kFirstJudgementPairs = 20;
 
-// The signed bytes, signatures and keys of the two checks, read by us
-// here, so that the helper calls nothing of OpenSSL before it times.
-std::filesystem::path FirstChecksFile()
-{
-    const Fixtures& d = Data();
-    const Answer& a = d.answers[0];
-    CResponse response;
-    response.Import(a.response.data(), static_cast<unsigned long>(a.response.size()), nullptr);
-    const auto& impl = Detail::CResponseAccess::impl(response);
-    const auto& responder = Crypt::CertObject::From(a.responderContext)->fields();
-    const auto& ca = Crypt::CertObject::From(d.caContext)->fields();
-    const std::span<const BYTE> parts[] = {impl.basicResponse.get_tbsResponseData(), impl.basicResponse.get_signature(),
-                                           responder.subjectPublicKeyInfo,          responder.tbs,
-                                           responder.signatureValue,                ca.subjectPublicKeyInfo};
-    std::vector<char> out;
-    for (std::span<const BYTE> part : parts) {
-        for (int i = 7; i >= 0; --i)
-            out.push_back(static_cast<char>(static_cast<std::uint64_t>(part.size()) >> (8 * i)));
-        out.insert(out.end(), part.begin(), part.end());
-    }
-    const std::filesystem::path file = qvbench::Pki().dir() / "first-checks.bin";
-    std::ofstream(file, std::ios::binary).write(out.data(), static_cast<std::streamsize>(out.size()));
-    return file;
-}
-
 // Runs the helper once: the nanoseconds it prints, or -1 with `error` set.
 std::int64_t RunFirstJudgement(const char* mode, const std::string& arg, std::string& error)
 {
@@ -238,7 +213,9 @@ void BM_FirstJudgementInProcessOverTwoChecks(benchmark::State& state)
         return;
     }
     const std::string pki = qvbench::Pki().dir().string();
-    const std::string checksFile = FirstChecksFile().string();  // also makes the root's CRL the helper reads
+    // The root's CRL the helper reads is made with the fixtures.
+    const std::string checksFile = (qvbench::Pki().dir() / "first-checks.bin").string();
+    qvbench::WriteChecksFile(Data(), checksFile);
     std::vector<double> judged, checked, ratios;
     std::string error;
     for (auto _ : state) {

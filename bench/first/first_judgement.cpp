@@ -16,6 +16,9 @@
 //       its signature, the responder's SubjectPublicKeyInfo, the responder
 //       certificate's signed data and signature, the intermediate's
 //       SubjectPublicKeyInfo.
+//   quorvex_first_judgement prepare PKI_FOLDER FILE
+//       writes that file (untimed), for running the modes by hand, under a
+//       profiler for one.
 //
 // OpenSSL's own start-up (the same for every user of it) is done before the
 // clock starts; nothing else of OpenSSL is called before it.
@@ -168,12 +171,16 @@ int Checks(const char* file)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s judge PKI_FOLDER | checks FILE\n", argv[0]);
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (argc != (mode == "prepare" ? 4 : 3)) {
+        std::fprintf(stderr, "usage: %s judge PKI_FOLDER | checks FILE | prepare PKI_FOLDER FILE\n", argv[0]);
         return 1;
     }
     try {
-        const std::string_view mode = argv[1];
+        if (mode == "prepare") {
+            qvbench::WriteChecksFile(qvbench::Fixtures(argv[2]), argv[3]);
+            return 0;
+        }
         if (mode == "judge")
             return Judge(argv[2]);
         if (mode == "checks")
