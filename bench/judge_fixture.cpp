@@ -108,7 +108,8 @@ void WriteChecksFile(const Fixtures& d, const std::filesystem::path& file)
     const auto& ca = Crypt::CertObject::From(d.caContext)->fields();
     const std::span<const BYTE> parts[] = {basic.get_tbsResponseData(), basic.get_signature(),
                                            responder.subjectPublicKeyInfo, responder.tbs,
-                                           responder.signatureValue,     ca.subjectPublicKeyInfo};
+                                           responder.signatureValue,     ca.subjectPublicKeyInfo,
+                                           d.rootCrl};
     std::vector<char> out;
     for (std::span<const BYTE> part : parts) {
         for (int i = 7; i >= 0; --i)

@@ -41,11 +41,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 using namespace Velkaro;
@@ -151,10 +153,15 @@ BENCHMARK(BM_ResponseOnResponseFirstTime_Quorvex)->Arg(0)->Iterations(1);
 // two signature checks it cannot do without, done with OpenSSL directly in
 // a process of their own (bench/first/): what any code does first there
 // (OpenSSL's method tables for the key type, the digest and the signature,
-// our own first tables) is in both figures. Pairs of runs, each pair's order
-// turned around from the last, so that a drift of the machine's speed
-// weighs on both sides alike; medians of the pairs.
-constexpr int kFirstJudgementPairs = 20;
+// our own first tables) is in both figures. Both start from the same state
+// of OpenSSL: the checks make, untimed, the OpenSSL calls the judgement's
+// set-up makes (the root's CRL parsed, a SHA-1 CertID), as the helper's
+// opening says; checks_cold_ns and ratio_cold are the checks in a process
+// where nothing of OpenSSL ran before them, which leaves OpenSSL's tables of
+// names and providers on their side alone. Rounds of the three runs, each
+// round's order turned around from the last, so that a drift of the
+// machine's speed weighs on all alike; medians of the rounds.
+constexpr int kFirstJudgementRounds = 20;
 
 // Runs the helper once: the nanoseconds it prints, or -1 with `error` set.
 std::int64_t RunFirstJudgement(const char* mode, const std::string& arg, std::string& error)
@@ -216,33 +223,36 @@ void BM_FirstJudgementInProcessOverTwoChecks(benchmark::State& state)
     // The root's CRL the helper reads is made with the fixtures.
     const std::string checksFile = (qvbench::Pki().dir() / "first-checks.bin").string();
     qvbench::WriteChecksFile(Data(), checksFile);
-    std::vector<double> judged, checked, ratios;
+    const std::pair<const char*, const std::string*> runs[] = {
+        {"judge", &pki}, {"checks", &checksFile}, {"checks-cold", &checksFile}};
+    constexpr std::size_t kRuns = std::size(runs);
+    std::vector<double> figures[kRuns], ratios, coldRatios;
     std::string error;
     for (auto _ : state) {
-        for (int i = 0; i < kFirstJudgementPairs && error.empty(); ++i) {
-            std::int64_t judge = 0, checks = 0;
-            if (i % 2 == 0) {
-                judge = RunFirstJudgement("judge", pki, error);
-                checks = judge > 0 ? RunFirstJudgement("checks", checksFile, error) : -1;
-            } else {
-                checks = RunFirstJudgement("checks", checksFile, error);
-                judge = checks > 0 ? RunFirstJudgement("judge", pki, error) : -1;
+        for (int round = 0; round < kFirstJudgementRounds && error.empty(); ++round) {
+            double ns[kRuns] = {};
+            for (std::size_t k = 0; k < kRuns && error.empty(); ++k) {
+                const std::size_t i = round % 2 ? kRuns - 1 - k : k;
+                ns[i] = static_cast<double>(RunFirstJudgement(runs[i].first, *runs[i].second, error));
             }
-            if (judge <= 0 || checks <= 0)
+            if (!error.empty())
                 break;
-            judged.push_back(static_cast<double>(judge));
-            checked.push_back(static_cast<double>(checks));
-            ratios.push_back(static_cast<double>(judge) / static_cast<double>(checks));
+            for (std::size_t i = 0; i < kRuns; ++i)
+                figures[i].push_back(ns[i]);
+            ratios.push_back(ns[0] / ns[1]);
+            coldRatios.push_back(ns[0] / ns[2]);
         }
         if (!error.empty()) {
             state.SkipWithError(error.c_str());
             return;
         }
-        state.SetIterationTime(Median(judged) / 1e9);
+        state.SetIterationTime(Median(figures[0]) / 1e9);
     }
-    state.counters["judge_ns"] = Median(judged);
-    state.counters["checks_ns"] = Median(checked);
+    state.counters["judge_ns"] = Median(figures[0]);
+    state.counters["checks_ns"] = Median(figures[1]);
     state.counters["ratio"] = Median(ratios);
+    state.counters["checks_cold_ns"] = Median(figures[2]);
+    state.counters["ratio_cold"] = Median(coldRatios);
 }
 BENCHMARK(BM_FirstJudgementInProcessOverTwoChecks)->Iterations(1)->UseManualTime();
 

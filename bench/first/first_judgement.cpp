@@ -2,7 +2,7 @@
 // thread's CPU time and printed in nanoseconds on standard output, so that
 // what any code pays the first time (OpenSSL's method tables, our own first
 // tables) is in the figure. The benchmark that runs this program holds the
-// two modes side by side:
+// modes side by side:
 //
 //   quorvex_first_judgement judge PKI_FOLDER
 //       CResponse::Import of the folder's ocsp/response-rsa.der and
@@ -15,13 +15,22 @@
 //       8-byte big-endian length and the bytes: the response's signed data,
 //       its signature, the responder's SubjectPublicKeyInfo, the responder
 //       certificate's signed data and signature, the intermediate's
-//       SubjectPublicKeyInfo.
+//       SubjectPublicKeyInfo, the root's CRL;
+//   quorvex_first_judgement checks-cold FILE
+//       the same checks with nothing of OpenSSL done before them;
 //   quorvex_first_judgement prepare PKI_FOLDER FILE
 //       writes that file (untimed), for running the modes by hand, under a
 //       profiler for one.
 //
 // OpenSSL's own start-up (the same for every user of it) is done before the
-// clock starts; nothing else of OpenSSL is called before it.
+// clock starts. The judgement's untimed set-up cannot help calling OpenSSL:
+// the store parses the root's CRL with it (and hashes it with SHA-1), the
+// request hashes its CertID with SHA-1. OpenSSL's first fetch of any
+// algorithm builds its tables of names and providers for everybody, about
+// three times what the two checks cost after it, so `checks` makes those
+// same calls, untimed, first: both figures then start from one state of
+// OpenSSL. `checks-cold` is what the checks cost in a process where nothing
+// at all ran before.
 #include "judge_fixture.h"
 
 #include "base/der.h"
@@ -33,6 +42,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/x509.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -149,13 +159,37 @@ bool VerifySha256(const RsaComponents& c, const std::vector<BYTE>& data, const s
     return ok;
 }
 
-int Checks(const char* file)
+// The OpenSSL calls of the judgement's set-up: the root's CRL parsed (which
+// hashes it with SHA-1) and a CertID's hashes made with a fetched SHA-1.
+void AsTheJudgementsSetUp(const std::vector<BYTE>& crl, const std::vector<BYTE>& issuerSpki)
+{
+    const unsigned char* p = crl.data();
+    X509_CRL* parsed = d2i_X509_CRL(nullptr, &p, static_cast<long>(crl.size()));
+    if (!parsed)
+        throw std::runtime_error("the root's CRL does not parse");
+    X509_CRL_free(parsed);
+    EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    const bool ok = sha1 && ctx && EVP_DigestInit_ex(ctx, sha1, nullptr) == 1 &&
+                    EVP_DigestUpdate(ctx, issuerSpki.data(), issuerSpki.size()) == 1 &&
+                    EVP_DigestFinal_ex(ctx, out, &n) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(sha1);
+    if (!ok)
+        throw std::runtime_error("no SHA-1");
+}
+
+int Checks(const char* file, bool cold)
 {
     const std::vector<std::vector<BYTE>> c = Chunks(qvbench::ReadBytes(file));
-    if (c.size() != 6)
-        throw std::runtime_error("the checks file does not hold six parts");
+    if (c.size() != 7)
+        throw std::runtime_error("the checks file does not hold seven parts");
     const RsaComponents responder = ReadRsa(c[2]), intermediate = ReadRsa(c[5]);
     StartOpenSsl();
+    if (!cold)
+        AsTheJudgementsSetUp(c[6], c[5]);
     const std::int64_t start = ThreadNs();
     const bool ok = VerifySha256(responder, c[0], c[1]) && VerifySha256(intermediate, c[3], c[4]);
     const std::int64_t ns = ThreadNs() - start;
@@ -173,7 +207,7 @@ int main(int argc, char** argv)
 {
     const std::string_view mode = argc > 1 ? argv[1] : "";
     if (argc != (mode == "prepare" ? 4 : 3)) {
-        std::fprintf(stderr, "usage: %s judge PKI_FOLDER | checks FILE | prepare PKI_FOLDER FILE\n", argv[0]);
+        std::fprintf(stderr, "usage: %s judge PKI_FOLDER | checks FILE | checks-cold FILE | prepare PKI_FOLDER FILE\n", argv[0]);
         return 1;
     }
     try {
@@ -183,8 +217,8 @@ int main(int argc, char** argv)
         }
         if (mode == "judge")
             return Judge(argv[2]);
-        if (mode == "checks")
-            return Checks(argv[2]);
+        if (mode == "checks" || mode == "checks-cold")
+            return Checks(argv[2], mode == "checks-cold");
         std::fprintf(stderr, "unknown mode %s\n", argv[1]);
         return 1;
     } catch (const std::exception& e) {
