@@ -258,8 +258,42 @@ void ForgetKeysAndSignatures()
     Signatures().Clear();
 }
 
+namespace {
+
+// The bits of an RSA modulus from the key's components, as OpenSSL counts
+// them; 0 when `spki` is no RSA key that MakeKey would build.
+int RsaModulusBits(Input spki) noexcept
+{
+    try {
+        DER::Reader outer(spki);
+        DER::Reader info = outer.ReadSequence();
+        DER::Reader alg = info.ReadSequence();
+        if (alg.ReadOid() != kOidRsaEncryption)
+            return 0;
+        unsigned unused = 0;
+        DER::Reader bits(info.ReadBitString(DER::kBitString, &unused));
+        DER::Reader key = bits.ReadSequence();
+        Input n = key.ReadIntegerBytes();
+        if (unused != 0 || n.empty() || (n[0] & 0x80))
+            return 0;
+        while (n.size() > 1 && n[0] == 0)
+            n = n.subspan(1);
+        int top = 0;
+        for (unsigned b = n[0]; b; b >>= 1)
+            ++top;
+        return static_cast<int>((n.size() - 1) * 8) + top;
+    } catch (const CAtlException&) {
+        return 0;
+    }
+}
+
+}  // namespace
+
 int PublicKeyBits(DER::Input subjectPublicKeyInfo)
 {
+    // An RSA key's is counted from its modulus, without a lookup of the key.
+    if (const int bits = RsaModulusBits(subjectPublicKeyInfo); bits > 0)
+        return bits;
     UniqueEvpPkey key = PublicKeyFromSpki(subjectPublicKeyInfo);
     return key ? EVP_PKEY_get_bits(key.get()) : 0;
 }
