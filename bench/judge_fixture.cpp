@@ -1,5 +1,6 @@
 #include "judge_fixture.h"
 
+#include "base/der.h"
 #include "platform/crypt/context.h"
 #include "response/OCSPResponse_Impl.h"
 
@@ -98,6 +99,22 @@ Fixtures::Fixtures(const std::filesystem::path& pki)
     CertCloseStore(anchors, 0);
 }
 
+namespace {
+
+// CertificateList ::= SEQUENCE { tbsCertList, signatureAlgorithm,
+// signatureValue BIT STRING }: the signed bytes and the signature.
+void CrlSignedParts(const std::vector<BYTE>& crl, DER::Input& tbs, DER::Input& signature)
+{
+    DER::Reader outer(crl);
+    DER::Reader list = outer.ReadSequence();
+    list.Read(DER::kSequence, tbs);
+    list.ReadSequence();
+    unsigned unused = 0;
+    signature = list.ReadBitString(DER::kBitString, &unused);
+}
+
+}  // namespace
+
 void WriteChecksFile(const Fixtures& d, const std::filesystem::path& file)
 {
     const Answer& a = d.answers[0];
@@ -106,10 +123,15 @@ void WriteChecksFile(const Fixtures& d, const std::filesystem::path& file)
     const auto& basic = Detail::CResponseAccess::impl(response).basicResponse;
     const auto& responder = Crypt::CertObject::From(a.responderContext)->fields();
     const auto& ca = Crypt::CertObject::From(d.caContext)->fields();
+    const auto& root = Crypt::CertObject::From(d.rootContext)->fields();
+    DER::Input crlTbs, crlSignature;
+    CrlSignedParts(d.rootCrl, crlTbs, crlSignature);
     const std::span<const BYTE> parts[] = {basic.get_tbsResponseData(), basic.get_signature(),
                                            responder.subjectPublicKeyInfo, responder.tbs,
                                            responder.signatureValue,     ca.subjectPublicKeyInfo,
-                                           d.rootCrl};
+                                           d.rootCrl,                    ca.tbs,
+                                           ca.signatureValue,            root.subjectPublicKeyInfo,
+                                           crlTbs,                       crlSignature};
     std::vector<char> out;
     for (std::span<const BYTE> part : parts) {
         for (int i = 7; i >= 0; --i)

@@ -53,9 +53,9 @@ struct Fixtures {
     explicit Fixtures(const std::filesystem::path& pki);
 };
 
-// Writes what the two signature checks of the RSA answer's judgement take,
-// and the root's CRL (see bench/first/first_judgement.cpp), read by us, so
-// that a process reading the file has made no OpenSSL call for it.
+// Writes what the signature checks of the RSA answer's judgement take, and
+// the root's CRL (see bench/first/first_judgement.cpp), read by us, so that
+// a process reading the file has made no OpenSSL call for it.
 void WriteChecksFile(const Fixtures& d, const std::filesystem::path& file);
 
 // The verifying handler of a request for the test PKI's leaf, as an

@@ -158,9 +158,12 @@ BENCHMARK(BM_ResponseOnResponseFirstTime_Quorvex)->Arg(0)->Iterations(1);
 // set-up makes (the root's CRL parsed, a SHA-1 CertID), as the helper's
 // opening says; checks_cold_ns and ratio_cold are the checks in a process
 // where nothing of OpenSSL ran before them, which leaves OpenSSL's tables of
-// names and providers on their side alone. Rounds of the three runs, each
-// round's order turned around from the last, so that a drift of the
-// machine's speed weighs on all alike; medians of the rounds.
+// names and providers on their side alone; checks_all_ns and ratio_all are
+// all four signatures the judgement verifies (besides those two, the
+// intermediate's and the root's CRL, under the root's key), from the same
+// state as checks_ns: what no judgement of this chain can go below. Rounds
+// of the four runs, each round's order turned around from the last, so that
+// a drift of the machine's speed weighs on all alike; medians of the rounds.
 constexpr int kFirstJudgementRounds = 20;
 
 // Runs the helper once: the nanoseconds it prints, or -1 with `error` set.
@@ -224,9 +227,9 @@ void BM_FirstJudgementInProcessOverTwoChecks(benchmark::State& state)
     const std::string checksFile = (qvbench::Pki().dir() / "first-checks.bin").string();
     qvbench::WriteChecksFile(Data(), checksFile);
     const std::pair<const char*, const std::string*> runs[] = {
-        {"judge", &pki}, {"checks", &checksFile}, {"checks-cold", &checksFile}};
+        {"judge", &pki}, {"checks", &checksFile}, {"checks-cold", &checksFile}, {"checks-all", &checksFile}};
     constexpr std::size_t kRuns = std::size(runs);
-    std::vector<double> figures[kRuns], ratios, coldRatios;
+    std::vector<double> figures[kRuns], ratios, coldRatios, allRatios;
     std::string error;
     for (auto _ : state) {
         for (int round = 0; round < kFirstJudgementRounds && error.empty(); ++round) {
@@ -241,6 +244,7 @@ void BM_FirstJudgementInProcessOverTwoChecks(benchmark::State& state)
                 figures[i].push_back(ns[i]);
             ratios.push_back(ns[0] / ns[1]);
             coldRatios.push_back(ns[0] / ns[2]);
+            allRatios.push_back(ns[0] / ns[3]);
         }
         if (!error.empty()) {
             state.SkipWithError(error.c_str());
@@ -253,6 +257,8 @@ void BM_FirstJudgementInProcessOverTwoChecks(benchmark::State& state)
     state.counters["ratio"] = Median(ratios);
     state.counters["checks_cold_ns"] = Median(figures[2]);
     state.counters["ratio_cold"] = Median(coldRatios);
+    state.counters["checks_all_ns"] = Median(figures[3]);
+    state.counters["ratio_all"] = Median(allRatios);
 }
 BENCHMARK(BM_FirstJudgementInProcessOverTwoChecks)->Iterations(1)->UseManualTime();
 

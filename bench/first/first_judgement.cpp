@@ -15,9 +15,15 @@
 //       8-byte big-endian length and the bytes: the response's signed data,
 //       its signature, the responder's SubjectPublicKeyInfo, the responder
 //       certificate's signed data and signature, the intermediate's
-//       SubjectPublicKeyInfo, the root's CRL;
+//       SubjectPublicKeyInfo, the root's CRL, the intermediate's signed
+//       data and signature, the root's SubjectPublicKeyInfo, the CRL's
+//       signed data and signature;
 //   quorvex_first_judgement checks-cold FILE
 //       the same checks with nothing of OpenSSL done before them;
+//   quorvex_first_judgement checks-all FILE
+//       as `checks`, with the two other signatures the judgement verifies:
+//       the intermediate's and the root's CRL, both under the root's key
+//       (made from its components too);
 //   quorvex_first_judgement prepare PKI_FOLDER FILE
 //       writes that file (untimed), for running the modes by hand, under a
 //       profiler for one.
@@ -47,6 +53,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -125,9 +132,14 @@ RsaComponents ReadRsa(const std::vector<BYTE>& spki)
     return c;
 }
 
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
 // What a verifier that makes keys from their components does, in
 // OpenSSL's documented way.
-EVP_PKEY* MakeRsaKey(const RsaComponents& c)
+Pkey MakeRsaKey(const RsaComponents& c)
 {
     BIGNUM* n = BN_bin2bn(c.n.data(), static_cast<int>(c.n.size()), nullptr);
     BIGNUM* e = BN_bin2bn(c.e.data(), static_cast<int>(c.e.size()), nullptr);
@@ -145,17 +157,15 @@ EVP_PKEY* MakeRsaKey(const RsaComponents& c)
     OSSL_PARAM_BLD_free(bld);
     BN_free(e);
     BN_free(n);
-    return key;
+    return Pkey(key);
 }
 
-bool VerifySha256(const RsaComponents& c, const std::vector<BYTE>& data, const std::vector<BYTE>& signature)
+bool VerifySha256(const Pkey& key, const std::vector<BYTE>& data, const std::vector<BYTE>& signature)
 {
-    EVP_PKEY* key = MakeRsaKey(c);
     EVP_MD_CTX* ctx = key ? EVP_MD_CTX_new() : nullptr;
-    const bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+    const bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
                     EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
     EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
     return ok;
 }
 
@@ -181,17 +191,24 @@ void AsTheJudgementsSetUp(const std::vector<BYTE>& crl, const std::vector<BYTE>&
         throw std::runtime_error("no SHA-1");
 }
 
-int Checks(const char* file, bool cold)
+enum class Checked { Two, TwoCold, All };
+
+int Checks(const char* file, Checked what)
 {
     const std::vector<std::vector<BYTE>> c = Chunks(qvbench::ReadBytes(file));
-    if (c.size() != 7)
-        throw std::runtime_error("the checks file does not hold seven parts");
-    const RsaComponents responder = ReadRsa(c[2]), intermediate = ReadRsa(c[5]);
+    if (c.size() != 12)
+        throw std::runtime_error("the checks file does not hold twelve parts");
+    const RsaComponents responder = ReadRsa(c[2]), intermediate = ReadRsa(c[5]), root = ReadRsa(c[9]);
     StartOpenSsl();
-    if (!cold)
+    if (what != Checked::TwoCold)
         AsTheJudgementsSetUp(c[6], c[5]);
     const std::int64_t start = ThreadNs();
-    const bool ok = VerifySha256(responder, c[0], c[1]) && VerifySha256(intermediate, c[3], c[4]);
+    bool ok = VerifySha256(MakeRsaKey(responder), c[0], c[1]) && VerifySha256(MakeRsaKey(intermediate), c[3], c[4]);
+    if (what == Checked::All) {
+        // One key for both, as any verifier that keeps its keys.
+        const Pkey rootKey = MakeRsaKey(root);
+        ok = ok && VerifySha256(rootKey, c[7], c[8]) && VerifySha256(rootKey, c[10], c[11]);
+    }
     const std::int64_t ns = ThreadNs() - start;
     if (!ok) {
         std::fprintf(stderr, "a signature does not verify\n");
@@ -207,7 +224,7 @@ int main(int argc, char** argv)
 {
     const std::string_view mode = argc > 1 ? argv[1] : "";
     if (argc != (mode == "prepare" ? 4 : 3)) {
-        std::fprintf(stderr, "usage: %s judge PKI_FOLDER | checks FILE | checks-cold FILE | prepare PKI_FOLDER FILE\n", argv[0]);
+        std::fprintf(stderr, "usage: %s judge PKI_FOLDER | checks FILE | checks-cold FILE | checks-all FILE | prepare PKI_FOLDER FILE\n", argv[0]);
         return 1;
     }
     try {
@@ -217,8 +234,12 @@ int main(int argc, char** argv)
         }
         if (mode == "judge")
             return Judge(argv[2]);
-        if (mode == "checks" || mode == "checks-cold")
-            return Checks(argv[2], mode == "checks-cold");
+        if (mode == "checks")
+            return Checks(argv[2], Checked::Two);
+        if (mode == "checks-cold")
+            return Checks(argv[2], Checked::TwoCold);
+        if (mode == "checks-all")
+            return Checks(argv[2], Checked::All);
         std::fprintf(stderr, "unknown mode %s\n", argv[1]);
         return 1;
     } catch (const std::exception& e) {
