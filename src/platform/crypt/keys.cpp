@@ -14,6 +14,7 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -268,7 +269,7 @@ int RsaModulusBits(Input spki) noexcept
         DER::Reader outer(spki);
         DER::Reader info = outer.ReadSequence();
         DER::Reader alg = info.ReadSequence();
-        if (alg.ReadOid() != kOidRsaEncryption)
+        if (!OidBytesAre(alg.Read(DER::kOid), kRsaEncryptionOidDer))
             return 0;
         unsigned unused = 0;
         DER::Reader bits(info.ReadBitString(DER::kBitString, &unused));
@@ -288,6 +289,18 @@ int RsaModulusBits(Input spki) noexcept
 }
 
 }  // namespace
+
+DER::Input SpkiAlgorithmOid(DER::Input subjectPublicKeyInfo) noexcept
+{
+    try {
+        DER::Reader outer(subjectPublicKeyInfo);
+        DER::Reader info = outer.ReadSequence();
+        DER::Reader alg = info.ReadSequence();
+        return alg.Read(DER::kOid);
+    } catch (const CAtlException&) {
+        return {};
+    }
+}
 
 int PublicKeyBits(DER::Input subjectPublicKeyInfo)
 {
