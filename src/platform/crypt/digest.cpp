@@ -538,22 +538,11 @@ namespace {
 // asked.
 bool SpkiKeyFits(Input spki, EVP_PKEY* key, KeyKind kind)
 {
-    static constexpr BYTE kRsaEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
-    static constexpr BYTE kEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
-    try {
-        DER::Reader outer(spki);
-        DER::Reader info = outer.ReadSequence();
-        DER::Reader alg = info.ReadSequence();
-        const Input oid = alg.Read(DER::kOid);
-        const auto is = [&oid](std::span<const BYTE> want) {
-            return std::equal(oid.begin(), oid.end(), want.begin(), want.end());
-        };
-        if ((kind == KeyKind::Rsa || kind == KeyKind::RsaPss) && is(kRsaEncryption))
-            return true;
-        if (kind == KeyKind::Ec && is(kEcPublicKey))
-            return true;
-    } catch (const CAtlException&) {
-    }
+    const Input oid = SpkiAlgorithmOid(spki);
+    if ((kind == KeyKind::Rsa || kind == KeyKind::RsaPss) && OidBytesAre(oid, kRsaEncryptionOidDer))
+        return true;
+    if (kind == KeyKind::Ec && OidBytesAre(oid, kEcPublicKeyOidDer))
+        return true;
     return KeyFits(key, kind);
 }
 

@@ -14,6 +14,7 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -48,11 +49,14 @@ struct PkeyCtxFree {
 UniqueEvpPkey FromParams(const char* type, OSSL_PARAM_BLD* bld)
 {
     std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
-    // The context holds the fetched key manager; one per thread saves the
-    // fetch on every key.
-    thread_local std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> rsa(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    thread_local std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ec(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    EVP_PKEY_CTX* ctx = std::string_view(type) == "RSA" ? rsa.get() : ec.get();
+    // The context holds the fetched key manager; one per thread and type
+    // saves the fetch on every key. Each is made when first needed: the
+    // first fetch of a key manager builds OpenSSL's tables for it.
+    thread_local std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> rsa, ec;
+    auto& held = std::string_view(type) == "RSA" ? rsa : ec;
+    if (!held)
+        held.reset(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+    EVP_PKEY_CTX* ctx = held.get();
     EVP_PKEY* key = nullptr;
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx) != 1 ||
         EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
@@ -268,7 +272,7 @@ int RsaModulusBits(Input spki) noexcept
         DER::Reader outer(spki);
         DER::Reader info = outer.ReadSequence();
         DER::Reader alg = info.ReadSequence();
-        if (alg.ReadOid() != kOidRsaEncryption)
+        if (!OidBytesAre(alg.Read(DER::kOid), kRsaEncryptionOidDer))
             return 0;
         unsigned unused = 0;
         DER::Reader bits(info.ReadBitString(DER::kBitString, &unused));
@@ -288,6 +292,18 @@ int RsaModulusBits(Input spki) noexcept
 }
 
 }  // namespace
+
+DER::Input SpkiAlgorithmOid(DER::Input subjectPublicKeyInfo) noexcept
+{
+    try {
+        DER::Reader outer(subjectPublicKeyInfo);
+        DER::Reader info = outer.ReadSequence();
+        DER::Reader alg = info.ReadSequence();
+        return alg.Read(DER::kOid);
+    } catch (const CAtlException&) {
+        return {};
+    }
+}
 
 int PublicKeyBits(DER::Input subjectPublicKeyInfo)
 {
