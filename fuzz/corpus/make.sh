@@ -96,3 +96,10 @@ cp "$out/certificate/"*.der "$out/cert_context/"
 openssl x509 -inform DER -in "$out/certificate/leaf.der" -out "$out/cert_context/leaf.pem"
 openssl x509 -inform DER -in "$out/certificate/ca.der" -trustout -addtrust serverAuth -out "$out/cert_context/ca-trusted.pem"
 cp name.der "$out/cert_context/name.der"
+# Names for the subject hash: the usual form it hashes itself, and the
+# forms it leaves to OpenSSL (a BMPString, a multi-valued RDN).
+rm -rf "${out:?}/name_hash"; mkdir -p "$out/name_hash"
+cp name.der "$out/name_hash/usual.der"
+hex 301d311b3019060355040a1312202051756f72766578202054455354092020 "$out/name_hash/spaces.der"
+hex 300f310d300b06035504031e040041042a "$out/name_hash/bmp.der"
+hex 301931173008060355040313015a300b060355040a130462202041 "$out/name_hash/multi-valued.der"

@@ -1,6 +1,16 @@
 // Names as text: CertNameToStrW forms and quoting, CertGetNameStringW types.
 #include "crypt_helpers.h"
 
+#include "base/der.h"
+#include "platform/crypt/names.h"
+
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace {
 
 using namespace crypttest;
@@ -111,6 +121,95 @@ TEST_F(OddNames, AlternativeNamesAndNoCommonName)
     ASSERT_TRUE(mailOnly);
     EXPECT_EQ(NameString(mailOnly.get(), CERT_NAME_SIMPLE_DISPLAY_TYPE), L"who@example.test");
     EXPECT_EQ(NameString(mailOnly.get(), CERT_NAME_EMAIL_TYPE), L"who@example.test");
+}
+
+// The subject hash the anchors folders are named by, beside OpenSSL's own
+// (X509_NAME_hash_ex) for the test PKI's names and names of every form the
+// hash treats apart: case, white space, string types, lengths past one
+// length byte, and the forms left to OpenSSL.
+namespace namehash {
+
+std::vector<BYTE> Tlv(BYTE tag, const std::vector<BYTE>& content)
+{
+    std::vector<BYTE> out;
+    DER::Writer(out).AddElement(tag, content);
+    return out;
+}
+
+std::vector<BYTE> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<BYTE> Cat(std::initializer_list<std::vector<BYTE>> parts)
+{
+    std::vector<BYTE> out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// One attribute: 2.5.4.`arc` and a value of `tag`.
+std::vector<BYTE> Ava(BYTE arc, BYTE tag, const std::vector<BYTE>& value)
+{
+    return Tlv(0x30, Cat({std::vector<BYTE>{0x06, 0x03, 0x55, 0x04, arc}, Tlv(tag, value)}));
+}
+
+std::vector<BYTE> Name(std::initializer_list<std::vector<BYTE>> rdns)
+{
+    std::vector<BYTE> body;
+    for (const auto& r : rdns)
+        body = Cat({body, Tlv(0x31, r)});
+    return Tlv(0x30, body);
+}
+
+bool OpenSslHash(const std::vector<BYTE>& name, std::uint32_t& hash)
+{
+    const unsigned char* p = name.data();
+    X509_NAME* parsed = d2i_X509_NAME(nullptr, &p, static_cast<long>(name.size()));
+    if (!parsed)
+        return false;
+    int ok = 0;
+    hash = static_cast<std::uint32_t>(X509_NAME_hash_ex(parsed, nullptr, nullptr, &ok));
+    X509_NAME_free(parsed);
+    return ok == 1;
+}
+
+}  // namespace namehash
+
+TEST(CertNames, SubjectHashIsOpenSsls)
+{
+    using namespace namehash;
+    const std::vector<BYTE> utf8Cn = Bytes("\xD0\xA9\xD0\xB8\xD1\x82");
+    std::vector<std::pair<const char*, std::vector<BYTE>>> cases = {
+        {"case and white space", Name({Ava(10, 0x13, Bytes("  Quorvex   TEST ")), Ava(3, 0x0C, Bytes("\tA\r\nB  c\v"))})},
+        {"IA5 and T61String", Name({Ava(3, 0x16, Bytes("Ia5")), Ava(10, 0x14, Bytes("T61 X"))})},
+        {"only white space", Name({Ava(3, 0x0C, Bytes("   "))})},
+        {"an empty value", Name({Ava(3, 0x13, {})})},
+        {"a value past one length byte", Name({Ava(3, 0x0C, Bytes(std::string(200, 'Q')))})},
+        {"a set past one length byte", Name({Ava(3, 0x0C, Bytes(std::string(300, 'q')))})},
+        {"UTF-8 beyond ASCII", Name({Ava(3, 0x0C, utf8Cn)})},
+        {"a BMPString", Name({Ava(3, 0x1E, {0x00, 0x41, 0x04, 0x29})})},
+        {"a NumericString", Name({Ava(5, 0x12, Bytes("0042"))})},
+        {"a multi-valued RDN", Name({Cat({Ava(3, 0x0C, Bytes("b")), Ava(10, 0x13, Bytes("A  a"))})})},
+        {"no RDN", Tlv(0x30, {})},
+    };
+    for (const char* cert : {"root-ca", "intermediate-ca", "leaf-rsa", "leaf-ec", "ocsp-responder"}) {
+        const auto c = PkiCert(cert);
+        const CERT_NAME_BLOB& subject = c->pCertInfo->Subject;
+        cases.emplace_back(cert, std::vector<BYTE>(subject.pbData, subject.pbData + subject.cbData));
+    }
+    for (const auto& [what, name] : cases) {
+        std::uint32_t theirs = 0, ours = 0;
+        ASSERT_TRUE(OpenSslHash(name, theirs)) << what;
+        ASSERT_TRUE(Crypt::SubjectNameHash(name, ours)) << what;
+        EXPECT_EQ(ours, theirs) << what;
+    }
+    // What OpenSSL cannot read has no hash: a broken name, and a
+    // VisibleString, which OpenSSL's names do not take.
+    for (const std::vector<BYTE>& unread :
+         {std::vector<BYTE>{0x30, 0x05, 0x31, 0x03, 0x30, 0x01, 0x06}, Name({Ava(3, 0x1A, Bytes("Vis"))})}) {
+        std::uint32_t h = 0;
+        ASSERT_FALSE(OpenSslHash(unread, h));
+        EXPECT_FALSE(Crypt::SubjectNameHash(unread, h));
+    }
 }
 
 TEST(CertNames, UndecodableNameGivesEmptyText)

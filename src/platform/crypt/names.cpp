@@ -5,6 +5,10 @@
 #include <quorvex/base/error.h>
 
 #include "platform/crypt/context.h"
+#include "platform/crypt/digest.h"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
@@ -217,6 +221,110 @@ std::string CanonicalName(DER::Input nameTlv)
             out.append(ava);
     }
     return out;
+}
+
+namespace {
+
+// The canonical encoding OpenSSL hashes a name by: its RDN SETs one after
+// the other, each attribute's directory string as a UTF8String with leading
+// and trailing white space dropped, inner runs of it made one space and
+// ASCII lower-cased. False when the name is not of the usual form this
+// makes exactly (one attribute per RDN, a directory string of ASCII
+// characters), for OpenSSL to hash.
+bool UsualCanonicalEncoding(DER::Input nameTlv, std::vector<BYTE>& out)
+{
+    const auto isSpace = [](BYTE c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    const auto appendTlv = [&out](BYTE tag, std::size_t length) {
+        out.push_back(tag);
+        if (length < 0x80) {
+            out.push_back(static_cast<BYTE>(length));
+        } else if (length < 0x100) {
+            out.push_back(0x81);
+            out.push_back(static_cast<BYTE>(length));
+        } else {
+            out.push_back(0x82);
+            out.push_back(static_cast<BYTE>(length >> 8));
+            out.push_back(static_cast<BYTE>(length));
+        }
+    };
+    const auto lengthOfLength = [](std::size_t n) -> std::size_t { return n < 0x80 ? 1 : n < 0x100 ? 2 : 3; };
+    DER::Reader name = DER::ReadSingle(nameTlv, DER::kSequence);
+    if (name.empty())
+        return false;
+    std::string text;
+    while (!name.empty()) {
+        DER::Reader set(name.Read(DER::kSet));
+        DER::Reader atv = set.ReadSequence();
+        if (!set.empty())
+            return false;
+        DER::Tag oidTag = 0;
+        DER::Input oidTlv;
+        atv.ReadAny(oidTag, &oidTlv);
+        DER::Tag tag = 0;
+        const DER::Input value = atv.ReadAny(tag);
+        atv.ExpectEnd();
+        if (oidTag != DER::kOid ||
+            (tag != DER::kUtf8String && tag != DER::kPrintableString && tag != DER::kT61String && tag != DER::kIA5String))
+            return false;
+        text.clear();
+        bool pendingSpace = false;
+        for (BYTE c : value) {
+            if (c >= 0x80)
+                return false;
+            if (isSpace(c)) {
+                pendingSpace = !text.empty();
+                continue;
+            }
+            if (pendingSpace)
+                text.push_back(' ');
+            pendingSpace = false;
+            text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+        }
+        if (text.size() > 0xFF00)
+            return false;
+        const std::size_t string = 1 + lengthOfLength(text.size()) + text.size();
+        const std::size_t sequence = oidTlv.size() + string;
+        const std::size_t inSet = 1 + lengthOfLength(sequence) + sequence;
+        if (inSet > 0xFFFF)
+            return false;
+        appendTlv(DER::kSet, inSet);
+        appendTlv(DER::kSequence, sequence);
+        out.insert(out.end(), oidTlv.begin(), oidTlv.end());
+        appendTlv(DER::kUtf8String, text.size());
+        out.insert(out.end(), text.begin(), text.end());
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SubjectNameHash(DER::Input nameTlv, std::uint32_t& hash)
+{
+    std::vector<BYTE> canonical;
+    bool usual = false;
+    try {
+        canonical.reserve(nameTlv.size() + 16);
+        usual = UsualCanonicalEncoding(nameTlv, canonical);
+    } catch (const CAtlException&) {
+        usual = false;
+    }
+    if (usual) {
+        const Digest d = Hash(kOidSha1, canonical);
+        hash = static_cast<std::uint32_t>(d.bytes[0]) | static_cast<std::uint32_t>(d.bytes[1]) << 8 |
+               static_cast<std::uint32_t>(d.bytes[2]) << 16 | static_cast<std::uint32_t>(d.bytes[3]) << 24;
+        return true;
+    }
+    const unsigned char* p = nameTlv.data();
+    X509_NAME* parsed = d2i_X509_NAME(nullptr, &p, static_cast<long>(nameTlv.size()));
+    if (parsed == nullptr) {
+        ERR_clear_error();
+        return false;
+    }
+    int ok = 0;
+    hash = static_cast<std::uint32_t>(X509_NAME_hash_ex(parsed, nullptr, nullptr, &ok));
+    X509_NAME_free(parsed);
+    ERR_clear_error();
+    return ok == 1;
 }
 
 bool AttributeText(const NameAttribute& a, std::wstring& out)

@@ -7,6 +7,7 @@
 
 #include "base/der.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ std::vector<Rdn> DecodeName(DER::Input nameTlv);
 // white space folded away, the attributes of one RDN in a fixed order.
 // Equal results mean the same name. Throws for a malformed Name.
 std::string CanonicalName(DER::Input nameTlv);
+
+// OpenSSL's subject hash of a Name element (what `openssl x509 -hash`
+// prints, and the anchor files of that subject are named after: HASH.0,
+// HASH.1, ...); false when OpenSSL could not read the name. Names of
+// single-valued RDNs with ASCII directory strings, nearly all there are,
+// are hashed here from their bytes; others are left to OpenSSL.
+bool SubjectNameHash(DER::Input nameTlv, std::uint32_t& hash);
 
 // The text of a string value; false (and `out` untouched) when the value is
 // not one of the directory string types.

@@ -12,6 +12,7 @@
 #include "platform/crypt/store.h"
 
 #include "base/utf.h"
+#include "platform/crypt/names.h"
 #include "platform/os/path_watch.h"
 
 #include <openssl/err.h>
@@ -382,23 +383,6 @@ private:
     std::unordered_multimap<std::string_view, std::size_t> m_bySubject;
 };
 
-// OpenSSL's hash of a name, which names the anchor files of that subject
-// (HASH.0, HASH.1, ...); false when OpenSSL cannot read the name.
-bool NameHash(DER::Input name, unsigned long& hash)
-{
-    const unsigned char* p = name.data();
-    X509_NAME* parsed = d2i_X509_NAME(nullptr, &p, static_cast<long>(name.size()));
-    if (parsed == nullptr) {
-        ERR_clear_error();
-        return false;
-    }
-    int ok = 0;
-    hash = X509_NAME_hash_ex(parsed, nullptr, nullptr, &ok);
-    X509_NAME_free(parsed);
-    ERR_clear_error();
-    return ok == 1;
-}
-
 // One anchors folder. Laid out the way OpenSSL's rehash tool does it, its
 // files are read by subject when first asked for; what was found for a
 // subject (nothing, too) is kept for the folder's life. Names come from the
@@ -464,10 +448,10 @@ private:
                 return it->second;
         }
         std::vector<CertRef> found;
-        unsigned long hash = 0;
-        if (NameHash(name, hash)) {
+        std::uint32_t hash = 0;
+        if (SubjectNameHash(name, hash)) {
             char prefix[16];
-            std::snprintf(prefix, sizeof prefix, "%08lx.", hash & 0xffffffffUL);
+            std::snprintf(prefix, sizeof prefix, "%08lx.", static_cast<unsigned long>(hash));
             // As OpenSSL's own lookup: HASH.0, HASH.1, ... up to the first
             // number missing.
             for (unsigned i = 0;; ++i) {
