@@ -2,7 +2,10 @@
 #include "platform/crypt/crl.h"
 
 #include "platform/crypt/context.h"
+#include "platform/crypt/digest.h"
 #include "platform/crypt/store.h"
+
+#include "base/certificate.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -22,17 +25,6 @@ std::int64_t TimeTicks(const ASN1_TIME* t)
     if (!t || ASN1_TIME_to_tm(t, &tm) != 1)
         ThrowHResult(CRYPT_E_ASN1_CORRUPT);
     return (static_cast<std::int64_t>(timegm(&tm)) + 11644473600LL) * 10000000LL;
-}
-
-// The issuer's key bits, viewed inside its X509.
-std::span<const BYTE> KeyBytes(::X509* issuer)
-{
-    const X509_PUBKEY* pub = X509_get_X509_PUBKEY(issuer);
-    const unsigned char* bits = nullptr;
-    int len = 0;
-    if (!pub || X509_PUBKEY_get0_param(nullptr, &bits, &len, nullptr, pub) != 1 || len < 0 || !bits)
-        return {};
-    return {bits, static_cast<std::size_t>(len)};
 }
 
 }  // namespace
@@ -65,23 +57,61 @@ CrlObject::CrlObject(std::span<const BYTE> der) : m_der(der.begin(), der.end())
         X509_CRL_free(m_crl);
         throw;
     }
+    ReadSignedParts();
+}
+
+// The signature is checked over the bytes as received, with the algorithm
+// and signature as the CRL carries them. A CRL whose parts our reader
+// refuses, or whose signed algorithm is not the one it is signed with (the
+// signature would then vouch for terms other than those signed), stays a
+// CRL that can be listed but is never signed by anyone.
+void CrlObject::ReadSignedParts() noexcept
+{
+    try {
+        DER::Reader list = DER::ReadSingle(m_der);
+        DER::Input tbsTlv;
+        DER::Reader tbs(list.Read(DER::kSequence, tbsTlv));
+        if (tbs.Peek(DER::kInteger))
+            tbs.ReadIntegerBytes();
+        DER::Input innerParams, innerAlgorithm;
+        X509::ReadAlgorithmIdentifier(tbs, innerParams, &innerAlgorithm);
+        DER::Input params, algorithm;
+        const DER::Input oid = X509::ReadAlgorithmIdentifier(list, params, &algorithm);
+        unsigned unused = 0;
+        const DER::Input signature = list.ReadBitString(DER::kBitString, &unused);
+        list.ExpectEnd();
+        if (unused != 0 || !SameBytes(algorithm, innerAlgorithm))
+            return;
+        std::string oidText = DER::OidToText(oid);
+        m_tbs = tbsTlv;
+        m_signatureParams = params;
+        m_signature = signature;
+        m_signatureOid = std::move(oidText);
+    } catch (const CAtlException&) {
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 CrlObject::~CrlObject() { X509_CRL_free(m_crl); }
 
-bool CrlObject::SignedBy(::X509* issuer) const
+bool CrlObject::SignedBy(const CertObject& issuer) const
 {
-    const std::span<const BYTE> key = KeyBytes(issuer);
-    if (key.empty())
+    const DER::Input key = issuer.fields().subjectPublicKeyInfo;
+    if (key.empty() || m_signatureOid.empty())
         return false;
     {
         std::lock_guard lock(m_sigMutex);
         for (const auto& [k, valid] : m_signatures)
-            if (std::equal(k.begin(), k.end(), key.begin(), key.end()))
+            if (SameBytes(k, key))
                 return valid;
     }
-    EVP_PKEY* pkey = X509_get0_pubkey(issuer);
-    const bool valid = pkey && X509_CRL_verify(m_crl, pkey) == 1;
+    bool valid = false;
+    try {
+        valid = Verify(m_signatureOid, m_signatureParams, key, m_tbs, m_signature);
+    } catch (const CAtlException&) {
+        // An algorithm we cannot verify proves nothing: not signed.
+        valid = false;
+    }
     std::lock_guard lock(m_sigMutex);
     if (m_signatures.size() < 8)
         m_signatures.emplace_back(std::vector<BYTE>(key.begin(), key.end()), valid);

@@ -12,6 +12,7 @@
 // reached or only had stale CRLs".
 #include <quorvex/platform/crypt_verify.h>
 
+#include "platform/crypt/cert_facts.h"
 #include "platform/crypt/context.h"
 #include "platform/crypt/crl.h"
 #include "platform/crypt/store.h"
@@ -20,6 +21,7 @@
 #include "base/certificate.h"
 #include "base/der.h"
 
+#include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -28,6 +30,7 @@
 #include <cstddef>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -111,17 +114,41 @@ struct Judgement {
     std::int64_t thisUpdate = 0;
 };
 
+struct Asn1IntegerDeleter {
+    void operator()(ASN1_INTEGER* p) const noexcept { ASN1_INTEGER_free(p); }
+};
+using UniqueAsn1Integer = std::unique_ptr<ASN1_INTEGER, Asn1IntegerDeleter>;
+
+// The serial number as OpenSSL's CRL lookup compares it, made from the
+// INTEGER as the certificate encodes it: the sign goes with it, so a
+// negative serial (some CAs issue them) is not taken for the positive one
+// with the same magnitude bytes. Null when OpenSSL refuses the encoding.
+UniqueAsn1Integer SerialOf(const X509::CertificateFields& f)
+{
+    std::vector<BYTE> tlv;
+    DER::Writer(tlv).AddIntegerBytes(f.serialNumber);
+    const unsigned char* p = tlv.data();
+    UniqueAsn1Integer serial(d2i_ASN1_INTEGER(nullptr, &p, static_cast<long>(tlv.size())));
+    if (!serial || p != tlv.data() + tlv.size()) {
+        ERR_clear_error();
+        return {};
+    }
+    return serial;
+}
+
 struct Subject {
-    Subject(const CertObject* c, ::X509* x, const CertObject* i, ::X509* ix, std::int64_t t,
+    Subject(const CertObject* c, const CertObject* i, UniqueAsn1Integer n, std::int64_t t,
             std::optional<std::int64_t> f)
-        : cert(c), x509(x), issuer(i), issuerX509(ix), time(t), freshness(f)
+        : cert(c), issuer(i), serial(std::move(n)), isCA(ReadBasicConstraints(c->fields()).isCA),
+          issuerSignsCrls(ReadKeyUsage(i->fields()).Allows(kKeyUsageCrlSign)), time(t), freshness(f)
     {
     }
 
     const CertObject* cert;
-    ::X509* x509;
     const CertObject* issuer;
-    ::X509* issuerX509;
+    UniqueAsn1Integer serial;
+    bool isCA;
+    bool issuerSignsCrls;  // no key usage, or one with cRLSign
     std::int64_t time;
     std::optional<std::int64_t> freshness;  // ticks
 
@@ -148,10 +175,9 @@ bool ScopeCovers(X509_CRL* crl, const Subject& s)
     if (!idp)
         return critical == -1;  // -1: absent; -2 or a failed decode: do not trust it
     bool ok = !idp->onlysomereasons && !idp->indirectCRL && !idp->onlyattr;
-    const bool isCA = (X509_get_extension_flags(s.x509) & EXFLAG_CA) != 0;
-    if (idp->onlyuser && isCA)
+    if (idp->onlyuser && s.isCA)
         ok = false;
-    if (idp->onlyCA && !isCA)
+    if (idp->onlyCA && !s.isCA)
         ok = false;
     if (ok && idp->distpoint && idp->distpoint->type == 0) {
         // A partitioned CRL: one of its names must be a distribution point
@@ -201,9 +227,9 @@ Judgement Judge(const CrlObject& crlObject, const Subject& s)
     X509_CRL* crl = crlObject.crl();
     if (!SameBytes(crlObject.issuerName(), s.cert->fields().issuer))
         return j;
-    if ((X509_get_extension_flags(s.issuerX509) & EXFLAG_KUSAGE) && !(X509_get_key_usage(s.issuerX509) & KU_CRL_SIGN))
+    if (!s.issuerSignsCrls)
         return j;
-    if (!crlObject.UsableOnItsOwn(&UsableOnItsOwn) || !ScopeCovers(crl, s) || !crlObject.SignedBy(s.issuerX509))
+    if (!crlObject.UsableOnItsOwn(&UsableOnItsOwn) || !ScopeCovers(crl, s) || !crlObject.SignedBy(*s.issuer))
         return j;
 
     j.thisUpdate = crlObject.thisUpdate();
@@ -213,7 +239,7 @@ Judgement Judge(const CrlObject& crlObject, const Subject& s)
         return j;
     }
     X509_REVOKED* entry = nullptr;
-    if (X509_CRL_get0_by_serial(crl, &entry, X509_get_serialNumber(s.x509)) == 1) {
+    if (X509_CRL_get0_by_serial(crl, &entry, s.serial.get()) == 1) {
         j.use = Use::Revoked;
         int critical = 0;
         if (auto* reason = static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, &critical, nullptr))) {
@@ -335,11 +361,13 @@ public:
     Outcome Check(const CertObject& cert)
     {
         Outcome out;
-        ::X509* x509 = cert.x509();
         CertRef issuer = FindIssuer(cert);
-        if (!x509 || !issuer || !issuer->x509())
+        if (!issuer)
             return out;
-        Subject s{&cert, x509, issuer.get(), issuer->x509(), m_time, m_freshness};
+        UniqueAsn1Integer serial = SerialOf(cert.fields());
+        if (!serial)
+            return out;
+        Subject s{&cert, issuer.get(), std::move(serial), m_time, m_freshness};
 
         bool unavailable = false;  // a source failed or had only stale CRLs
         auto tryHeld = [&](const std::vector<StoreRef>& stores) {
