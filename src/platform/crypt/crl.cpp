@@ -3,6 +3,7 @@
 
 #include "platform/crypt/context.h"
 #include "platform/crypt/digest.h"
+#include "platform/crypt/owners.h"
 #include "platform/crypt/store.h"
 
 #include "base/certificate.h"
@@ -108,13 +109,25 @@ bool CrlObject::SignedBy(const CertObject& issuer) const
     bool valid = false;
     try {
         valid = Verify(m_signatureOid, m_signatureParams, key, m_tbs, m_signature);
-    } catch (const CAtlException&) {
-        // An algorithm we cannot verify proves nothing: not signed.
-        valid = false;
+    } catch (const CAtlException& e) {
+        // Algorithms we do not verify ourselves (DSA, Ed448, RSA over SHA-3,
+        // ...) are left to OpenSSL, which judged every CRL before; one that
+        // neither knows proves nothing.
+        valid = e.m_hr == NTE_BAD_ALGID && OpenSslVerifies(key);
     }
     std::lock_guard lock(m_sigMutex);
     if (m_signatures.size() < 8)
         m_signatures.emplace_back(std::vector<BYTE>(key.begin(), key.end()), valid);
+    return valid;
+}
+
+bool CrlObject::OpenSslVerifies(DER::Input subjectPublicKeyInfo) const
+{
+    const unsigned char* p = subjectPublicKeyInfo.data();
+    UniqueEvpPkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(subjectPublicKeyInfo.size())));
+    const bool valid = key && p == subjectPublicKeyInfo.data() + subjectPublicKeyInfo.size() &&
+                       X509_CRL_verify(m_crl, key.get()) == 1;
+    ERR_clear_error();
     return valid;
 }
 

@@ -47,8 +47,8 @@ public:
     std::int64_t nextUpdate() const noexcept { return m_nextUpdate; }
 
     // Whether the signature verifies with the key of `issuer`, remembered
-    // per issuer key. False, never thrown, for an algorithm we cannot verify
-    // and for a CRL whose signed parts do not read as DER.
+    // per issuer key. False, never thrown, for an algorithm nobody here can
+    // verify and for a CRL whose signed parts do not read as DER.
     bool SignedBy(const CertObject& issuer) const;
 
     // A verdict on the CRL alone (the same for every certificate it is
@@ -57,6 +57,7 @@ public:
 
 private:
     void ReadSignedParts() noexcept;
+    bool OpenSslVerifies(DER::Input subjectPublicKeyInfo) const;
 
     std::atomic<long> m_refs{1};
     std::vector<BYTE> m_der;
