@@ -288,13 +288,15 @@ TEST_F(Revocation, JudgedOnTheCertificatesOwnFields)
     const std::string interPem = RevPki().Path("inter-ca.pem").string();
 
     // Subjects by inter-ca. The serials: 0xFF01 is 00 FF 01 in DER and -255
-    // is FF 01, the same bytes but the sign; 0x80 needs its sign byte too.
+    // is FF 01, the same bytes but the sign; -256 is FF 00, whose first
+    // octet is no mere sign; 0x80 needs its sign octet too.
     struct Subject {
         const char* name;
         const char* serial;
         const char* basicConstraints;
     };
-    const Subject subjects[] = {{"pos", "0xFF01", "CA:FALSE"}, {"neg", "-255", "CA:FALSE"}, {"subca", "0x80", "critical,CA:TRUE"}};
+    const Subject subjects[] = {{"pos", "0xFF01", "CA:FALSE"}, {"neg", "-255", "CA:FALSE"}, {"neg256", "-256", "CA:FALSE"},
+                                {"subca", "0x80", "critical,CA:TRUE"}};
     OpenSsl({"req", "-new", "-key", RevPki().Path("ee.key").string(), "-subj", "/CN=subject", "-out", dir + "s.csr"});
     for (const Subject& sub : subjects) {
         qvtest::WriteFile(tmp / (std::string(sub.name) + ".ext"), std::string("basicConstraints=") + sub.basicConstraints + "\n");
@@ -312,8 +314,9 @@ TEST_F(Revocation, JudgedOnTheCertificatesOwnFields)
              "30", "-out", dir + "forger.pem"});
     OpenSsl({"x509", "-in", dir + "forger.pem", "-outform", "DER", "-out", dir + "forger.der"});
 
-    // Revoked: neg and subca, not pos.
+    // Revoked: neg, neg256 and subca, not pos.
     qvtest::WriteFile(tmp / "index.txt", std::string("R\t301231000000Z\t240101000000Z,keyCompromise\t-FF\tunknown\t/CN=subject\n"
+                                                     "R\t301231000000Z\t240101000000Z,keyCompromise\t-0100\tunknown\t/CN=subject\n"
                                                      "R\t301231000000Z\t240101000000Z,keyCompromise\t80\tunknown\t/CN=subject\n"));
     qvtest::WriteFile(tmp / "crlnumber", std::string("01\n"));
     qvtest::WriteFile(tmp / "ca.cnf", "[ca]\ndefault_ca = d\n[d]\ndatabase = " + dir + "index.txt\ncrlnumber = " + dir +
@@ -329,21 +332,21 @@ TEST_F(Revocation, JudgedOnTheCertificatesOwnFields)
         const char* md;
         const char* crlExts; // null: none
         const char* issuer;  // "inter-ca" of the PKI, or one made here
-        HRESULT expected[3]; // pos, neg, subca
+        HRESULT expected[4]; // pos, neg, neg256, subca
     };
     const Case cases[] = {
-        {"plain", "inter", "sha256", nullptr, "inter-ca", {good, revoked, revoked}},
-        {"only user certificates", "inter", "sha256", "onlyuser", "inter-ca", {good, revoked, none}},
-        {"only CA certificates", "inter", "sha256", "onlyca", "inter-ca", {none, none, revoked}},
-        {"issuer may sign CRLs", "inter", "sha256", nullptr, "crlsign", {good, revoked, revoked}},
-        {"issuer may not sign CRLs", "inter", "sha256", nullptr, "nocrlsign", {none, none, none}},
-        {"signed by the forger's key, judged by it", "forger", "sha256", nullptr, "forger", {good, revoked, revoked}},
-        {"signed by another key than the issuer's", "forger", "sha256", nullptr, "inter-ca", {none, none, none}},
+        {"plain", "inter", "sha256", nullptr, "inter-ca", {good, revoked, revoked, revoked}},
+        {"only user certificates", "inter", "sha256", "onlyuser", "inter-ca", {good, revoked, revoked, none}},
+        {"only CA certificates", "inter", "sha256", "onlyca", "inter-ca", {none, none, none, revoked}},
+        {"issuer may sign CRLs", "inter", "sha256", nullptr, "crlsign", {good, revoked, revoked, revoked}},
+        {"issuer may not sign CRLs", "inter", "sha256", nullptr, "nocrlsign", {none, none, none, none}},
+        {"signed by the forger's key, judged by it", "forger", "sha256", nullptr, "forger", {good, revoked, revoked, revoked}},
+        {"signed by another key than the issuer's", "forger", "sha256", nullptr, "inter-ca", {none, none, none, none}},
         // RSA over SHA3-256: not among our own algorithms, but OpenSSL's.
-        {"an algorithm OpenSSL verifies for us", "inter", "sha3-256", nullptr, "inter-ca", {good, revoked, revoked}},
+        {"an algorithm OpenSSL verifies for us", "inter", "sha3-256", nullptr, "inter-ca", {good, revoked, revoked, revoked}},
         // The signature algorithm, inside and outside the signed part,
         // changed to an OID nobody assigned: not used, and nothing throws.
-        {"an algorithm nobody verifies", "inter", "unknown", nullptr, "inter-ca", {none, none, none}},
+        {"an algorithm nobody verifies", "inter", "unknown", nullptr, "inter-ca", {none, none, none, none}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -20,6 +20,16 @@ inline constexpr std::uint16_t kKeyUsageNonRepudiation = 0x0040;
 inline constexpr std::uint16_t kKeyUsageKeyCertSign = 0x0004;
 inline constexpr std::uint16_t kKeyUsageCrlSign = 0x0002;
 
+// The extension id-ce-`arc` (2.5.29.arc), or null: matched on the OID's
+// encoding, as these are looked up on every check.
+inline const X509::CertExtension* FindIdCe(const X509::CertificateFields& f, BYTE arc) noexcept
+{
+    for (const auto& e : f.extensions)
+        if (e.oid.size() == 3 && e.oid[0] == 0x55 && e.oid[1] == 0x1D && e.oid[2] == arc)
+            return &e;
+    return nullptr;
+}
+
 struct KeyUsage {
     bool present = false;
     bool malformed = false;
@@ -34,7 +44,7 @@ struct KeyUsage {
 inline KeyUsage ReadKeyUsage(const X509::CertificateFields& f)
 {
     KeyUsage ku;
-    const X509::CertExtension* ext = f.FindExtension("2.5.29.15");
+    const X509::CertExtension* ext = FindIdCe(f, 15);
     if (!ext)
         return ku;
     ku.present = true;
@@ -64,7 +74,7 @@ struct BasicConstraints {
 inline BasicConstraints ReadBasicConstraints(const X509::CertificateFields& f)
 {
     BasicConstraints bc;
-    const X509::CertExtension* ext = f.FindExtension("2.5.29.19");
+    const X509::CertExtension* ext = FindIdCe(f, 19);
     if (!ext)
         return bc;
     bc.present = true;

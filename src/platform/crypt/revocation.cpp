@@ -21,7 +21,6 @@
 #include "base/certificate.h"
 #include "base/der.h"
 
-#include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -30,7 +29,6 @@
 #include <cstddef>
 #include <chrono>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -114,39 +112,69 @@ struct Judgement {
     std::int64_t thisUpdate = 0;
 };
 
-struct Asn1IntegerDeleter {
-    void operator()(ASN1_INTEGER* p) const noexcept { ASN1_INTEGER_free(p); }
-};
-using UniqueAsn1Integer = std::unique_ptr<ASN1_INTEGER, Asn1IntegerDeleter>;
-
-// The serial number as OpenSSL's CRL lookup compares it, made from the
-// INTEGER as the certificate encodes it: the sign goes with it, so a
-// negative serial (some CAs issue them) is not taken for the positive one
-// with the same magnitude bytes. Null when OpenSSL refuses the encoding.
-UniqueAsn1Integer SerialOf(const X509::CertificateFields& f)
-{
-    std::vector<BYTE> tlv;
-    DER::Writer(tlv).AddIntegerBytes(f.serialNumber);
-    const unsigned char* p = tlv.data();
-    UniqueAsn1Integer serial(d2i_ASN1_INTEGER(nullptr, &p, static_cast<long>(tlv.size())));
-    if (!serial || p != tlv.data() + tlv.size()) {
-        ERR_clear_error();
-        return {};
+// The serial number in the form OpenSSL's CRL entries hold it (magnitude,
+// and the sign in the type), as its decoder makes it from the same INTEGER
+// contents, so that its CRL lookup compares like with like: the sign goes
+// with it, and a negative serial (some CAs issue them) is not taken for the
+// positive one with the same magnitude bytes. Made without allocating for a
+// positive serial: it views the certificate's own bytes, which must outlive
+// it. The contents are minimal two's complement, as our parser requires.
+class CrlSerial {
+public:
+    explicit CrlSerial(DER::Input contents)
+    {
+        if (contents.empty())
+            return;
+        m_valid = true;
+        if (!(contents[0] & 0x80)) {
+            // A leading zero octet is there for the sign only.
+            if (contents.size() > 1 && contents[0] == 0)
+                contents = contents.subspan(1);
+            Set(V_ASN1_INTEGER, contents);
+            return;
+        }
+        // The magnitude of a negative number: its two's complement.
+        m_magnitude.assign(contents.begin(), contents.end());
+        unsigned carry = 1;
+        for (std::size_t i = m_magnitude.size(); i-- > 0;) {
+            const unsigned v = static_cast<BYTE>(~m_magnitude[i]) + carry;
+            m_magnitude[i] = static_cast<BYTE>(v);
+            carry = v >> 8;
+        }
+        DER::Input magnitude(m_magnitude);
+        if (magnitude.size() > 1 && magnitude[0] == 0)
+            magnitude = magnitude.subspan(1);
+        Set(V_ASN1_NEG_INTEGER, magnitude);
     }
-    return serial;
-}
+    CrlSerial(const CrlSerial&) = delete;
+    CrlSerial& operator=(const CrlSerial&) = delete;
+
+    bool valid() const noexcept { return m_valid; }
+    const ASN1_INTEGER* get() const noexcept { return &m_integer; }
+
+private:
+    void Set(int type, DER::Input bytes) noexcept
+    {
+        m_integer.type = type;
+        m_integer.length = static_cast<int>(bytes.size());
+        m_integer.data = const_cast<BYTE*>(bytes.data());  // only read
+    }
+
+    std::vector<BYTE> m_magnitude;
+    ASN1_INTEGER m_integer{};
+    bool m_valid = false;
+};
 
 struct Subject {
-    Subject(const CertObject* c, const CertObject* i, UniqueAsn1Integer n, std::int64_t t,
-            std::optional<std::int64_t> f)
-        : cert(c), issuer(i), serial(std::move(n)), isCA(ReadBasicConstraints(c->fields()).isCA),
+    Subject(const CertObject* c, const CertObject* i, std::int64_t t, std::optional<std::int64_t> f)
+        : cert(c), issuer(i), serial(c->fields().serialNumber), isCA(ReadBasicConstraints(c->fields()).isCA),
           issuerSignsCrls(ReadKeyUsage(i->fields()).Allows(kKeyUsageCrlSign)), time(t), freshness(f)
     {
     }
 
     const CertObject* cert;
     const CertObject* issuer;
-    UniqueAsn1Integer serial;
+    CrlSerial serial;
     bool isCA;
     bool issuerSignsCrls;  // no key usage, or one with cRLSign
     std::int64_t time;
@@ -364,10 +392,9 @@ public:
         CertRef issuer = FindIssuer(cert);
         if (!issuer)
             return out;
-        UniqueAsn1Integer serial = SerialOf(cert.fields());
-        if (!serial)
+        Subject s{&cert, issuer.get(), m_time, m_freshness};
+        if (!s.serial.valid())
             return out;
-        Subject s{&cert, issuer.get(), std::move(serial), m_time, m_freshness};
 
         bool unavailable = false;  // a source failed or had only stale CRLs
         auto tryHeld = [&](const std::vector<StoreRef>& stores) {
