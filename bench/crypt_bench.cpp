@@ -5,6 +5,7 @@
 // public key from its components against d2i_PUBKEY.
 #include <quorvex/platform/crypt.h>
 
+#include "platform/crypt/chain.h"
 #include "platform/crypt/context.h"
 #include "platform/crypt/keys.h"
 #include "platform/crypt/owners.h"
@@ -94,6 +95,47 @@ void BM_ChainEngine(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ChainEngine);
+
+// A build for an end certificate the engine has not kept a chain of (a
+// responder met for the first time), its context new, the stores' contexts
+// and every signature known to the process: what a build costs besides its
+// signature checks.
+void BM_ChainEngineNewEnd(benchmark::State& state)
+{
+    ::setenv("XDG_DATA_HOME", "/nonexistent/quorvex-bench", 1);
+    ::setenv("SSL_CERT_DIR", "/nonexistent/quorvex-bench", 1);
+    auto add = [](HCERTSTORE s, const std::vector<BYTE>& der) {
+        CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                         CERT_STORE_ADD_ALWAYS, nullptr);
+    };
+    Crypt::UniqueCertStore roots(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    Crypt::UniqueCertStore inter(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    add(roots.get(), Pki().Der("root-ca"));
+    add(inter.get(), Pki().Der("intermediate-ca"));
+    CERT_CHAIN_ENGINE_CONFIG config{};
+    config.cbSize = sizeof config;
+    config.hAdditionalRoot = roots.get();
+    HCERTCHAINENGINE h = nullptr;
+    CertCreateCertificateChainEngine(&config, &h);
+    Crypt::UniqueChainEngine engine(h);
+    // The default engine, whose kept chains ForgetKeptChains empties.
+    CertSetDefaultChainEngine(engine.get());
+    const auto der = Pki().Der("ocsp-responder-rsa");
+    for (auto _ : state) {
+        state.PauseTiming();
+        Crypt::ForgetKeptChains();
+        Crypt::UniqueCertContext end(
+            CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
+        state.ResumeTiming();
+        PCCERT_CHAIN_CONTEXT chain = nullptr;
+        CertGetCertificateChain(nullptr, end.get(), nullptr, inter.get(), nullptr, 0, nullptr, &chain);
+        if (chain->TrustStatus.dwErrorStatus & ~DWORD{CERT_TRUST_REVOCATION_STATUS_UNKNOWN})
+            state.SkipWithError("chain not trusted");
+        CertFreeCertificateChain(chain);
+    }
+    CertSetDefaultChainEngine(nullptr);
+}
+BENCHMARK(BM_ChainEngineNewEnd);
 
 // The same from bytes each time: nothing parsed or verified before, as when a
 // response brings its responder's certificate.

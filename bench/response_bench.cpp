@@ -402,6 +402,20 @@ void BM_ResponseOnResponseNewResponderOverTwoChecks(benchmark::State& state)
     const auto caSpki = Crypt::CertObject::From(Data().caContext)->fields().subjectPublicKeyInfo;
     const auto caKey = Crypt::MakePublicKey(caSpki);
     Judge judge(Data());
+    // What a process does once, whatever responders it meets (OpenSSL's
+    // algorithm tables, the views of the CA certificates), done before on
+    // both sides: the known responder's answer, and a check with each key.
+    if (!judge(state, Data().answers[0].response))
+        return;
+    {
+        const FirstAnswerChecks& c = checks.front();
+        const auto key = Crypt::MakePublicKey(c.responderSpki);
+        if (!VerifySha256(key.get(), c.tbs, c.signature) ||
+            !VerifySha256(caKey.get(), c.responder->fields().tbs, c.responder->fields().signatureValue)) {
+            state.SkipWithError("a signature does not verify");
+            return;
+        }
+    }
     SideBySide timed;
     std::size_t next = 0;
     for (auto _ : state) {

@@ -352,8 +352,8 @@ void Writer::AddGeneralizedTime(std::int64_t fileTimeTicks, Tag tag)
 
 namespace {
 
-// OIDs that every OCSP message carries, looked up before converting arc by
-// arc.
+// OIDs that every OCSP message or certificate carries, looked up before
+// converting arc by arc.
 struct KnownOid {
     std::vector<BYTE> der;
     std::string text;
@@ -366,7 +366,11 @@ const std::vector<KnownOid>& KnownOids()
         for (const char* oid : {"1.3.14.3.2.26", "2.16.840.1.101.3.4.2.1", "1.3.6.1.5.5.7.48.1.1",
                                 "1.3.6.1.5.5.7.48.1.2", "1.2.840.113549.1.1.11", "1.2.840.113549.1.1.5",
                                 "1.2.840.113549.1.1.1", "1.2.840.10045.4.3.2", "1.2.840.10045.2.1",
-                                "1.3.6.1.5.5.7.48.1.4", "2.5.4.3", "2.5.4.6", "2.5.4.10", "2.5.4.11"}) {
+                                "1.3.6.1.5.5.7.48.1.4", "2.5.4.3", "2.5.4.6", "2.5.4.10", "2.5.4.11",
+                                // and every certificate
+                                "2.5.29.14", "2.5.29.15", "2.5.29.17", "2.5.29.19", "2.5.29.31", "2.5.29.32",
+                                "2.5.29.35", "2.5.29.37", "1.3.6.1.5.5.7.1.1", "1.3.6.1.5.5.7.48.1.5",
+                                "1.2.840.113549.1.1.12", "1.2.840.10045.4.3.3"}) {
             KnownOid k;
             OidFromText(oid, k.der);
             k.text = oid;

@@ -55,15 +55,20 @@ std::string_view Key(const CertObject& c) noexcept
 
 // Names as RFC 5280 7.1 compares them; equal encodings are the usual case
 // and need no more.
-bool SameName(DER::Input a, const std::string& canonA, DER::Input b, const std::string& canonB)
-{
-    return SameBytes(a, b) || canonA == canonB;
-}
-
 bool IssuedBy(const CertObject& subject, const CertObject& issuer)
 {
-    return SameName(subject.fields().issuer, subject.canonicalIssuer(), issuer.fields().subject,
-                    issuer.canonicalSubject());
+    return SameBytes(subject.fields().issuer, issuer.fields().subject) ||
+           subject.canonicalIssuer() == issuer.canonicalSubject();
+}
+
+bool SameSubject(const CertObject& a, const CertObject& b)
+{
+    return SameBytes(a.fields().subject, b.fields().subject) || a.canonicalSubject() == b.canonicalSubject();
+}
+
+bool SameCertificate(const CertObject& a, const CertObject& b) noexcept
+{
+    return &a == &b || SameBytes(a.der(), b.der());
 }
 
 bool SelfIssued(const CertObject& c) { return IssuedBy(c, c); }
@@ -269,12 +274,21 @@ public:
         for (const auto& s : m_sources)
             if (s.trusted)
                 for (const auto& c : s.certs)
-                    m_trusted.insert(Key(*c));
+                    m_trusted.push_back(c.get());
+        // A few anchors are compared one by one; many are looked up by
+        // their bytes.
+        if (m_trusted.size() > kScanned)
+            for (const CertObject* c : m_trusted)
+                m_trustedIndex.insert(Key(*c));
     }
 
     bool Trusted(const CertObject& c) const
     {
-        return m_trusted.count(Key(c)) != 0 || (m_system && m_systemRoot && m_system->InRoot(c));
+        const bool held = m_trusted.size() > kScanned
+                              ? m_trustedIndex.count(Key(c)) != 0
+                              : std::any_of(m_trusted.begin(), m_trusted.end(),
+                                            [&c](const CertObject* t) { return SameCertificate(*t, c); });
+        return held || (m_system && m_systemRoot && m_system->InRoot(c));
     }
 
     // The certificates whose subject is `c`'s issuer name, each (by its DER)
@@ -284,7 +298,6 @@ public:
         std::vector<Candidate> out;
         // A few issuers share a name in practice, compared one by one; a
         // crafted store can hold hundreds, which an index keeps linear.
-        constexpr std::size_t kScanned = 16;
         std::unordered_map<std::string_view, std::size_t> index;
         const auto add = [&out, &index](const CertRef& x, bool trusted) {
             const std::string_view key = Key(*x);
@@ -320,8 +333,10 @@ public:
     }
 
 private:
+    static constexpr std::size_t kScanned = 16;
     const std::vector<ChainQuestion::Source>& m_sources;
-    std::unordered_set<std::string_view> m_trusted;  // the sources' trusted certificates, by Key
+    std::vector<const CertObject*> m_trusted;          // the sources' trusted certificates
+    std::unordered_set<std::string_view> m_trustedIndex;  // the same by Key, when there are many
     const std::shared_ptr<const SystemIssuers>& m_system;
     bool m_systemRoot = false;
 };
@@ -390,8 +405,7 @@ public:
     void Run(const CertRef& end)
     {
         std::vector<CertRef> path{end};
-        std::unordered_set<std::string_view> inPath{Key(*end)};
-        Search(path, inPath, false);
+        Search(path, false);
     }
 
     std::vector<CertRef>& bestPath() { return m_bestPath; }
@@ -664,25 +678,26 @@ private:
 
     bool Perfect() const { return !m_bestPath.empty() && (m_bestPenalty >> 8) == 0; }
 
-    // How many certificates of the path have `c`'s subject name.
-    static int SameSubjects(const std::vector<CertRef>& path, const CertObject& c)
+    // Whether `c` would close a loop: it is on the path already, or the
+    // path holds as many certificates of its subject name as it may.
+    static bool Loops(const std::vector<CertRef>& path, const CertObject& c)
     {
+        if (std::any_of(path.begin(), path.end(), [&c](const CertRef& p) { return SameCertificate(*p, c); }))
+            return true;
+        if (path.size() < static_cast<std::size_t>(kMaxSameSubject))
+            return false;
         int n = 0;
         for (const auto& p : path)
-            if (SameName(p->fields().subject, p->canonicalSubject(), c.fields().subject, c.canonicalSubject()))
-                ++n;
-        return n;
+            if (SameSubject(*p, c) && ++n >= kMaxSameSubject)
+                return true;
+        return false;
     }
 
-    void Descend(std::vector<CertRef>& path, std::unordered_set<std::string_view>& inPath, const CertRef& next,
-                 bool badLink)
+    void Descend(std::vector<CertRef>& path, const CertRef& next, bool badLink)
     {
         --m_budget;
         path.push_back(next);
-        auto key = Key(*next);
-        inPath.insert(key);
-        Search(path, inPath, badLink);
-        inPath.erase(key);
+        Search(path, badLink);
         path.pop_back();
     }
 
@@ -691,7 +706,7 @@ private:
     // checked), taken only when no issuer verifies: so a certificate with a
     // bad signature still shows the chain above it, and a set of look-alike
     // issuers costs one level of checks, not one per level.
-    void Search(std::vector<CertRef>& path, std::unordered_set<std::string_view>& inPath, bool hasBadLink)
+    void Search(std::vector<CertRef>& path, bool hasBadLink)
     {
         const CertObject& last = *path.back();
         if (SelfSigned(last)) {
@@ -710,7 +725,7 @@ private:
         std::vector<Option> options;
         const ChainFacts& facts = Facts(last);
         for (Candidate& c : m_pool.Issuers(last)) {
-            if (inPath.count(Key(*c.cert)) || SameSubjects(path, *c.cert) >= kMaxSameSubject) {
+            if (Loops(path, *c.cert)) {
                 loops = true;
                 continue;
             }
@@ -734,7 +749,7 @@ private:
                 return;
             const Sig sig = Link(last, *o.c.cert);
             if (sig == Sig::Valid) {
-                Descend(path, inPath, o.c.cert, hasBadLink);
+                Descend(path, o.c.cert, hasBadLink);
                 descended = true;
             } else if (!unverified) {
                 unverified = &o;
@@ -743,7 +758,7 @@ private:
         if (descended || m_budget <= 0 || Perfect())
             return;
         if (!hasBadLink && unverified) {
-            Descend(path, inPath, unverified->c.cert, true);
+            Descend(path, unverified->c.cert, true);
             return;
         }
         // Only issuers that do not verify, and the path already has one.

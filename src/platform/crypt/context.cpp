@@ -70,29 +70,28 @@ std::shared_ptr<const CertObject::Parse> CertObject::MakeParse(std::span<const B
     p.der.assign(der.begin(), der.end());
     X509::ParseCertificate(p.der, p.fields);
 
-    // The OID texts first, so that the pointers into them stay put.
-    p.oids.reserve(2 + p.fields.extensions.size());
-    p.oids.push_back(DER::OidToText(p.fields.signatureAlgorithmOid));
-    p.oids.push_back(DER::OidToText(p.fields.publicKeyAlgorithmOid));
-    for (const auto& e : p.fields.extensions)
-        p.oids.push_back(DER::OidToText(e.oid));
-
+    // The usual OIDs have lasting texts; the others are kept with the parse.
+    const auto text = [&p](DER::Input oid) {
+        if (const char* known = DER::KnownOidText(oid))
+            return known;
+        return p.oids.emplace_back(DER::OidToText(oid)).c_str();
+    };
+    const char* signatureOid = text(p.fields.signatureAlgorithmOid);
+    const char* keyOid = text(p.fields.publicKeyAlgorithmOid);
     p.extensions.reserve(p.fields.extensions.size());
-    for (std::size_t i = 0; i < p.fields.extensions.size(); ++i) {
-        const auto& e = p.fields.extensions[i];
-        p.extensions.push_back(CERT_EXTENSION{p.oids[2 + i].c_str(), e.critical ? TRUE : FALSE, Blob(e.value)});
-    }
+    for (const auto& e : p.fields.extensions)
+        p.extensions.push_back(CERT_EXTENSION{text(e.oid), e.critical ? TRUE : FALSE, Blob(e.value)});
 
     CERT_INFO& info = p.info;
     const X509::CertificateFields& f = p.fields;
     info.dwVersion = f.version;
     info.SerialNumber = Blob(f.serialNumber);
-    info.SignatureAlgorithm = {p.oids[0].c_str(), Blob(f.signatureAlgorithmParams)};
+    info.SignatureAlgorithm = {signatureOid, Blob(f.signatureAlgorithmParams)};
     info.Issuer = Blob(f.issuer);
     info.NotBefore = ToFileTime(f.notBefore);
     info.NotAfter = ToFileTime(f.notAfter);
     info.Subject = Blob(f.subject);
-    info.SubjectPublicKeyInfo.Algorithm = {p.oids[1].c_str(), Blob(f.publicKeyAlgorithmParams)};
+    info.SubjectPublicKeyInfo.Algorithm = {keyOid, Blob(f.publicKeyAlgorithmParams)};
     auto key = Blob(f.publicKey);
     info.SubjectPublicKeyInfo.PublicKey = CRYPT_BIT_BLOB{key.cbData, key.pbData, 0};
     info.IssuerUniqueId = CRYPT_BIT_BLOB{0, nullptr, 0};

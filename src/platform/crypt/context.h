@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,7 +104,7 @@ private:
         X509::CertificateFields fields;  // views into `der`
         CERT_INFO info{};
         std::vector<CERT_EXTENSION> extensions;
-        std::vector<std::string> oids;  // texts pointed to by `info`
+        std::deque<std::string> oids;  // texts pointed to by `info` that are not lasting ones
     };
     static std::shared_ptr<const Parse> MakeParse(std::span<const BYTE> der);
     // The context's own fields, from the parse.

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace Velkaro::Crypt {
 
@@ -355,7 +356,16 @@ public:
                 ERR_clear_error();
                 return {};
             }
+            // A key's first check takes the context made for it; a template
+            // is kept from its second on (most keys of a response are
+            // checked once). The pairs seen are only a hint: an address
+            // reused by another key costs a template, never a wrong check.
             // Keys come from certificates anyone can make: bounded.
+            if (m_seen.insert(id).second) {
+                if (m_seen.size() > 4 * kMaxTemplates)
+                    m_seen.clear();
+                return made;
+            }
             if (m_templates.size() >= kMaxTemplates)
                 m_templates.clear();
             it = m_templates.emplace(id, std::move(made)).first;
@@ -369,6 +379,7 @@ private:
     static constexpr std::size_t kMaxTemplates = 256;
     std::mutex m_mutex;
     std::map<std::pair<EVP_PKEY*, const EVP_MD*>, UniquePkeyCtx> m_templates;
+    std::set<std::pair<const EVP_PKEY*, const EVP_MD*>> m_seen;
 };
 
 VerifyTemplates& Templates()
@@ -519,6 +530,24 @@ std::vector<BYTE> Sign(const CKey& key, std::string_view sigOid, Input params, I
     return sig;
 }
 
+namespace {
+
+// Whether `key`, made from `spki`, is of the kind the signature needs.
+// Keys made from their components are of the kind their algorithm names,
+// without asking OpenSSL (a name lookup under a lock); the others are
+// asked.
+bool SpkiKeyFits(Input spki, EVP_PKEY* key, KeyKind kind)
+{
+    const Input oid = SpkiAlgorithmOid(spki);
+    if ((kind == KeyKind::Rsa || kind == KeyKind::RsaPss) && OidBytesAre(oid, kRsaEncryptionOidDer))
+        return true;
+    if (kind == KeyKind::Ec && OidBytesAre(oid, kEcPublicKeyOidDer))
+        return true;
+    return KeyFits(key, kind);
+}
+
+}  // namespace
+
 bool Verify(std::string_view sigOid, Input params, Input spki, Input data, Input signature)
 {
     const SignatureInfo* info = FindSignature(sigOid);
@@ -533,7 +562,7 @@ bool Verify(std::string_view sigOid, Input params, Input spki, Input data, Input
     bool ok = false;
     try {
         UniqueEvpPkey key = PublicKeyFromSpki(spki);
-        if (key && KeyFits(key.get(), info->kind)) {
+        if (key && SpkiKeyFits(spki, key.get(), info->kind)) {
             UniquePkeyCtx prepared;
             if (UsesTemplate(*info))
                 prepared = Templates().Copy(key.get(), RequireHash(info->hashOid).md, info->kind);

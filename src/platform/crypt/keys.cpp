@@ -14,6 +14,7 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -48,11 +49,14 @@ struct PkeyCtxFree {
 UniqueEvpPkey FromParams(const char* type, OSSL_PARAM_BLD* bld)
 {
     std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
-    // The context holds the fetched key manager; one per thread saves the
-    // fetch on every key.
-    thread_local std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> rsa(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    thread_local std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ec(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    EVP_PKEY_CTX* ctx = std::string_view(type) == "RSA" ? rsa.get() : ec.get();
+    // The context holds the fetched key manager; one per thread and type
+    // saves the fetch on every key. Each is made when first needed: the
+    // first fetch of a key manager builds OpenSSL's tables for it.
+    thread_local std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> rsa, ec;
+    auto& held = std::string_view(type) == "RSA" ? rsa : ec;
+    if (!held)
+        held.reset(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+    EVP_PKEY_CTX* ctx = held.get();
     EVP_PKEY* key = nullptr;
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx) != 1 ||
         EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
@@ -258,8 +262,54 @@ void ForgetKeysAndSignatures()
     Signatures().Clear();
 }
 
+namespace {
+
+// The bits of an RSA modulus from the key's components, as OpenSSL counts
+// them; 0 when `spki` is no RSA key that MakeKey would build.
+int RsaModulusBits(Input spki) noexcept
+{
+    try {
+        DER::Reader outer(spki);
+        DER::Reader info = outer.ReadSequence();
+        DER::Reader alg = info.ReadSequence();
+        if (!OidBytesAre(alg.Read(DER::kOid), kRsaEncryptionOidDer))
+            return 0;
+        unsigned unused = 0;
+        DER::Reader bits(info.ReadBitString(DER::kBitString, &unused));
+        DER::Reader key = bits.ReadSequence();
+        Input n = key.ReadIntegerBytes();
+        if (unused != 0 || n.empty() || (n[0] & 0x80))
+            return 0;
+        while (n.size() > 1 && n[0] == 0)
+            n = n.subspan(1);
+        int top = 0;
+        for (unsigned b = n[0]; b; b >>= 1)
+            ++top;
+        return static_cast<int>((n.size() - 1) * 8) + top;
+    } catch (const CAtlException&) {
+        return 0;
+    }
+}
+
+}  // namespace
+
+DER::Input SpkiAlgorithmOid(DER::Input subjectPublicKeyInfo) noexcept
+{
+    try {
+        DER::Reader outer(subjectPublicKeyInfo);
+        DER::Reader info = outer.ReadSequence();
+        DER::Reader alg = info.ReadSequence();
+        return alg.Read(DER::kOid);
+    } catch (const CAtlException&) {
+        return {};
+    }
+}
+
 int PublicKeyBits(DER::Input subjectPublicKeyInfo)
 {
+    // An RSA key's is counted from its modulus, without a lookup of the key.
+    if (const int bits = RsaModulusBits(subjectPublicKeyInfo); bits > 0)
+        return bits;
     UniqueEvpPkey key = PublicKeyFromSpki(subjectPublicKeyInfo);
     return key ? EVP_PKEY_get_bits(key.get()) : 0;
 }

@@ -12,6 +12,7 @@
 
 #include "base/der.h"
 
+#include <algorithm>
 #include <array>
 
 namespace Velkaro::Crypt {
@@ -23,6 +24,19 @@ namespace Velkaro::Crypt {
 UniqueEvpPkey PublicKeyFromSpki(DER::Input subjectPublicKeyInfo);
 // The same key made anew, without the cache.
 UniqueEvpPkey MakePublicKey(DER::Input subjectPublicKeyInfo);
+
+// The algorithm OID of a SubjectPublicKeyInfo element, as its content bytes;
+// empty when the element does not decode that far.
+DER::Input SpkiAlgorithmOid(DER::Input subjectPublicKeyInfo) noexcept;
+// The content bytes of the key algorithms made from their components.
+inline constexpr std::array<BYTE, 9> kRsaEncryptionOidDer = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+inline constexpr std::array<BYTE, 7> kEcPublicKeyOidDer = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+// Whether `oid` (content bytes) is `want`.
+template <std::size_t N>
+bool OidBytesAre(DER::Input oid, const std::array<BYTE, N>& want) noexcept
+{
+    return std::equal(oid.begin(), oid.end(), want.begin(), want.end());
+}
 
 // The size of the key in bits (RSA: the modulus), 0 when there is no key.
 int PublicKeyBits(DER::Input subjectPublicKeyInfo);

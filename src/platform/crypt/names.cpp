@@ -109,16 +109,16 @@ bool CanonicalText(DER::Tag tag)
 
 bool AsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Text with the differences RFC 5280 7.1 ignores taken out: ASCII case,
-// leading and trailing white space, runs of inner white space.
-std::string FoldText(const std::string& utf8)
+// Text with the differences RFC 5280 7.1 ignores taken out (ASCII case,
+// leading and trailing white space, runs of inner white space), appended to
+// `out`.
+void AppendFolded(std::string& out, std::string_view utf8)
 {
-    std::string out;
-    out.reserve(utf8.size());
+    const std::size_t start = out.size();
     bool pendingSpace = false;
     for (char c : utf8) {
         if (AsciiSpace(c)) {
-            pendingSpace = !out.empty();
+            pendingSpace = out.size() != start;
             continue;
         }
         if (pendingSpace)
@@ -126,15 +126,62 @@ std::string FoldText(const std::string& utf8)
         pendingSpace = false;
         out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     }
-    return out;
+}
+
+// A part is its length in four bytes, then its bytes. PartStart leaves room
+// for the length, which PartEnd writes once the part is complete.
+std::size_t PartStart(std::string& out)
+{
+    out.append(4, '\0');
+    return out.size();
+}
+
+void PartEnd(std::string& out, std::size_t start)
+{
+    const auto n = static_cast<std::uint32_t>(out.size() - start);
+    for (int i = 0; i < 4; ++i)
+        out[start - 4 + static_cast<std::size_t>(i)] = static_cast<char>(n >> (8 * (3 - i)));
 }
 
 void AppendPart(std::string& out, std::string_view part)
 {
-    const auto n = static_cast<std::uint32_t>(part.size());
-    for (int i = 3; i >= 0; --i)
-        out.push_back(static_cast<char>(n >> (8 * i)));
+    const std::size_t start = PartStart(out);
     out.append(part);
+    PartEnd(out, start);
+}
+
+std::string_view Chars(DER::Input bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+// One attribute, as a part of `out`: its OID, then 't' and its folded text,
+// or 'r' and its encoding for types that compare as encoded.
+void AppendAttribute(std::string& out, DER::Reader& set)
+{
+    DER::Reader atv = set.ReadSequence();
+    const DER::Input oid = atv.Read(DER::kOid);
+    DER::Tag tag = 0;
+    DER::Input tlv;
+    const DER::Input value = atv.ReadAny(tag, &tlv);
+    atv.ExpectEnd();
+    const std::size_t start = PartStart(out);
+    AppendPart(out, Chars(oid));
+    const bool ascii = std::all_of(value.begin(), value.end(), [](BYTE b) { return b < 0x80; });
+    std::wstring text;
+    if (CanonicalText(tag) && ascii && tag != DER::kBmpString && tag != DER::kUniversalString) {
+        // The common case, without a detour through wide text.
+        out.push_back('t');
+        const std::size_t folded = PartStart(out);
+        AppendFolded(out, Chars(value));
+        PartEnd(out, folded);
+    } else if (CanonicalText(tag) && X509::StringValueText(tag, value, text, Utf::Strict)) {
+        out.push_back('t');
+        const std::size_t folded = PartStart(out);
+        AppendFolded(out, ToUtf8(text));
+        PartEnd(out, folded);
+    } else {
+        out.push_back('r');
+        AppendPart(out, Chars(tlv));
+    }
+    PartEnd(out, start);
 }
 
 }  // namespace
@@ -142,45 +189,32 @@ void AppendPart(std::string& out, std::string_view part)
 std::string CanonicalName(DER::Input nameTlv)
 {
     std::string out;
-    out.reserve(nameTlv.size());
+    out.reserve(nameTlv.size() + 32);
     std::vector<std::string> avas;
     DER::Reader name = DER::ReadSingle(nameTlv, DER::kSequence);
     while (!name.empty()) {
         DER::Reader set(name.Read(DER::kSet));
-        avas.clear();
+        if (set.empty())
+            DER::ThrowCorrupt();
+        out.push_back('[');
+        const std::size_t first = out.size();
+        AppendAttribute(out, set);
+        if (set.empty())
+            continue;
+        // A multi-valued RDN is a SET: its order carries no meaning, so its
+        // attributes go in sorted by what follows their lengths.
+        avas.assign(1, out.substr(first));
+        out.resize(first);
         while (!set.empty()) {
-            DER::Reader atv = set.ReadSequence();
-            const DER::Input oid = atv.Read(DER::kOid);
-            DER::Tag tag = 0;
-            DER::Input tlv;
-            const DER::Input value = atv.ReadAny(tag, &tlv);
-            atv.ExpectEnd();
             std::string ava;
-            AppendPart(ava, {reinterpret_cast<const char*>(oid.data()), oid.size()});
-            const bool ascii = std::all_of(value.begin(), value.end(), [](BYTE b) { return b < 0x80; });
-            std::wstring text;
-            if (CanonicalText(tag) && ascii && tag != DER::kBmpString && tag != DER::kUniversalString) {
-                // The common case, without a detour through wide text.
-                ava.push_back('t');
-                AppendPart(ava, FoldText(std::string(reinterpret_cast<const char*>(value.data()), value.size())));
-            } else if (CanonicalText(tag) && X509::StringValueText(tag, value, text, Utf::Strict)) {
-                ava.push_back('t');
-                AppendPart(ava, FoldText(ToUtf8(text)));
-            } else {
-                // Other types compare as encoded.
-                ava.push_back('r');
-                AppendPart(ava, {reinterpret_cast<const char*>(tlv.data()), tlv.size()});
-            }
+            AppendAttribute(ava, set);
             avas.push_back(std::move(ava));
         }
-        if (avas.empty())
-            DER::ThrowCorrupt();
-        // A multi-valued RDN is a SET: its order carries no meaning.
-        if (avas.size() > 1)
-            std::sort(avas.begin(), avas.end());
-        out.push_back('[');
+        std::sort(avas.begin(), avas.end(), [](const std::string& a, const std::string& b) {
+            return std::string_view(a).substr(4) < std::string_view(b).substr(4);
+        });
         for (const auto& ava : avas)
-            AppendPart(out, ava);
+            out.append(ava);
     }
     return out;
 }

@@ -30,6 +30,7 @@
 #include <cwctype>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -538,6 +539,38 @@ UserFolder CurrentUserFolder(const std::string& dir, const UserFolder* last)
 // links to the certificate files; a file changed behind its link without
 // the link being made anew is seen by the folder's stamp only once the
 // folder changes too, as the system's tools change it.
+// The environment variables the places of the stores follow, as they were
+// when the places were last worked out: while they say the same, so do the
+// places, and nothing needs to be worked out again.
+class PlaceVariables {
+public:
+    static PlaceVariables Now()
+    {
+        PlaceVariables v;
+        for (std::size_t i = 0; i < kCount; ++i)
+            if (const char* value = ::secure_getenv(Name(i)))
+                v.m_values[i] = value;
+        return v;
+    }
+    bool SameAsNow() const
+    {
+        for (std::size_t i = 0; i < kCount; ++i) {
+            const char* value = ::secure_getenv(Name(i));
+            if (value ? !m_values[i] || *m_values[i] != value : m_values[i].has_value())
+                return false;
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kCount = 3;
+    static const char* Name(std::size_t i)
+    {
+        return i == 0 ? "XDG_DATA_HOME" : i == 1 ? "HOME" : X509_get_default_cert_dir_env();
+    }
+    std::optional<std::string> m_values[kCount];
+};
+
 struct ViewWatch {
     std::shared_mutex mutex;
     // Apart, so that an event in one reads that part again only: the
@@ -546,6 +579,7 @@ struct ViewWatch {
     Os::CPathWatch userWatch, anchorWatch;
     Os::CPathWatchSet both;  // one call asks the two
     bool valid = false;
+    PlaceVariables variables;  // what storesRoot and anchorDirs were worked out from
     std::string storesRoot;
     std::vector<std::string> anchorDirs;
     std::shared_ptr<const SystemIssuers> view;
@@ -613,6 +647,14 @@ std::shared_ptr<const SystemIssuers> SystemIssuers::Look(const std::shared_ptr<c
 
 std::shared_ptr<const SystemIssuers> SystemIssuers::Current()
 {
+    ViewWatch& w = Watched();
+    {
+        // The usual case: the same places, and nothing seen to change there.
+        std::shared_lock lock(w.mutex);
+        if (w.valid && w.variables.SameAsNow() && w.both.Quiet())
+            return w.view;
+    }
+    PlaceVariables variables = PlaceVariables::Now();
     // A process without a home folder has no user stores; the anchors
     // still count.
     std::string storesRoot;
@@ -621,16 +663,11 @@ std::shared_ptr<const SystemIssuers> SystemIssuers::Current()
     } catch (const CAtlException&) {
     }
     std::vector<std::string> anchorDirs = AnchorFolders();
-    ViewWatch& w = Watched();
     const auto quiet = [&] {
         return w.valid && w.both.Quiet() && w.storesRoot == storesRoot && w.anchorDirs == anchorDirs;
     };
-    {
-        std::shared_lock lock(w.mutex);
-        if (quiet())
-            return w.view;
-    }
     std::unique_lock lock(w.mutex);
+    w.variables = std::move(variables);
     if (!quiet()) {
         // What the watches saw change while they were armed for these
         // places is read again in any case.
