@@ -66,12 +66,13 @@ std::vector<CertRef> ChainAnswer::PathFor(const ChainQuestion& q) const
 std::shared_ptr<const ChainAnswer> ChainCache::Find(const ChainQuestion& q, std::int64_t when)
 {
     const std::uint64_t fingerprint = Fingerprint(*q.end);
+    std::vector<Entry> dropped;  // freed after the lock
     std::lock_guard lock(m_mutex);
     std::shared_ptr<const ChainAnswer> found;
     for (std::size_t i = 0; i < m_entries.size();) {
         Entry& e = m_entries[i];
         if (e.question.system != q.system) {
-            DropAt(i);
+            dropped.push_back(DropAt(i));
             continue;
         }
         if (!found && e.fingerprint == fingerprint && when >= e.answer->validFrom && when <= e.answer->validTo &&
@@ -88,37 +89,45 @@ void ChainCache::Keep(ChainQuestion q, std::shared_ptr<const ChainAnswer> answer
     if (held > kMaxHeldCertificates / 4)
         return;
     Entry entry{Fingerprint(*q.end), held, std::move(q), std::move(answer)};
+    // What is given up is freed after the lock: its certificates may be the
+    // last references to them.
+    std::vector<Entry> dropped;
     std::lock_guard lock(m_mutex);
     for (Entry& e : m_entries)
         if (e.fingerprint == entry.fingerprint && SameQuestion(e.question, entry.question)) {
             // Built again: by another thread meanwhile, or at a time the
             // kept answer did not hold for.
-            e.answer = std::move(entry.answer);
+            std::swap(e.answer, entry.answer);
+            dropped.push_back(std::move(entry));
             return;
         }
     while (!m_entries.empty() && (m_entries.size() >= kMaxEntries || m_held + held > kMaxHeldCertificates))
-        DropAt(m_next < m_entries.size() ? m_next : 0);
+        dropped.push_back(DropAt(m_next < m_entries.size() ? m_next : 0));
     m_held += held;
     m_entries.push_back(std::move(entry));
 }
 
 void ChainCache::Clear()
 {
+    std::vector<Entry> dropped;  // freed after the lock
     std::lock_guard lock(m_mutex);
-    m_entries.clear();
+    dropped.swap(m_entries);
     m_held = 0;
     m_next = 0;
 }
 
-void ChainCache::DropAt(std::size_t i)
+ChainCache::Entry ChainCache::DropAt(std::size_t i)
 {
     m_held -= m_entries[i].held;
-    m_entries[i] = std::move(m_entries.back());
+    Entry gone = std::move(m_entries[i]);
+    if (i + 1 != m_entries.size())
+        m_entries[i] = std::move(m_entries.back());
     m_entries.pop_back();
     if (m_next >= m_entries.size())
         m_next = 0;
     else
         ++m_next;
+    return gone;
 }
 
 }  // namespace Velkaro::Crypt

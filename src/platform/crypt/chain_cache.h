@@ -88,7 +88,8 @@ private:
         ChainQuestion question;
         std::shared_ptr<const ChainAnswer> answer;
     };
-    void DropAt(std::size_t i);
+    // Takes entry `i` out; the caller frees it once the lock is given up.
+    Entry DropAt(std::size_t i);
 
     std::mutex m_mutex;
     std::vector<Entry> m_entries;
