@@ -62,29 +62,27 @@ CrlObject::CrlObject(std::span<const BYTE> der) : m_der(der.begin(), der.end())
 }
 
 // The signature is checked over the bytes as received, with the algorithm
-// and signature as the CRL carries them. A CRL whose parts our reader
-// refuses, or whose signed algorithm is not the one it is signed with (the
-// signature would then vouch for terms other than those signed), stays a
-// CRL that can be listed but is never signed by anyone.
+// and signature as the CRL carries them after its signed part. The
+// algorithm named inside the signed part is not compared with it, as
+// OpenSSL's CRL check never compared them, so a CA that spells the two
+// apart (NULL parameters in one, none in the other) keeps its CRLs usable.
+// A CRL whose parts our reader refuses stays a CRL that can be listed but
+// is never signed by anyone.
 void CrlObject::ReadSignedParts() noexcept
 {
     try {
         DER::Reader list = DER::ReadSingle(m_der);
-        DER::Input tbsTlv;
-        DER::Reader tbs(list.Read(DER::kSequence, tbsTlv));
-        if (tbs.Peek(DER::kInteger))
-            tbs.ReadIntegerBytes();
-        DER::Input innerParams, innerAlgorithm;
-        X509::ReadAlgorithmIdentifier(tbs, innerParams, &innerAlgorithm);
-        DER::Input params, algorithm;
-        const DER::Input oid = X509::ReadAlgorithmIdentifier(list, params, &algorithm);
+        DER::Input tbs;
+        list.Read(DER::kSequence, tbs);
+        DER::Input params;
+        const DER::Input oid = X509::ReadAlgorithmIdentifier(list, params);
         unsigned unused = 0;
         const DER::Input signature = list.ReadBitString(DER::kBitString, &unused);
         list.ExpectEnd();
-        if (unused != 0 || !SameBytes(algorithm, innerAlgorithm))
-            return;
+        if (unused != 0)
+            return;  // signatures are whole octets; OpenSSL refuses the rest too
         std::string oidText = DER::OidToText(oid);
-        m_tbs = tbsTlv;
+        m_tbs = tbs;
         m_signatureParams = params;
         m_signature = signature;
         m_signatureOid = std::move(oidText);
