@@ -16,6 +16,7 @@
 #include <quorvex/platform/crypt_verify.h>
 
 #include "bench_pki.h"
+#include "judge_fixture.h"
 #include "platform/crypt/chain.h"
 #include "platform/crypt/keys.h"
 #include "response/CarriedCertificates.h"
@@ -23,23 +24,30 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <openssl/ocsp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 using namespace Velkaro;
@@ -48,90 +56,16 @@ using namespace Velkaro::PKI::OCSP::Client;
 
 namespace {
 
-std::vector<BYTE> Load(const char* name) { return qvbench::Pki().bytes(name); }
-
-PCCERT_CONTEXT Context(const std::vector<BYTE>& der)
-{
-    return CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
-                                        static_cast<DWORD>(der.size()));
-}
-
-// An empty CRL of the root, made with `openssl ca -gencrl`, so that the
-// revocation of the intermediate CA can be checked without a network.
-std::vector<BYTE> EmptyRootCrl()
-{
-    const std::filesystem::path dir = qvbench::Pki().dir();
-    const std::filesystem::path work = dir / "root-crl";
-    std::filesystem::create_directories(work);
-    std::ofstream(work / "index.txt").close();
-    std::ofstream(work / "crlnumber") << "01\n";
-    std::ofstream(work / "ca.cnf") << "[ca]\ndefault_ca = d\n[d]\ndatabase = " << (work / "index.txt").string()
-                                   << "\ncrlnumber = " << (work / "crlnumber").string()
-                                   << "\ndefault_md = sha256\ndefault_crl_days = 30\n";
-    const std::string command = "openssl ca -config '" + (work / "ca.cnf").string() + "' -gencrl -keyfile '" +
-                                (dir / "root-ca.key").string() + "' -cert '" + (dir / "root-ca.pem").string() +
-                                "' -out '" + (work / "root.crl.pem").string() + "' 2>/dev/null && openssl crl -in '" +
-                                (work / "root.crl.pem").string() + "' -outform DER -out '" +
-                                (work / "root.crl").string() + "'";
-    if (std::system(command.c_str()) != 0)
-        throw std::runtime_error("openssl could not make the root's CRL");
-    std::ifstream in(work / "root.crl", std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// One responder and its answer.
-struct Answer {
-    std::vector<BYTE> responder, response;
-    PCCERT_CONTEXT responderContext;
-    std::u16string responderThumbprint;
-
-    Answer(const char* responderName, const char* responseName)
-        : responder(Load(responderName)), response(Load(responseName)), responderContext(Context(responder))
-    {
-        BYTE hash[20];
-        DWORD size = sizeof hash;
-        CertGetCertificateContextProperty(responderContext, CERT_SHA1_HASH_PROP_ID, hash, &size);
-        static const char digits[] = "0123456789ABCDEF";
-        for (BYTE b : hash) {
-            responderThumbprint.push_back(static_cast<char16_t>(digits[b >> 4]));
-            responderThumbprint.push_back(static_cast<char16_t>(digits[b & 15]));
-        }
-    }
-};
-
-struct Fixtures {
-    std::vector<BYTE> root = Load("root-ca.der"), ca = Load("intermediate-ca.der"), leaf = Load("leaf-rsa.der"),
-                      rootCrl = EmptyRootCrl();
-    PCCERT_CONTEXT rootContext = Context(root), caContext = Context(ca), leafContext = Context(leaf);
-    Answer answers[2] = {{"ocsp-responder-rsa.der", "ocsp/response-rsa.der"},
-                         {"ocsp-responder.der", "ocsp/response.der"}};
-    HCERTCHAINENGINE engine = nullptr;
-    // The intermediate CA and the root's CRL, for the handler.
-    HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-
-    Fixtures()
-    {
-        CertAddCertificateContextToStore(extra, caContext, CERT_STORE_ADD_ALWAYS, nullptr);
-        if (!CertAddEncodedCRLToStore(extra, X509_ASN_ENCODING, rootCrl.data(), static_cast<DWORD>(rootCrl.size()),
-                                      CERT_STORE_ADD_ALWAYS, nullptr))
-            throw std::runtime_error("cannot add the root's CRL");
-        // The test PKI's root as a trust anchor of the default engine.
-        HCERTSTORE anchors = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-        CertAddCertificateContextToStore(anchors, rootContext, CERT_STORE_ADD_ALWAYS, nullptr);
-        CERT_CHAIN_ENGINE_CONFIG config{};
-        config.cbSize = sizeof config;
-        config.hAdditionalRoot = anchors;
-        if (!CertCreateCertificateChainEngine(&config, &engine) || !CertSetDefaultChainEngine(engine))
-            throw std::runtime_error("cannot install the benchmark chain engine");
-        CertCloseStore(anchors, 0);
-    }
-};
+using qvbench::Answer;
+using qvbench::Fixtures;
 
 const Fixtures& Data()
 {
-    static const Fixtures f;
+    static const Fixtures f(qvbench::Pki().dir());
     return f;
 }
+
+PCCERT_CONTEXT Context(const std::vector<BYTE>& der) { return qvbench::Context(der); }
 
 void BM_ResponseImport_Quorvex(benchmark::State& state)
 {
@@ -215,34 +149,135 @@ void OnResponseOnce(benchmark::State& state);
 void BM_ResponseOnResponseFirstTime_Quorvex(benchmark::State& state) { OnResponseOnce(state); }
 BENCHMARK(BM_ResponseOnResponseFirstTime_Quorvex)->Arg(0)->Iterations(1);
 
-// The verifying handler of a request for the test PKI's leaf, as an
-// application holds it, judging each answer in a new response object.
+// The first judgement in a process where nothing has run yet, beside the
+// two signature checks it cannot do without, done with OpenSSL directly in
+// a process of their own (bench/first/): what any code does first there
+// (OpenSSL's method tables for the key type, the digest and the signature,
+// our own first tables) is in both figures. Both start from the same state
+// of OpenSSL: the checks make, untimed, the OpenSSL calls the judgement's
+// set-up makes (the root's CRL parsed, a SHA-1 CertID), as the helper's
+// opening says; checks_cold_ns and ratio_cold are the checks in a process
+// where nothing of OpenSSL ran before them, which leaves OpenSSL's tables of
+// names and providers on their side alone; checks_all_ns and ratio_all are
+// all four signatures the judgement verifies (besides those two, the
+// intermediate's and the root's CRL, under the root's key), from the same
+// state as checks_ns: what no judgement of this chain can go below. Rounds
+// of the four runs, each round's order turned around from the last, so that
+// a drift of the machine's speed weighs on all alike; medians of the rounds.
+constexpr int kFirstJudgementRounds = 20;
+
+// Runs the helper once: the nanoseconds it prints, or -1 with `error` set.
+std::int64_t RunFirstJudgement(const char* mode, const std::string& arg, std::string& error)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        error = "no pipe";
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::string path = QUORVEX_FIRST_JUDGEMENT, modeArg = mode, argArg = arg;
+    char* argv[] = {path.data(), modeArg.data(), argArg.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string text;
+    char buf[64];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (spawned != 0) {
+        error = std::string("cannot run ") + QUORVEX_FIRST_JUDGEMENT;
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    char* end = nullptr;
+    const long long ns = std::strtoll(text.c_str(), &end, 10);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || end == text.c_str() || ns <= 0) {
+        error = std::string("the helper failed in mode ") + mode;
+        return -1;
+    }
+    return ns;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+void BM_FirstJudgementInProcessOverTwoChecks(benchmark::State& state)
+{
+    if (::access(QUORVEX_FIRST_JUDGEMENT, X_OK) != 0) {
+        state.SkipWithError("quorvex_first_judgement is not built");
+        return;
+    }
+    const std::string pki = qvbench::Pki().dir().string();
+    // The root's CRL the helper reads is made with the fixtures.
+    const std::string checksFile = (qvbench::Pki().dir() / "first-checks.bin").string();
+    qvbench::WriteChecksFile(Data(), checksFile);
+    const std::pair<const char*, const std::string*> runs[] = {
+        {"judge", &pki}, {"checks", &checksFile}, {"checks-cold", &checksFile}, {"checks-all", &checksFile}};
+    constexpr std::size_t kRuns = std::size(runs);
+    std::vector<double> figures[kRuns], ratios, coldRatios, allRatios;
+    std::string error;
+    for (auto _ : state) {
+        for (int round = 0; round < kFirstJudgementRounds && error.empty(); ++round) {
+            double ns[kRuns] = {};
+            for (std::size_t k = 0; k < kRuns && error.empty(); ++k) {
+                const std::size_t i = round % 2 ? kRuns - 1 - k : k;
+                ns[i] = static_cast<double>(RunFirstJudgement(runs[i].first, *runs[i].second, error));
+            }
+            if (!error.empty())
+                break;
+            for (std::size_t i = 0; i < kRuns; ++i)
+                figures[i].push_back(ns[i]);
+            ratios.push_back(ns[0] / ns[1]);
+            coldRatios.push_back(ns[0] / ns[2]);
+            allRatios.push_back(ns[0] / ns[3]);
+        }
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        state.SetIterationTime(Median(figures[0]) / 1e9);
+    }
+    state.counters["judge_ns"] = Median(figures[0]);
+    state.counters["checks_ns"] = Median(figures[1]);
+    state.counters["ratio"] = Median(ratios);
+    state.counters["checks_cold_ns"] = Median(figures[2]);
+    state.counters["ratio_cold"] = Median(coldRatios);
+    state.counters["checks_all_ns"] = Median(figures[3]);
+    state.counters["ratio_all"] = Median(allRatios);
+}
+BENCHMARK(BM_FirstJudgementInProcessOverTwoChecks)->Iterations(1)->UseManualTime();
+
+// The shared judgement, with the benchmark stopped on a verdict that does
+// not pass.
 class Judge {
 public:
-    explicit Judge(const Fixtures& d)
-        : m_request(d.leafContext, d.caContext), m_stores{d.extra}, m_handler(m_request, m_stores, 1)
-    {
-    }
+    explicit Judge(const Fixtures& d) : m_judge(d) {}
 
-    // Imports and judges one answer; false, with the benchmark stopped on
-    // the verdict, when it does not pass. `nocheck`: a responder thumbprint
-    // the response's policy exempts from its own revocation check.
     bool operator()(benchmark::State& state, const std::vector<BYTE>& der, const std::u16string* nocheck = nullptr)
     {
-        CResponse response;
-        if (nocheck)
-            Detail::CResponseAccess::impl(response).policy.nocheckOCSPs.strings.insert(*nocheck);
-        response.Import(der.data(), static_cast<unsigned long>(der.size()), nullptr);
-        const int verdict = m_handler.OnResponse(response);
+        const int verdict = m_judge(der, nocheck);
         if (verdict != 0)
             state.SkipWithError(("verdict " + std::to_string(verdict)).c_str());
         return verdict == 0;
     }
 
 private:
-    CRequest m_request;
-    HCERTSTORE m_stores[1];
-    CVerifyingResponseHandler m_handler;
+    qvbench::Judge m_judge;
 };
 
 // Two parts of every iteration timed apart, for a ratio that a shared
@@ -289,9 +324,10 @@ private:
 void BM_ResponseOnResponse_Quorvex(benchmark::State& state)
 {
     const Answer& a = Data().answers[state.range(0)];
+    const std::u16string thumbprint = qvbench::Thumbprint(a.responderContext);
     Judge judge(Data());
     for (auto _ : state)
-        if (!judge(state, a.response, &a.responderThumbprint))
+        if (!judge(state, a.response, &thumbprint))
             break;
 }
 BENCHMARK(BM_ResponseOnResponse_Quorvex)->Arg(0)->Arg(1);
