@@ -132,6 +132,65 @@ void BM_RevocationFromHeldCrl(benchmark::State& state)
 }
 BENCHMARK(BM_RevocationFromHeldCrl);
 
+// The same with certificates the process has not judged before: new
+// contexts of the leaf and of its issuer for every check (made in the
+// timing, from their DER; the CRL and its remembered signature stay), as a
+// chain of certificates met for the first time brings them.
+void BM_RevocationNewContexts(benchmark::State& state)
+{
+    const auto leafDer = Pki().Bytes("leaf-good.der");
+    const auto issuerDer = Pki().Bytes("inter-ca.der");
+    auto crl = Pki().Bytes("crl/inter.crl");
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    CertAddEncodedCRLToStore(store, X509_ASN_ENCODING, crl.data(), static_cast<DWORD>(crl.size()),
+                             CERT_STORE_ADD_ALWAYS, nullptr);
+    for (auto _ : state) {
+        Crypt::UniqueCertContext leaf(CertCreateCertificateContext(X509_ASN_ENCODING, leafDer.data(),
+                                                                   static_cast<DWORD>(leafDer.size())));
+        Crypt::UniqueCertContext issuer(CertCreateCertificateContext(X509_ASN_ENCODING, issuerDer.data(),
+                                                                     static_cast<DWORD>(issuerDer.size())));
+        void* contexts[] = {const_cast<CERT_CONTEXT*>(leaf.get())};
+        CERT_REVOCATION_PARA para{};
+        para.cbSize = CERT_REVOCATION_PARA_BASE_SIZE;
+        para.pIssuerCert = issuer.get();
+        para.cCertStore = 1;
+        para.rgCertStore = &store;
+        CERT_REVOCATION_STATUS status{};
+        status.cbSize = sizeof status;
+        if (!CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, 0, &para, &status))
+            state.SkipWithError("not judged good");
+    }
+    CertCloseStore(store, 0);
+}
+BENCHMARK(BM_RevocationNewContexts);
+
+// A CRL met for the first time: a new CRL context for every check, so its
+// signature is verified each time (the issuer's key is the process's
+// already), beside the certificate contexts, which stay.
+void BM_RevocationNewCrl(benchmark::State& state)
+{
+    auto leaf = Pki().Cert("leaf-good");
+    auto issuer = Pki().Cert("inter-ca");
+    const auto crl = Pki().Bytes("crl/inter.crl");
+    void* contexts[] = {const_cast<CERT_CONTEXT*>(leaf.get())};
+    for (auto _ : state) {
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+        CertAddEncodedCRLToStore(store, X509_ASN_ENCODING, crl.data(), static_cast<DWORD>(crl.size()),
+                                 CERT_STORE_ADD_ALWAYS, nullptr);
+        CERT_REVOCATION_PARA para{};
+        para.cbSize = CERT_REVOCATION_PARA_BASE_SIZE;
+        para.pIssuerCert = issuer.get();
+        para.cCertStore = 1;
+        para.rgCertStore = &store;
+        CERT_REVOCATION_STATUS status{};
+        status.cbSize = sizeof status;
+        if (!CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, 0, &para, &status))
+            state.SkipWithError("not judged good");
+        CertCloseStore(store, 0);
+    }
+}
+BENCHMARK(BM_RevocationNewCrl);
+
 // What OpenSSL does for one CRL check once both are parsed: the CRL's
 // signature with the issuer's key, then the serial lookup.
 void BM_OpenSslCrlCheck(benchmark::State& state)

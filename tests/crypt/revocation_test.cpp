@@ -4,6 +4,7 @@
 
 #include "revocation_pki.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -268,6 +269,134 @@ TEST_F(Revocation, CrlsThatCannotSpeakAloneNeverDecide)
                 EXPECT_TRUE(v.ok) << std::hex << v.lastError;
             else
                 EXPECT_EQ(v.status.dwError, static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE));
+        }
+    }
+}
+
+// What decides is read from the certificates themselves: the serial with
+// its sign, whether the subject is a CA (against the CRL's scope), whether
+// the issuer's key may sign CRLs, and whether that key signed the CRL under
+// an algorithm that can be verified here. Certificates and CRLs are made
+// here by openssl; the subjects name no distribution point, so only the
+// held CRL can decide.
+TEST_F(Revocation, JudgedOnTheCertificatesOwnFields)
+{
+    qvtest::TempDir tmp;
+    const std::string dir = tmp.path().string() + "/";
+    const std::string interSubject = "/O=Quorvex Test/CN=Quorvex Revocation Intermediate";
+    const std::string interKey = RevPki().Path("inter-ca.key").string();
+    const std::string interPem = RevPki().Path("inter-ca.pem").string();
+
+    // Subjects by inter-ca. The serials: 0xFF01 is 00 FF 01 in DER and -255
+    // is FF 01, the same bytes but the sign; -256 is FF 00, whose first
+    // octet is no mere sign; 0x80 needs its sign octet too.
+    struct Subject {
+        const char* name;
+        const char* serial;
+        const char* basicConstraints;
+    };
+    const Subject subjects[] = {{"pos", "0xFF01", "CA:FALSE"}, {"neg", "-255", "CA:FALSE"}, {"neg256", "-256", "CA:FALSE"},
+                                {"subca", "0x80", "critical,CA:TRUE"}};
+    OpenSsl({"req", "-new", "-key", RevPki().Path("ee.key").string(), "-subj", "/CN=subject", "-out", dir + "s.csr"});
+    for (const Subject& sub : subjects) {
+        qvtest::WriteFile(tmp / (std::string(sub.name) + ".ext"), std::string("basicConstraints=") + sub.basicConstraints + "\n");
+        OpenSsl({"x509", "-req", "-in", dir + "s.csr", "-CA", interPem, "-CAkey", interKey, "-set_serial", sub.serial,
+                 "-days", "30", "-extfile", dir + sub.name + ".ext", "-outform", "DER", "-out", dir + sub.name + ".der"});
+    }
+    // Issuers besides inter-ca: inter-ca's name and key in self-signed
+    // certificates with and without cRLSign, and a forger's key under the
+    // same name.
+    OpenSsl({"req", "-new", "-x509", "-key", interKey, "-subj", interSubject, "-days", "30", "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign", "-outform", "DER", "-out", dir + "crlsign.der"});
+    OpenSsl({"req", "-new", "-x509", "-key", interKey, "-subj", interSubject, "-days", "30", "-addext",
+             "keyUsage=critical,keyCertSign", "-outform", "DER", "-out", dir + "nocrlsign.der"});
+    OpenSsl({"req", "-new", "-x509", "-key", RevPki().Path("other-ca.key").string(), "-subj", interSubject, "-days",
+             "30", "-out", dir + "forger.pem"});
+    OpenSsl({"x509", "-in", dir + "forger.pem", "-outform", "DER", "-out", dir + "forger.der"});
+
+    // Revoked: neg, neg256 and subca, not pos.
+    qvtest::WriteFile(tmp / "index.txt", std::string("R\t301231000000Z\t240101000000Z,keyCompromise\t-FF\tunknown\t/CN=subject\n"
+                                                     "R\t301231000000Z\t240101000000Z,keyCompromise\t-0100\tunknown\t/CN=subject\n"
+                                                     "R\t301231000000Z\t240101000000Z,keyCompromise\t80\tunknown\t/CN=subject\n"));
+    qvtest::WriteFile(tmp / "crlnumber", std::string("01\n"));
+    qvtest::WriteFile(tmp / "ca.cnf", "[ca]\ndefault_ca = d\n[d]\ndatabase = " + dir + "index.txt\ncrlnumber = " + dir +
+                                          "crlnumber\ndefault_md = sha256\ndefault_crl_days = 30\n"
+                                          "[onlyuser]\nissuingDistributionPoint = critical, @onlyuser_idp\n"
+                                          "[onlyuser_idp]\nonlyuser = TRUE\n"
+                                          "[onlyca]\nissuingDistributionPoint = critical, @onlyca_idp\n"
+                                          "[onlyca_idp]\nonlyCA = TRUE\n");
+    const HRESULT good = S_OK, revoked = CRYPT_E_REVOKED, none = CRYPT_E_NO_REVOCATION_CHECK;
+    struct Case {
+        const char* name;
+        const char* crl;     // made by: "inter" (inter-ca's key), "forger"
+        const char* md;
+        const char* crlExts; // null: none
+        const char* issuer;  // "inter-ca" of the PKI, or one made here
+        HRESULT expected[4]; // pos, neg, neg256, subca
+    };
+    const Case cases[] = {
+        {"plain", "inter", "sha256", nullptr, "inter-ca", {good, revoked, revoked, revoked}},
+        {"only user certificates", "inter", "sha256", "onlyuser", "inter-ca", {good, revoked, revoked, none}},
+        {"only CA certificates", "inter", "sha256", "onlyca", "inter-ca", {none, none, none, revoked}},
+        {"issuer may sign CRLs", "inter", "sha256", nullptr, "crlsign", {good, revoked, revoked, revoked}},
+        {"issuer may not sign CRLs", "inter", "sha256", nullptr, "nocrlsign", {none, none, none, none}},
+        {"signed by the forger's key, judged by it", "forger", "sha256", nullptr, "forger", {good, revoked, revoked, revoked}},
+        {"signed by another key than the issuer's", "forger", "sha256", nullptr, "inter-ca", {none, none, none, none}},
+        // RSA over SHA3-256: not among our own algorithms, but OpenSSL's.
+        {"an algorithm OpenSSL verifies for us", "inter", "sha3-256", nullptr, "inter-ca", {good, revoked, revoked, revoked}},
+        // The signature algorithm, inside and outside the signed part,
+        // changed to an OID nobody assigned: not used, and nothing throws.
+        {"an algorithm nobody verifies", "inter", "unknown", nullptr, "inter-ca", {none, none, none, none}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pem = dir + "crl.pem", der = dir + "crl.der";
+        const bool forger = std::string(c.crl) == "forger";
+        const bool unknown = std::string(c.md) == "unknown";
+        std::vector<std::string> args = {"ca", "-config", dir + "ca.cnf", "-gencrl", "-keyfile",
+                                         forger ? RevPki().Path("other-ca.key").string() : interKey, "-cert",
+                                         forger ? dir + "forger.pem" : interPem, "-md", unknown ? "sha256" : c.md,
+                                         "-out", pem};
+        if (c.crlExts)
+            args.insert(args.end(), {"-crlexts", c.crlExts});
+        OpenSsl(args);
+        OpenSsl({"crl", "-in", pem, "-outform", "DER", "-out", der});
+        auto bytes = qvtest::ReadFile(der);
+        if (unknown) {
+            // sha256WithRSAEncryption (1.2.840.113549.1.1.11) becomes
+            // 1.2.840.113549.1.1.127.
+            const std::vector<unsigned char> oid = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B};
+            int changed = 0;
+            for (auto it = bytes.begin(); (it = std::search(it, bytes.end(), oid.begin(), oid.end())) != bytes.end();
+                 ++changed)
+                *(it += static_cast<std::ptrdiff_t>(oid.size()) - 1) = 0x7F;
+            ASSERT_EQ(changed, 2);
+        }
+        auto store = MemoryStore();
+        ASSERT_TRUE(CertAddEncodedCRLToStore(store.get(), X509_ASN_ENCODING, bytes.data(),
+                                             static_cast<DWORD>(bytes.size()), CERT_STORE_ADD_ALWAYS, nullptr));
+        const std::string issuerName = c.issuer;
+        UniqueCertContext issuer = issuerName == "inter-ca" ? RevPki().Cert("inter-ca")
+                                                            : FromDer(qvtest::ReadFile(tmp / (issuerName + ".der")));
+        ASSERT_TRUE(issuer);
+        for (std::size_t i = 0; i < std::size(subjects); ++i) {
+            SCOPED_TRACE(subjects[i].name);
+            UniqueCertContext cert = FromDer(qvtest::ReadFile(tmp / (std::string(subjects[i].name) + ".der")));
+            ASSERT_TRUE(cert);
+            void* contexts[] = {const_cast<CERT_CONTEXT*>(cert.get())};
+            HCERTSTORE stores[] = {store.get()};
+            CERT_REVOCATION_PARA para{};
+            para.cbSize = CERT_REVOCATION_PARA_BASE_SIZE;
+            para.pIssuerCert = issuer.get();
+            para.cCertStore = 1;
+            para.rgCertStore = stores;
+            CERT_REVOCATION_STATUS status{};
+            status.cbSize = sizeof status;
+            const BOOL ok = CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, 0,
+                                                 &para, &status);
+            EXPECT_EQ(ok, c.expected[i] == S_OK ? TRUE : FALSE);
+            EXPECT_EQ(status.dwError, static_cast<DWORD>(c.expected[i]));
+            EXPECT_EQ(status.dwReason, c.expected[i] == revoked ? CRL_REASON_KEY_COMPROMISE : 0u);
         }
     }
 }

@@ -2,7 +2,11 @@
 #include "platform/crypt/crl.h"
 
 #include "platform/crypt/context.h"
+#include "platform/crypt/digest.h"
+#include "platform/crypt/owners.h"
 #include "platform/crypt/store.h"
+
+#include "base/certificate.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -22,17 +26,6 @@ std::int64_t TimeTicks(const ASN1_TIME* t)
     if (!t || ASN1_TIME_to_tm(t, &tm) != 1)
         ThrowHResult(CRYPT_E_ASN1_CORRUPT);
     return (static_cast<std::int64_t>(timegm(&tm)) + 11644473600LL) * 10000000LL;
-}
-
-// The issuer's key bits, viewed inside its X509.
-std::span<const BYTE> KeyBytes(::X509* issuer)
-{
-    const X509_PUBKEY* pub = X509_get_X509_PUBKEY(issuer);
-    const unsigned char* bits = nullptr;
-    int len = 0;
-    if (!pub || X509_PUBKEY_get0_param(nullptr, &bits, &len, nullptr, pub) != 1 || len < 0 || !bits)
-        return {};
-    return {bits, static_cast<std::size_t>(len)};
 }
 
 }  // namespace
@@ -65,26 +58,74 @@ CrlObject::CrlObject(std::span<const BYTE> der) : m_der(der.begin(), der.end())
         X509_CRL_free(m_crl);
         throw;
     }
+    ReadSignedParts();
+}
+
+// The signature is checked over the bytes as received, with the algorithm
+// and signature as the CRL carries them after its signed part. The
+// algorithm named inside the signed part is not compared with it, as
+// OpenSSL's CRL check never compared them, so a CA that spells the two
+// apart (NULL parameters in one, none in the other) keeps its CRLs usable.
+// A CRL whose parts our reader refuses stays a CRL that can be listed but
+// is never signed by anyone.
+void CrlObject::ReadSignedParts() noexcept
+{
+    try {
+        DER::Reader list = DER::ReadSingle(m_der);
+        DER::Input tbs;
+        list.Read(DER::kSequence, tbs);
+        DER::Input params;
+        const DER::Input oid = X509::ReadAlgorithmIdentifier(list, params);
+        unsigned unused = 0;
+        const DER::Input signature = list.ReadBitString(DER::kBitString, &unused);
+        list.ExpectEnd();
+        if (unused != 0)
+            return;  // signatures are whole octets; OpenSSL refuses the rest too
+        std::string oidText = DER::OidToText(oid);
+        m_tbs = tbs;
+        m_signatureParams = params;
+        m_signature = signature;
+        m_signatureOid = std::move(oidText);
+    } catch (const CAtlException&) {
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 CrlObject::~CrlObject() { X509_CRL_free(m_crl); }
 
-bool CrlObject::SignedBy(::X509* issuer) const
+bool CrlObject::SignedBy(const CertObject& issuer) const
 {
-    const std::span<const BYTE> key = KeyBytes(issuer);
-    if (key.empty())
+    const DER::Input key = issuer.fields().subjectPublicKeyInfo;
+    if (key.empty() || m_signatureOid.empty())
         return false;
     {
         std::lock_guard lock(m_sigMutex);
         for (const auto& [k, valid] : m_signatures)
-            if (std::equal(k.begin(), k.end(), key.begin(), key.end()))
+            if (SameBytes(k, key))
                 return valid;
     }
-    EVP_PKEY* pkey = X509_get0_pubkey(issuer);
-    const bool valid = pkey && X509_CRL_verify(m_crl, pkey) == 1;
+    bool valid = false;
+    try {
+        valid = Verify(m_signatureOid, m_signatureParams, key, m_tbs, m_signature);
+    } catch (const CAtlException& e) {
+        // Algorithms we do not verify ourselves (DSA, Ed448, RSA over SHA-3,
+        // ...) are left to OpenSSL, which judged every CRL before; one that
+        // neither knows proves nothing.
+        valid = e.m_hr == NTE_BAD_ALGID && OpenSslVerifies(key);
+    }
     std::lock_guard lock(m_sigMutex);
     if (m_signatures.size() < 8)
         m_signatures.emplace_back(std::vector<BYTE>(key.begin(), key.end()), valid);
+    return valid;
+}
+
+bool CrlObject::OpenSslVerifies(DER::Input subjectPublicKeyInfo) const
+{
+    const unsigned char* p = subjectPublicKeyInfo.data();
+    UniqueEvpPkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(subjectPublicKeyInfo.size())));
+    const bool valid = key && p == subjectPublicKeyInfo.data() + subjectPublicKeyInfo.size() &&
+                       X509_CRL_verify(m_crl, key.get()) == 1;
+    ERR_clear_error();
     return valid;
 }
 

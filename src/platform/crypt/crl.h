@@ -1,8 +1,11 @@
-// The object behind a CRL context: its DER, OpenSSL's parse of it, and the
-// remembered outcome of checking its signature against issuer keys.
+// The object behind a CRL context: its DER, OpenSSL's parse of it (for its
+// entries and extensions), the signed parts read by our own DER reader, and
+// the remembered outcome of checking its signature against issuer keys.
 #pragma once
 
 #include <quorvex/platform/crypt_verify.h>
+
+#include "base/der.h"
 
 #include <openssl/types.h>
 
@@ -10,10 +13,13 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace Velkaro::Crypt {
+
+class CertObject;
 
 class CrlObject final : public CRL_CONTEXT {
 public:
@@ -40,20 +46,27 @@ public:
     std::int64_t thisUpdate() const noexcept { return m_thisUpdate; }
     std::int64_t nextUpdate() const noexcept { return m_nextUpdate; }
 
-    // Whether the signature verifies with the key of `issuer` (an X509 of a
-    // certificate context), remembered per issuer key.
-    bool SignedBy(::X509* issuer) const;
+    // Whether the signature verifies with the key of `issuer`, remembered
+    // per issuer key. False, never thrown, for an algorithm nobody here can
+    // verify and for a CRL whose signed parts do not read as DER.
+    bool SignedBy(const CertObject& issuer) const;
 
     // A verdict on the CRL alone (the same for every certificate it is
     // asked about): `judge` runs on the first call only.
     bool UsableOnItsOwn(bool (*judge)(::X509_CRL*)) const;
 
 private:
+    void ReadSignedParts() noexcept;
+    bool OpenSslVerifies(DER::Input subjectPublicKeyInfo) const;
+
     std::atomic<long> m_refs{1};
     std::vector<BYTE> m_der;
     ::X509_CRL* m_crl = nullptr;
     std::vector<BYTE> m_issuerName;
     std::int64_t m_thisUpdate = 0, m_nextUpdate = 0;
+    // Views into m_der; `m_signatureOid` empty when they could not be read.
+    DER::Input m_tbs, m_signatureParams, m_signature;
+    std::string m_signatureOid;
     mutable std::once_flag m_ownOnce;
     mutable bool m_usableOnItsOwn = false;
     mutable std::mutex m_sigMutex;

@@ -12,6 +12,7 @@
 // reached or only had stale CRLs".
 #include <quorvex/platform/crypt_verify.h>
 
+#include "platform/crypt/cert_facts.h"
 #include "platform/crypt/context.h"
 #include "platform/crypt/crl.h"
 #include "platform/crypt/store.h"
@@ -111,17 +112,71 @@ struct Judgement {
     std::int64_t thisUpdate = 0;
 };
 
+// The serial number in the form OpenSSL's CRL entries hold it (magnitude,
+// and the sign in the type), as its decoder makes it from the same INTEGER
+// contents, so that its CRL lookup compares like with like: the sign goes
+// with it, and a negative serial (some CAs issue them) is not taken for the
+// positive one with the same magnitude bytes. Made without allocating for a
+// positive serial: it views the certificate's own bytes, which must outlive
+// it. The contents are minimal two's complement, as our parser requires.
+class CrlSerial {
+public:
+    explicit CrlSerial(DER::Input contents)
+    {
+        if (contents.empty())
+            return;
+        m_valid = true;
+        if (!(contents[0] & 0x80)) {
+            // A leading zero octet is there for the sign only.
+            if (contents.size() > 1 && contents[0] == 0)
+                contents = contents.subspan(1);
+            Set(V_ASN1_INTEGER, contents);
+            return;
+        }
+        // The magnitude of a negative number: its two's complement.
+        m_magnitude.assign(contents.begin(), contents.end());
+        unsigned carry = 1;
+        for (std::size_t i = m_magnitude.size(); i-- > 0;) {
+            const unsigned v = static_cast<BYTE>(~m_magnitude[i]) + carry;
+            m_magnitude[i] = static_cast<BYTE>(v);
+            carry = v >> 8;
+        }
+        DER::Input magnitude(m_magnitude);
+        if (magnitude.size() > 1 && magnitude[0] == 0)
+            magnitude = magnitude.subspan(1);
+        Set(V_ASN1_NEG_INTEGER, magnitude);
+    }
+    CrlSerial(const CrlSerial&) = delete;
+    CrlSerial& operator=(const CrlSerial&) = delete;
+
+    bool valid() const noexcept { return m_valid; }
+    const ASN1_INTEGER* get() const noexcept { return &m_integer; }
+
+private:
+    void Set(int type, DER::Input bytes) noexcept
+    {
+        m_integer.type = type;
+        m_integer.length = static_cast<int>(bytes.size());
+        m_integer.data = const_cast<BYTE*>(bytes.data());  // only read
+    }
+
+    std::vector<BYTE> m_magnitude;
+    ASN1_INTEGER m_integer{};
+    bool m_valid = false;
+};
+
 struct Subject {
-    Subject(const CertObject* c, ::X509* x, const CertObject* i, ::X509* ix, std::int64_t t,
-            std::optional<std::int64_t> f)
-        : cert(c), x509(x), issuer(i), issuerX509(ix), time(t), freshness(f)
+    Subject(const CertObject* c, const CertObject* i, std::int64_t t, std::optional<std::int64_t> f)
+        : cert(c), issuer(i), serial(c->fields().serialNumber), isCA(ReadBasicConstraints(c->fields()).isCA),
+          issuerSignsCrls(ReadKeyUsage(i->fields()).Allows(kKeyUsageCrlSign)), time(t), freshness(f)
     {
     }
 
     const CertObject* cert;
-    ::X509* x509;
     const CertObject* issuer;
-    ::X509* issuerX509;
+    CrlSerial serial;
+    bool isCA;
+    bool issuerSignsCrls;  // no key usage, or one with cRLSign
     std::int64_t time;
     std::optional<std::int64_t> freshness;  // ticks
 
@@ -148,10 +203,9 @@ bool ScopeCovers(X509_CRL* crl, const Subject& s)
     if (!idp)
         return critical == -1;  // -1: absent; -2 or a failed decode: do not trust it
     bool ok = !idp->onlysomereasons && !idp->indirectCRL && !idp->onlyattr;
-    const bool isCA = (X509_get_extension_flags(s.x509) & EXFLAG_CA) != 0;
-    if (idp->onlyuser && isCA)
+    if (idp->onlyuser && s.isCA)
         ok = false;
-    if (idp->onlyCA && !isCA)
+    if (idp->onlyCA && !s.isCA)
         ok = false;
     if (ok && idp->distpoint && idp->distpoint->type == 0) {
         // A partitioned CRL: one of its names must be a distribution point
@@ -201,9 +255,9 @@ Judgement Judge(const CrlObject& crlObject, const Subject& s)
     X509_CRL* crl = crlObject.crl();
     if (!SameBytes(crlObject.issuerName(), s.cert->fields().issuer))
         return j;
-    if ((X509_get_extension_flags(s.issuerX509) & EXFLAG_KUSAGE) && !(X509_get_key_usage(s.issuerX509) & KU_CRL_SIGN))
+    if (!s.issuerSignsCrls)
         return j;
-    if (!crlObject.UsableOnItsOwn(&UsableOnItsOwn) || !ScopeCovers(crl, s) || !crlObject.SignedBy(s.issuerX509))
+    if (!crlObject.UsableOnItsOwn(&UsableOnItsOwn) || !ScopeCovers(crl, s) || !crlObject.SignedBy(*s.issuer))
         return j;
 
     j.thisUpdate = crlObject.thisUpdate();
@@ -213,7 +267,7 @@ Judgement Judge(const CrlObject& crlObject, const Subject& s)
         return j;
     }
     X509_REVOKED* entry = nullptr;
-    if (X509_CRL_get0_by_serial(crl, &entry, X509_get_serialNumber(s.x509)) == 1) {
+    if (X509_CRL_get0_by_serial(crl, &entry, s.serial.get()) == 1) {
         j.use = Use::Revoked;
         int critical = 0;
         if (auto* reason = static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, &critical, nullptr))) {
@@ -335,11 +389,12 @@ public:
     Outcome Check(const CertObject& cert)
     {
         Outcome out;
-        ::X509* x509 = cert.x509();
         CertRef issuer = FindIssuer(cert);
-        if (!x509 || !issuer || !issuer->x509())
+        if (!issuer)
             return out;
-        Subject s{&cert, x509, issuer.get(), issuer->x509(), m_time, m_freshness};
+        Subject s{&cert, issuer.get(), m_time, m_freshness};
+        if (!s.serial.valid())
+            return out;
 
         bool unavailable = false;  // a source failed or had only stale CRLs
         auto tryHeld = [&](const std::vector<StoreRef>& stores) {
