@@ -4,6 +4,10 @@
 
 #include "platform/crypt/context.h"
 
+#include <openssl/x509.h>
+
+#include <filesystem>
+
 #include <thread>
 
 namespace {
@@ -205,6 +209,35 @@ TEST_F(Chains, SystemAnchorsAreTrusted)
     std::filesystem::copy_file(pki.path("root-ca.pem"), isolated.anchors() / "root.pem");
     isolated.TouchAnchors();
     EXPECT_EQ(Build(PkiCert("leaf-ec").get(), nullptr, intermediates.get()).error(), 0u);
+}
+
+// The system's own anchors folder (OpenSSL's default, here through
+// whatever link names it) is read by hash names one at a time, as the
+// system's tools keep it: one of its anchors is a trusted root, a
+// certificate of a name it does not hold finds nothing there.
+TEST_F(Chains, SystemAnchorsFolderReadByName)
+{
+    const std::filesystem::path system = X509_get_default_cert_dir();
+    std::filesystem::path anchor;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(system, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() == 10 && name[8] == '.' && name[9] == '0' && e.is_regular_file(ec)) {
+            anchor = e.path();
+            break;
+        }
+    }
+    if (anchor.empty())
+        GTEST_SKIP() << "no hashed anchors in " << system;
+    EnvVar ssl("SSL_CERT_DIR", system.string());
+    const auto bytes = qvtest::ReadFile(anchor);
+    const auto certs = Crypt::ReadCertificates(bytes, false);
+    ASSERT_FALSE(certs.empty());
+    auto c = Build(certs.front().context(), nullptr, nullptr);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c.error() & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN), 0u);
+    EXPECT_NE(c.info(0) & CERT_TRUST_IS_SELF_SIGNED, 0u);
+    EXPECT_EQ(Build(PkiCert("leaf-ec").get(), nullptr, intermediates.get()).error(), CERT_TRUST_IS_PARTIAL_CHAIN);
 }
 
 // The user's stores are read by the build after they changed, the folders

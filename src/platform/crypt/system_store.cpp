@@ -383,6 +383,14 @@ private:
     std::unordered_multimap<std::string_view, std::size_t> m_bySubject;
 };
 
+// Whether two paths name the same folder, through links or not.
+bool SameFolder(const std::string& a, const char* b)
+{
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b, &sb) == 0 && S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 // One anchors folder. Laid out the way OpenSSL's rehash tool does it, its
 // files are read by subject when first asked for; what was found for a
 // subject (nothing, too) is kept for the folder's life. Names come from the
@@ -391,6 +399,14 @@ class AnchorFolder {
 public:
     AnchorFolder(std::string dir, const FolderStamp& stamp) : m_dir(std::move(dir)), m_stamp(stamp)
     {
+        // The system's own anchors folder is kept laid out by hash by the
+        // system's tools (OpenSSL reads it by hash names only): its files
+        // are looked for by name, without a listing, which costs as much as
+        // a whole chain build for a folder of a few hundred anchors.
+        if (SameFolder(m_dir, X509_get_default_cert_dir())) {
+            m_byName = true;
+            return;
+        }
         auto files = ListNames();
         for (auto& f : files)
             if (IsHashName(f))
@@ -440,6 +456,12 @@ private:
         return out;
     }
 
+    bool HasHashName(const std::string& file) const
+    {
+        struct stat st {};
+        return m_byName ? ::stat((m_dir + "/" + file).c_str(), &st) == 0 : m_hashNames.count(file) != 0;
+    }
+
     std::vector<CertRef> Lookup(DER::Input name, const std::string& canonical) const
     {
         {
@@ -456,7 +478,7 @@ private:
             // number missing.
             for (unsigned i = 0;; ++i) {
                 const std::string file = prefix + std::to_string(i);
-                if (!m_hashNames.count(file))
+                if (!HasHashName(file))
                     break;
                 std::vector<BYTE> bytes;
                 try {
@@ -479,6 +501,7 @@ private:
 
     std::string m_dir;
     FolderStamp m_stamp;
+    bool m_byName = false;  // hash names looked for one by one, not listed
     std::unordered_set<std::string> m_hashNames;
     std::unique_ptr<IndexedCerts> m_all;  // a folder without hash names, read whole
     mutable std::mutex m_mutex;
