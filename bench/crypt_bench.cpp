@@ -64,31 +64,43 @@ void BM_OpenSslD2iX509(benchmark::State& state)
 }
 BENCHMARK(BM_OpenSslD2iX509);
 
+// The test PKI's root in a store of its own, the intermediate in another,
+// and an engine that takes the root as its only one (`exclusive`) or beside
+// the system's; nothing of the user's or the system's stores counts.
+struct ChainSetUp {
+    Crypt::UniqueCertStore roots{CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr)};
+    Crypt::UniqueCertStore inter{CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr)};
+    Crypt::UniqueChainEngine engine;
+
+    explicit ChainSetUp(bool exclusive)
+    {
+        ::setenv("XDG_DATA_HOME", "/nonexistent/quorvex-bench", 1);
+        ::setenv("SSL_CERT_DIR", "/nonexistent/quorvex-bench", 1);
+        const auto add = [](HCERTSTORE s, const std::vector<BYTE>& der) {
+            CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                             CERT_STORE_ADD_ALWAYS, nullptr);
+        };
+        add(roots.get(), Pki().Der("root-ca"));
+        add(inter.get(), Pki().Der("intermediate-ca"));
+        CERT_CHAIN_ENGINE_CONFIG config{};
+        config.cbSize = sizeof config;
+        (exclusive ? config.hExclusiveRoot : config.hAdditionalRoot) = roots.get();
+        HCERTCHAINENGINE h = nullptr;
+        CertCreateCertificateChainEngine(&config, &h);
+        engine.reset(h);
+    }
+};
+
 // A chain build as the system does it: certificates parsed from DER
 // beforehand, then the chain built and its signatures verified.
 void BM_ChainEngine(benchmark::State& state)
 {
-    ::setenv("XDG_DATA_HOME", "/nonexistent/quorvex-bench", 1);
-    ::setenv("SSL_CERT_DIR", "/nonexistent/quorvex-bench", 1);
-    auto add = [](HCERTSTORE s, const std::vector<BYTE>& der) {
-        CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
-                                         CERT_STORE_ADD_ALWAYS, nullptr);
-    };
-    Crypt::UniqueCertStore roots(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-    Crypt::UniqueCertStore inter(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-    add(roots.get(), Pki().Der("root-ca"));
-    add(inter.get(), Pki().Der("intermediate-ca"));
-    CERT_CHAIN_ENGINE_CONFIG config{};
-    config.cbSize = sizeof config;
-    config.hExclusiveRoot = roots.get();
-    HCERTCHAINENGINE h = nullptr;
-    CertCreateCertificateChainEngine(&config, &h);
-    Crypt::UniqueChainEngine engine(h);
+    const ChainSetUp set(true);
     auto der = Pki().Der("leaf-rsa");
     Crypt::UniqueCertContext leaf(CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
     for (auto _ : state) {
         PCCERT_CHAIN_CONTEXT chain = nullptr;
-        CertGetCertificateChain(engine.get(), leaf.get(), nullptr, inter.get(), nullptr, 0, nullptr, &chain);
+        CertGetCertificateChain(set.engine.get(), leaf.get(), nullptr, set.inter.get(), nullptr, 0, nullptr, &chain);
         if (chain->TrustStatus.dwErrorStatus != 0)
             state.SkipWithError("chain not trusted");
         CertFreeCertificateChain(chain);
@@ -102,24 +114,9 @@ BENCHMARK(BM_ChainEngine);
 // signature checks.
 void BM_ChainEngineNewEnd(benchmark::State& state)
 {
-    ::setenv("XDG_DATA_HOME", "/nonexistent/quorvex-bench", 1);
-    ::setenv("SSL_CERT_DIR", "/nonexistent/quorvex-bench", 1);
-    auto add = [](HCERTSTORE s, const std::vector<BYTE>& der) {
-        CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
-                                         CERT_STORE_ADD_ALWAYS, nullptr);
-    };
-    Crypt::UniqueCertStore roots(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-    Crypt::UniqueCertStore inter(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-    add(roots.get(), Pki().Der("root-ca"));
-    add(inter.get(), Pki().Der("intermediate-ca"));
-    CERT_CHAIN_ENGINE_CONFIG config{};
-    config.cbSize = sizeof config;
-    config.hAdditionalRoot = roots.get();
-    HCERTCHAINENGINE h = nullptr;
-    CertCreateCertificateChainEngine(&config, &h);
-    Crypt::UniqueChainEngine engine(h);
+    const ChainSetUp set(false);
     // The default engine, whose kept chains ForgetKeptChains empties.
-    CertSetDefaultChainEngine(engine.get());
+    CertSetDefaultChainEngine(set.engine.get());
     const auto der = Pki().Der("ocsp-responder-rsa");
     for (auto _ : state) {
         state.PauseTiming();
@@ -128,7 +125,7 @@ void BM_ChainEngineNewEnd(benchmark::State& state)
             CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
         state.ResumeTiming();
         PCCERT_CHAIN_CONTEXT chain = nullptr;
-        CertGetCertificateChain(nullptr, end.get(), nullptr, inter.get(), nullptr, 0, nullptr, &chain);
+        CertGetCertificateChain(nullptr, end.get(), nullptr, set.inter.get(), nullptr, 0, nullptr, &chain);
         if (chain->TrustStatus.dwErrorStatus & ~DWORD{CERT_TRUST_REVOCATION_STATUS_UNKNOWN})
             state.SkipWithError("chain not trusted");
         CertFreeCertificateChain(chain);

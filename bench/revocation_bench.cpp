@@ -108,6 +108,20 @@ void BM_ResponderPolicy(benchmark::State& state)
 }
 BENCHMARK(BM_ResponderPolicy)->Arg(1)->Arg(20);
 
+// One revocation check of `contexts[0]` against the CRLs of `store`;
+// whether it was judged not revoked.
+bool JudgedGood(void* contexts[1], PCCERT_CONTEXT issuer, HCERTSTORE& store)
+{
+    CERT_REVOCATION_PARA para{};
+    para.cbSize = CERT_REVOCATION_PARA_BASE_SIZE;
+    para.pIssuerCert = issuer;
+    para.cCertStore = 1;
+    para.rgCertStore = &store;
+    CERT_REVOCATION_STATUS status{};
+    status.cbSize = sizeof status;
+    return CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, 0, &para, &status) != FALSE;
+}
+
 void BM_RevocationFromHeldCrl(benchmark::State& state)
 {
     auto leaf = Pki().Cert("leaf-good");
@@ -118,14 +132,7 @@ void BM_RevocationFromHeldCrl(benchmark::State& state)
                              CERT_STORE_ADD_ALWAYS, nullptr);
     void* contexts[] = {const_cast<CERT_CONTEXT*>(leaf.get())};
     for (auto _ : state) {
-        CERT_REVOCATION_PARA para{};
-        para.cbSize = CERT_REVOCATION_PARA_BASE_SIZE;
-        para.pIssuerCert = issuer.get();
-        para.cCertStore = 1;
-        para.rgCertStore = &store;
-        CERT_REVOCATION_STATUS status{};
-        status.cbSize = sizeof status;
-        if (!CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, 0, &para, &status))
+        if (!JudgedGood(contexts, issuer.get(), store))
             state.SkipWithError("not judged good");
     }
     CertCloseStore(store, 0);
@@ -150,14 +157,7 @@ void BM_RevocationNewContexts(benchmark::State& state)
         Crypt::UniqueCertContext issuer(CertCreateCertificateContext(X509_ASN_ENCODING, issuerDer.data(),
                                                                      static_cast<DWORD>(issuerDer.size())));
         void* contexts[] = {const_cast<CERT_CONTEXT*>(leaf.get())};
-        CERT_REVOCATION_PARA para{};
-        para.cbSize = CERT_REVOCATION_PARA_BASE_SIZE;
-        para.pIssuerCert = issuer.get();
-        para.cCertStore = 1;
-        para.rgCertStore = &store;
-        CERT_REVOCATION_STATUS status{};
-        status.cbSize = sizeof status;
-        if (!CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, 0, &para, &status))
+        if (!JudgedGood(contexts, issuer.get(), store))
             state.SkipWithError("not judged good");
     }
     CertCloseStore(store, 0);
@@ -177,14 +177,7 @@ void BM_RevocationNewCrl(benchmark::State& state)
         HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
         CertAddEncodedCRLToStore(store, X509_ASN_ENCODING, crl.data(), static_cast<DWORD>(crl.size()),
                                  CERT_STORE_ADD_ALWAYS, nullptr);
-        CERT_REVOCATION_PARA para{};
-        para.cbSize = CERT_REVOCATION_PARA_BASE_SIZE;
-        para.pIssuerCert = issuer.get();
-        para.cCertStore = 1;
-        para.rgCertStore = &store;
-        CERT_REVOCATION_STATUS status{};
-        status.cbSize = sizeof status;
-        if (!CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, 0, &para, &status))
+        if (!JudgedGood(contexts, issuer.get(), store))
             state.SkipWithError("not judged good");
         CertCloseStore(store, 0);
     }
