@@ -439,10 +439,12 @@ void BM_ResponseOnResponseNewResponderOverTwoChecks(benchmark::State& state)
     const auto caKey = Crypt::MakePublicKey(caSpki);
     Judge judge(Data());
     // What a process does once, whatever responders it meets (OpenSSL's
-    // algorithm tables, the views of the CA certificates), done before on
-    // both sides: the known responder's answer, and a check with each key.
-    if (!judge(state, Data().answers[0].response))
-        return;
+    // algorithm tables, the watches on the store folders, made once a
+    // process has looked a few times), done before on both sides: the known
+    // responder's answer judged a few times, and a check with each key.
+    for (int i = 0; i < 4; ++i)
+        if (!judge(state, Data().answers[0].response))
+            return;
     {
         const FirstAnswerChecks& c = checks.front();
         const auto key = Crypt::MakePublicKey(c.responderSpki);

@@ -73,109 +73,6 @@ bool SameCertificate(const CertObject& a, const CertObject& b) noexcept
 
 bool SelfIssued(const CertObject& c) { return IssuedBy(c, c); }
 
-// ---------------------------------------------------------------------------
-// What a certificate's extensions say, for chain building.
-
-struct AuthorityKeyId {
-    bool present = false;
-    DER::Input keyId;          // empty when absent
-    DER::Input issuerName;     // the first directoryName, empty when absent
-    DER::Input serial;         // empty when absent
-};
-
-struct ChainFacts {
-    bool malformed = false;          // a known extension does not decode
-    bool unsupportedCritical = false;
-    bool hasBasicConstraints = false;
-    bool isCA = false;
-    int pathLen = -1;                // -1: no limit
-    bool hasKeyUsage = false;
-    bool keyCertSign = false;
-    bool hasEku = false;
-    bool hasNameConstraints = false;
-    std::vector<std::string> eku;
-    AuthorityKeyId aki;
-};
-
-// Whether `oid` is the certificate extension 2.5.29.`arc` (id-ce), by its
-// three bytes: the extensions of every certificate are looked at in every
-// build, so this stays a compare.
-bool IdCe(DER::Input oid, BYTE arc) noexcept
-{
-    return oid.size() == 3 && oid[0] == 0x55 && oid[1] == 0x1D && oid[2] == arc;
-}
-
-bool KnownExtension(const X509::CertExtension& e)
-{
-    static constexpr BYTE knownIdCe[] = {14, 15, 17, 18, 19, 30, 31, 32, 33, 35, 36, 37, 46, 54};
-    if (e.oid.size() == 3)
-        return std::any_of(std::begin(knownIdCe), std::end(knownIdCe), [&](BYTE arc) { return IdCe(e.oid, arc); });
-    static const char* others[] = {"1.3.6.1.5.5.7.1.1", "1.3.6.1.5.5.7.1.11", "1.3.6.1.5.5.7.48.1.5"};
-    return std::any_of(std::begin(others), std::end(others), [&](const char* oid) { return X509::OidIs(e.oid, oid); });
-}
-
-ChainFacts ReadFacts(const CertObject& c)
-{
-    ChainFacts f;
-    for (const auto& e : c.fields().extensions) {
-        if (e.critical && !KnownExtension(e))
-            f.unsupportedCritical = true;
-        try {
-            if (IdCe(e.oid, 30)) {
-                f.hasNameConstraints = true;
-            } else if (IdCe(e.oid, 19)) {
-                f.hasBasicConstraints = true;
-                DER::Reader bc = DER::ReadSingle(e.value);
-                if (bc.Peek(DER::kBoolean))
-                    f.isCA = bc.ReadBoolean();
-                if (bc.Peek(DER::kInteger)) {
-                    auto n = bc.ReadUint64();
-                    f.pathLen = n > 1000 ? 1000 : static_cast<int>(n);
-                }
-                bc.ExpectEnd();
-            } else if (IdCe(e.oid, 15)) {
-                f.hasKeyUsage = true;
-                DER::Reader r(e.value);
-                unsigned unused = 0;
-                auto bits = r.ReadBitString(DER::kBitString, &unused);
-                r.ExpectEnd();
-                f.keyCertSign = !bits.empty() && (bits[0] & 0x04) != 0;
-            } else if (IdCe(e.oid, 37)) {
-                f.hasEku = true;
-                DER::Reader list = DER::ReadSingle(e.value);
-                while (!list.empty())
-                    f.eku.push_back(list.ReadOid());
-            } else if (IdCe(e.oid, 35)) {
-                DER::Reader aki = DER::ReadSingle(e.value);
-                f.aki.present = true;
-                DER::Input v;
-                if (aki.ReadOptional(DER::ContextPrimitive(0), v))
-                    f.aki.keyId = v;
-                if (aki.ReadOptional(DER::ContextConstructed(1), v)) {
-                    DER::Reader names(v);
-                    while (!names.empty()) {
-                        DER::Tag tag;
-                        DER::Input inner = names.ReadAny(tag);
-                        if (tag == DER::ContextConstructed(4) && f.aki.issuerName.empty()) {
-                            DER::Reader dn(inner);
-                            DER::Tag t;
-                            DER::Input tlv;
-                            dn.ReadAny(t, &tlv);
-                            f.aki.issuerName = tlv;
-                        }
-                    }
-                }
-                if (aki.ReadOptional(DER::ContextPrimitive(2), v))
-                    f.aki.serial = v;
-                aki.ExpectEnd();
-            }
-        } catch (const CAtlException&) {
-            f.malformed = true;
-        }
-    }
-    return f;
-}
-
 // How well `issuer` fits the authority key identifier of `subject`.
 enum class Fit { Mismatch = 0, NameOnly = 1, Key = 2, Exact = 3 };
 
@@ -419,13 +316,7 @@ public:
     bool Repeatable() const { return !m_cutShort && m_budget > 0; }
 
 private:
-    const ChainFacts& Facts(const CertObject& c)
-    {
-        auto it = m_facts.find(&c);
-        if (it == m_facts.end())
-            it = m_facts.emplace(&c, ReadFacts(c)).first;
-        return it->second;
-    }
+    static const ChainFacts& Facts(const CertObject& c) { return c.chainFacts(); }
 
     bool SignatureBudgetLeft() const
     {
@@ -777,7 +668,6 @@ private:
     int m_signatureChecks = 0;
     int m_failedSignatureChecks = 0;
 
-    std::map<const CertObject*, ChainFacts> m_facts;
     std::map<std::pair<const CertObject*, const CertObject*>, Sig> m_signatures;
     std::map<const CertObject*, UniqueNameConstraints> m_constraints;
 

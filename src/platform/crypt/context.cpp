@@ -192,6 +192,13 @@ std::string CanonicalOrRaw(DER::Input name)
 
 }  // namespace
 
+const ChainFacts& CertObject::chainFacts() const
+{
+    const Parse& p = *m_parse;
+    p.factsOnce.Run([&p] { p.facts = ReadChainFacts(p.fields); });
+    return p.facts;
+}
+
 const std::string& CertObject::canonicalSubject() const
 {
     m_canonOnce.Run([this] {

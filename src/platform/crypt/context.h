@@ -10,6 +10,7 @@
 
 #include "base/certificate.h"
 #include "base/once.h"
+#include "platform/crypt/chain_facts.h"
 
 #include <openssl/types.h>
 
@@ -74,6 +75,8 @@ public:
     const Sha1& subjectNameSha1() const;
     const Sha1& publicKeySha1() const;
 
+    // What the extensions say for chain building.
+    const ChainFacts& chainFacts() const;
     // The subject and issuer names in the form they are compared in when
     // chaining (CanonicalName); the raw bytes when a name cannot be read.
     const std::string& canonicalSubject() const;
@@ -105,6 +108,9 @@ private:
         CERT_INFO info{};
         std::vector<CERT_EXTENSION> extensions;
         std::deque<std::string> oids;  // texts pointed to by `info` that are not lasting ones
+        // Read when a chain build first asks; shared by the fresh copies.
+        mutable COnceFlag factsOnce;
+        mutable ChainFacts facts;  // views into `der`
     };
     static std::shared_ptr<const Parse> MakeParse(std::span<const BYTE> der);
     // The context's own fields, from the parse.
