@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libssl-dev openssl libengine-gost-openssl libcurl4-openssl-dev
+  libssl-dev openssl ca-certificates libengine-gost-openssl libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3
   apache2 apache2-utils squid socat
   krb5-kdc krb5-admin-server krb5-user libapache2-mod-auth-gssapi
