@@ -484,10 +484,11 @@ private:
                 // it. A v1 certificate cannot say it is a CA: it may be one
                 // only as a root, where trust comes from outside the
                 // certificate (RFC 5280 6.1.4 (k)).
-                const bool ca = f.hasBasicConstraints ? f.isCA : (c.fields().version == 0 && isRoot);
-                if (!ca || (f.pathLen >= 0 && intermediatesBelow > f.pathLen))
+                const BasicConstraints& bc = f.basicConstraints;
+                const bool ca = bc.present ? bc.isCA : (c.fields().version == 0 && isRoot);
+                if (!ca || (bc.pathLen >= 0 && intermediatesBelow > bc.pathLen))
                     err |= CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
-                if (f.hasKeyUsage && !f.keyCertSign)
+                if (!f.keyUsage.Allows(kKeyUsageKeyCertSign))
                     err |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
                 // Key rollover certificates do not count (6.1.4 (l)).
                 if (!SelfIssued(c))
@@ -621,8 +622,9 @@ private:
                 continue;
             }
             const ChainFacts& cf = Facts(*c.cert);
-            const bool canIssue = (cf.hasBasicConstraints ? cf.isCA : c.cert->fields().version == 0) &&
-                                  (!cf.hasKeyUsage || cf.keyCertSign);
+            const bool canIssue =
+                (cf.basicConstraints.present ? cf.basicConstraints.isCA : c.cert->fields().version == 0) &&
+                cf.keyUsage.Allows(kKeyUsageKeyCertSign);
             const int rank = static_cast<int>(IssuerFit(facts, *c.cert)) * 8 + (c.trusted ? 4 : 0) +
                              (canIssue ? 2 : 0) + (TimeValid(*c.cert) ? 1 : 0);
             options.push_back({std::move(c), rank});

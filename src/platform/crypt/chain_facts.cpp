@@ -26,6 +26,45 @@ bool KnownExtension(const X509::CertExtension& e)
     return std::any_of(std::begin(others), std::end(others), [&](const char* oid) { return X509::OidIs(e.oid, oid); });
 }
 
+BasicConstraints ReadBasicConstraints(DER::Input value) noexcept
+{
+    BasicConstraints bc;
+    bc.present = true;
+    try {
+        DER::Reader r = DER::ReadSingle(value);
+        if (r.Peek(DER::kBoolean))
+            bc.isCA = r.ReadBoolean();
+        if (r.Peek(DER::kInteger)) {
+            const auto n = r.ReadUint64();
+            bc.pathLen = n > 1000 ? 1000 : static_cast<int>(n);
+        }
+        r.ExpectEnd();
+    } catch (const CAtlException&) {
+        bc.malformed = true;
+    }
+    return bc;
+}
+
+KeyUsage ReadKeyUsage(DER::Input value) noexcept
+{
+    KeyUsage ku;
+    ku.present = true;
+    try {
+        DER::Reader r(value);
+        unsigned unused = 0;
+        const DER::Input bits = r.ReadBitString(DER::kBitString, &unused);
+        r.ExpectEnd();
+        if (!bits.empty())
+            ku.bits = bits[0];
+        if (bits.size() > 1)
+            ku.bits = static_cast<std::uint16_t>(ku.bits | bits[1] << 8);
+    } catch (const CAtlException&) {
+        ku.malformed = true;
+        ku.bits = 0;
+    }
+    return ku;
+}
+
 }  // namespace
 
 ChainFacts ReadChainFacts(const X509::CertificateFields& fields)
@@ -38,22 +77,11 @@ ChainFacts ReadChainFacts(const X509::CertificateFields& fields)
             if (IdCe(e.oid, 30)) {
                 f.hasNameConstraints = true;
             } else if (IdCe(e.oid, 19)) {
-                f.hasBasicConstraints = true;
-                DER::Reader bc = DER::ReadSingle(e.value);
-                if (bc.Peek(DER::kBoolean))
-                    f.isCA = bc.ReadBoolean();
-                if (bc.Peek(DER::kInteger)) {
-                    auto n = bc.ReadUint64();
-                    f.pathLen = n > 1000 ? 1000 : static_cast<int>(n);
-                }
-                bc.ExpectEnd();
+                f.basicConstraints = ReadBasicConstraints(e.value);
+                f.malformed = f.malformed || f.basicConstraints.malformed;
             } else if (IdCe(e.oid, 15)) {
-                f.hasKeyUsage = true;
-                DER::Reader r(e.value);
-                unsigned unused = 0;
-                auto bits = r.ReadBitString(DER::kBitString, &unused);
-                r.ExpectEnd();
-                f.keyCertSign = !bits.empty() && (bits[0] & 0x04) != 0;
+                f.keyUsage = ReadKeyUsage(e.value);
+                f.malformed = f.malformed || f.keyUsage.malformed;
             } else if (IdCe(e.oid, 37)) {
                 f.hasEku = true;
                 DER::Reader list = DER::ReadSingle(e.value);

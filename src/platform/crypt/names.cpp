@@ -234,23 +234,10 @@ namespace {
 bool UsualCanonicalEncoding(DER::Input nameTlv, std::vector<BYTE>& out)
 {
     const auto isSpace = [](BYTE c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    const auto appendTlv = [&out](BYTE tag, std::size_t length) {
-        out.push_back(tag);
-        if (length < 0x80) {
-            out.push_back(static_cast<BYTE>(length));
-        } else if (length < 0x100) {
-            out.push_back(0x81);
-            out.push_back(static_cast<BYTE>(length));
-        } else {
-            out.push_back(0x82);
-            out.push_back(static_cast<BYTE>(length >> 8));
-            out.push_back(static_cast<BYTE>(length));
-        }
-    };
-    const auto lengthOfLength = [](std::size_t n) -> std::size_t { return n < 0x80 ? 1 : n < 0x100 ? 2 : 3; };
     DER::Reader name = DER::ReadSingle(nameTlv, DER::kSequence);
     if (name.empty())
         return false;
+    DER::Writer w(out);
     std::string text;
     while (!name.empty()) {
         DER::Reader set(name.Read(DER::kSet));
@@ -280,18 +267,12 @@ bool UsualCanonicalEncoding(DER::Input nameTlv, std::vector<BYTE>& out)
             pendingSpace = false;
             text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
         }
-        if (text.size() > 0xFF00)
-            return false;
-        const std::size_t string = 1 + lengthOfLength(text.size()) + text.size();
-        const std::size_t sequence = oidTlv.size() + string;
-        const std::size_t inSet = 1 + lengthOfLength(sequence) + sequence;
-        if (inSet > 0xFFFF)
-            return false;
-        appendTlv(DER::kSet, inSet);
-        appendTlv(DER::kSequence, sequence);
-        out.insert(out.end(), oidTlv.begin(), oidTlv.end());
-        appendTlv(DER::kUtf8String, text.size());
-        out.insert(out.end(), text.begin(), text.end());
+        w.Add(DER::kSet, [&] {
+            w.Add(DER::kSequence, [&] {
+                w.AddRaw(oidTlv);
+                w.AddElement(DER::kUtf8String, DER::Input(reinterpret_cast<const BYTE*>(text.data()), text.size()));
+            });
+        });
     }
     return true;
 }

@@ -12,7 +12,6 @@
 // reached or only had stale CRLs".
 #include <quorvex/platform/crypt_verify.h>
 
-#include "platform/crypt/cert_facts.h"
 #include "platform/crypt/context.h"
 #include "platform/crypt/crl.h"
 #include "platform/crypt/store.h"
@@ -165,10 +164,14 @@ private:
     bool m_valid = false;
 };
 
+// A CA as a CRL's scope counts it: one whose basic constraints say so, read
+// whole (what cannot be read proves nothing).
+bool IsCA(const BasicConstraints& bc) { return bc.present && !bc.malformed && bc.isCA; }
+
 struct Subject {
     Subject(const CertObject* c, const CertObject* i, std::int64_t t, std::optional<std::int64_t> f)
-        : cert(c), issuer(i), serial(c->fields().serialNumber), isCA(ReadBasicConstraints(c->fields()).isCA),
-          issuerSignsCrls(ReadKeyUsage(i->fields()).Allows(kKeyUsageCrlSign)), time(t), freshness(f)
+        : cert(c), issuer(i), serial(c->fields().serialNumber), isCA(IsCA(c->chainFacts().basicConstraints)),
+          issuerSignsCrls(i->chainFacts().keyUsage.Allows(kKeyUsageCrlSign)), time(t), freshness(f)
     {
     }
 
