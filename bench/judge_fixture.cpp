@@ -151,10 +151,17 @@ Judge::Judge(const Fixtures& d)
 int Judge::operator()(const std::vector<BYTE>& der, const std::u16string* nocheck)
 {
     CResponse response;
+    Import(response, der, nocheck);
+    return Verdict(response);
+}
+
+void Judge::Import(CResponse& response, const std::vector<BYTE>& der, const std::u16string* nocheck)
+{
     if (nocheck)
         Detail::CResponseAccess::impl(response).policy.nocheckOCSPs.strings.insert(*nocheck);
     response.Import(der.data(), static_cast<unsigned long>(der.size()), nullptr);
-    return m_handler.OnResponse(response);
 }
+
+int Judge::Verdict(const CResponse& response) { return m_handler.OnResponse(response); }
 
 }  // namespace qvbench

@@ -68,6 +68,10 @@ public:
     // responder thumbprint the response's policy exempts from its own
     // revocation check.
     int operator()(const std::vector<BYTE>& der, const std::u16string* nocheck = nullptr);
+    // The same in its two steps, for a benchmark that times them apart.
+    void Import(Velkaro::PKI::OCSP::Client::CResponse& response, const std::vector<BYTE>& der,
+                const std::u16string* nocheck = nullptr);
+    int Verdict(const Velkaro::PKI::OCSP::Client::CResponse& response);
 
 private:
     Velkaro::PKI::OCSP::Client::CRequest m_request;

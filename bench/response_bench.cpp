@@ -270,7 +270,22 @@ public:
 
     bool operator()(benchmark::State& state, const std::vector<BYTE>& der, const std::u16string* nocheck = nullptr)
     {
-        const int verdict = m_judge(der, nocheck);
+        return Good(state, m_judge(der, nocheck));
+    }
+
+    // The same, calling `imported` between the import and the verdict.
+    template <class Between>
+    bool operator()(benchmark::State& state, const std::vector<BYTE>& der, Between imported)
+    {
+        CResponse response;
+        m_judge.Import(response, der);
+        imported();
+        return Good(state, m_judge.Verdict(response));
+    }
+
+private:
+    static bool Good(benchmark::State& state, int verdict)
+    {
         if (verdict != 0)
             state.SkipWithError(("verdict " + std::to_string(verdict)).c_str());
         return verdict == 0;
@@ -296,16 +311,28 @@ public:
         m_at = now;
     }
     void Stop() { m_second += Now() - m_at; }
+    // Marks where the first part's lead-in ends, for a ratio without it.
+    void Mark() { m_lead += Now() - m_at; }
 
     void Report(benchmark::State& state, const char* first, const char* second) const
     {
         const double n = static_cast<double>(state.iterations());
         state.counters[first] = static_cast<double>(m_first) / n;
         state.counters[second] = static_cast<double>(m_second) / n;
-        state.counters["ratio"] = m_second ? static_cast<double>(m_first) / static_cast<double>(m_second) : 0.0;
+        state.counters["ratio"] = Ratio(m_first, m_second);
+    }
+    void Report(benchmark::State& state, const char* first, const char* lead, const char* second) const
+    {
+        Report(state, first, second);
+        state.counters[lead] = static_cast<double>(m_lead) / static_cast<double>(state.iterations());
+        state.counters["ratio_without_lead"] = Ratio(m_first - m_lead, m_second);
     }
 
 private:
+    static double Ratio(std::int64_t a, std::int64_t b)
+    {
+        return b ? static_cast<double>(a) / static_cast<double>(b) : 0.0;
+    }
     static std::int64_t Now()
     {
         struct timespec t {};
@@ -313,7 +340,7 @@ private:
         return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
     }
 
-    std::int64_t m_at = 0, m_first = 0, m_second = 0;  // nanoseconds
+    std::int64_t m_at = 0, m_first = 0, m_second = 0, m_lead = 0;  // nanoseconds
 };
 
 // A new response object for every answer from the same responder. Its
@@ -341,6 +368,8 @@ void OnResponseOnce(benchmark::State& state) { BM_ResponseOnResponse_Quorvex(sta
 // the first answer of a responder. Made once by openssl, a fixed number, so
 // the benchmark runs exactly that many iterations.
 constexpr int kNewResponders = 48;
+// How often the benchmark below meets them all anew, for a steadier figure.
+constexpr int kNewResponderPasses = 8;
 
 std::vector<std::vector<BYTE>> NewResponderAnswers()
 {
@@ -442,9 +471,14 @@ void BM_ResponseOnResponseNewResponderOverTwoChecks(benchmark::State& state)
     // algorithm tables, the watches on the store folders, made once a
     // process has looked a few times), done before on both sides: the known
     // responder's answer judged a few times, and a check with each key.
-    for (int i = 0; i < 4; ++i)
-        if (!judge(state, Data().answers[0].response))
-            return;
+    const auto knownResponder = [&] {
+        for (int i = 0; i < 4; ++i)
+            if (!judge(state, Data().answers[0].response))
+                return false;
+        return true;
+    };
+    if (!knownResponder())
+        return;
     {
         const FirstAnswerChecks& c = checks.front();
         const auto key = Crypt::MakePublicKey(c.responderSpki);
@@ -458,8 +492,18 @@ void BM_ResponseOnResponseNewResponderOverTwoChecks(benchmark::State& state)
     std::size_t next = 0;
     for (auto _ : state) {
         const std::size_t i = next++ % answers.size();
+        if (i == 0 && next > 1) {
+            // Another pass over the same responders, met anew: what the
+            // process learnt of them is forgotten, untimed, and the known
+            // responder's chain learnt again.
+            Crypt::ForgetKeysAndSignatures();
+            Crypt::ForgetKeptChains();
+            CCarriedCertificates::Process().Clear();
+            if (!knownResponder())
+                break;
+        }
         timed.Start();
-        if (!judge(state, answers[i]))
+        if (!judge(state, answers[i], [&timed] { timed.Mark(); }))
             break;
         timed.Switch();
         const FirstAnswerChecks& c = checks[i];
@@ -471,9 +515,11 @@ void BM_ResponseOnResponseNewResponderOverTwoChecks(benchmark::State& state)
         }
         timed.Stop();
     }
-    timed.Report(state, "judge_ns", "checks_ns");
+    // The judgement's lead-in is the response object's making and Import;
+    // the ratio without it is OnResponse's (and the object's end) alone.
+    timed.Report(state, "judge_ns", "import_ns", "checks_ns");
 }
-BENCHMARK(BM_ResponseOnResponseNewResponderOverTwoChecks)->Iterations(kNewResponders);
+BENCHMARK(BM_ResponseOnResponseNewResponderOverTwoChecks)->Iterations(kNewResponders * kNewResponderPasses);
 
 // The same with nothing known to the process: before each answer (untimed)
 // the keys made, the signatures proved, the chains and the carried

@@ -576,12 +576,17 @@ private:
     {
         if (std::any_of(path.begin(), path.end(), [&c](const CertRef& p) { return SameCertificate(*p, c); }))
             return true;
-        if (path.size() < static_cast<std::size_t>(kMaxSameSubject))
-            return false;
+        // From the top down, and only while the certificates left could
+        // still reach the bound: the end certificate, the one most often met
+        // for the first time, is compared last and seldom needs its name's
+        // canonical form.
         int n = 0;
-        for (const auto& p : path)
-            if (SameSubject(*p, c) && ++n >= kMaxSameSubject)
+        for (std::size_t left = path.size(); left > 0; --left) {
+            if (n + static_cast<int>(left) < kMaxSameSubject)
+                return false;
+            if (SameSubject(*path[left - 1], c) && ++n >= kMaxSameSubject)
                 return true;
+        }
         return false;
     }
 

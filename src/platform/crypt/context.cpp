@@ -201,16 +201,17 @@ const ChainFacts& CertObject::chainFacts() const
 
 const std::string& CertObject::canonicalSubject() const
 {
-    m_canonOnce.Run([this] {
-        m_canonSubject = CanonicalOrRaw(m_fields.subject);
-        m_canonIssuer = SameBytes(m_fields.subject, m_fields.issuer) ? m_canonSubject : CanonicalOrRaw(m_fields.issuer);
-    });
+    m_canonSubjectOnce.Run([this] { m_canonSubject = CanonicalOrRaw(m_fields.subject); });
     return m_canonSubject;
 }
 
+// Apart from the subject's: an end certificate's issuer name is compared
+// with every build, its subject name seldom.
 const std::string& CertObject::canonicalIssuer() const
 {
-    canonicalSubject();
+    if (SameBytes(m_fields.subject, m_fields.issuer))
+        return canonicalSubject();
+    m_canonIssuerOnce.Run([this] { m_canonIssuer = CanonicalOrRaw(m_fields.issuer); });
     return m_canonIssuer;
 }
 

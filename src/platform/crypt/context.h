@@ -121,7 +121,8 @@ private:
     const std::vector<BYTE>& m_der;
     const X509::CertificateFields& m_fields;
 
-    mutable COnceFlag m_sha1Once, m_md5Once, m_sha256Once, m_keyIdOnce, m_x509Once, m_issuerIdOnce, m_canonOnce;
+    mutable COnceFlag m_sha1Once, m_md5Once, m_sha256Once, m_keyIdOnce, m_x509Once, m_issuerIdOnce,
+        m_canonSubjectOnce, m_canonIssuerOnce;
     mutable Sha1 m_sha1{}, m_subjectNameSha1{}, m_publicKeySha1{};
     mutable std::array<BYTE, 16> m_md5{};
     mutable std::array<BYTE, 32> m_sha256{};
