@@ -3,6 +3,8 @@
 #include "support/test_support.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -117,6 +119,34 @@ TEST_F(ToolVerify, JsonAndBase64Input)
               "{\"results\":[{\"name\":\"12\",\"serial\":\"12\",\"status\":\"revoked\","
               "\"revocationTime\":\"2024-01-02T03:04:05Z\",\"reason\":2}],\"verdict\":\"0xC2110126\","
               "\"verdictText\":\"Certificate is revoked\",\"httpStatus\":null,\"responder\":null}\n");
+
+    // The other text forms of a message file: armoured, and UTF-8 or UTF-16
+    // (either byte order) with a byte-order mark.
+    std::ifstream in(tmp / "resp.b64", std::ios::binary);
+    const std::string base64((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string armoured = "-----BEGIN OCSP RESPONSE-----\r\n" + base64 + "-----END OCSP RESPONSE-----\r\n";
+    const auto utf16 = [](const std::string& text, bool little) {
+        std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+        for (const char ch : text) {
+            out += little ? ch : '\0';
+            out += little ? '\0' : ch;
+        }
+        return out;
+    };
+    const struct {
+        const char* form;
+        std::string bytes;
+    } forms[] = {{"armoured", armoured},
+                 {"UTF-8 with its mark", "\xEF\xBB\xBF" + armoured},
+                 {"UTF-16LE", utf16(armoured, true)},
+                 {"UTF-16BE", utf16(base64, false)}};
+    for (const auto& f : forms) {
+        const auto file = tmp / "resp.txt";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << f.bytes;
+        const auto v = Verify({file.string(), "--request", c("ocsp/req-root-revoked.der")});
+        EXPECT_EQ(v.exitCode, 1) << f.form << ": " << v.err;
+        EXPECT_NE(v.out.find("12: revoked"), std::string::npos) << f.form << ": " << v.out;
+    }
 }
 
 TEST_F(ToolVerify, UsageAndUnreadableInput)

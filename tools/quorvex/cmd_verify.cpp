@@ -4,7 +4,9 @@
 // Offline verification of a saved response: the verifying handler's
 // verdict against the request (read from its file, or made for --cert),
 // and the status of each certificate asked about.
+#include "ToolSupport.h"
 #include "cli.h"
+#include "send_options.h"
 
 #include <quorvex/CRequest.h>
 #include <quorvex/CResponse.h>
@@ -40,88 +42,18 @@ struct FreeEngine {
 using StorePtr = std::unique_ptr<HCERTSTORE__, CloseStore>;
 using EnginePtr = std::unique_ptr<HCERTCHAINENGINE__, FreeEngine>;
 
-// UTF-8 of a wide string (names from certificates).
-std::string Utf8(std::wstring_view text)
-{
-    std::string out;
-    for (const wchar_t w : text) {
-        const auto c = static_cast<char32_t>(w);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 constexpr HRESULT kRevoked = MakeHResult(0xC2110126);
 constexpr HRESULT kUnknown = MakeHResult(0xC2110127);
 constexpr HRESULT kNoStatus = MakeHResult(0xC2110125);
 
-// DER as it is; Base64 text (armoured or not) decoded. Anything that is not
-// Base64 text is taken as DER and left to the decoder to judge.
-std::vector<BYTE> MessageBytes(std::vector<unsigned char> raw)
+// A message file's bytes as the other subcommands read them (DER, Base64
+// text with or without an armour, UTF-8 or UTF-16); anything else is left
+// as it is, for the decoder to judge.
+std::vector<BYTE> MessageBytes(std::vector<BYTE> raw)
 {
-    if (raw.empty() || raw[0] == 0x30)
-        return raw;
-    std::vector<BYTE> out;
-    unsigned value = 0;
-    int bits = 0;
-    bool inArmour = false;
-    std::string line;
-    const auto flush = [&](const std::string& l) {
-        if (l.rfind("-----", 0) == 0) {
-            inArmour = !inArmour;
-            return true;
-        }
-        for (const char c : l) {
-            int v;
-            if (c >= 'A' && c <= 'Z')
-                v = c - 'A';
-            else if (c >= 'a' && c <= 'z')
-                v = c - 'a' + 26;
-            else if (c >= '0' && c <= '9')
-                v = c - '0' + 52;
-            else if (c == '+')
-                v = 62;
-            else if (c == '/')
-                v = 63;
-            else if (c == '=' || c == ' ' || c == '\t' || c == '\r')
-                continue;
-            else
-                return false;
-            value = (value << 6) | static_cast<unsigned>(v);
-            bits += 6;
-            if (bits >= 8) {
-                bits -= 8;
-                out.push_back(static_cast<BYTE>(value >> bits));
-            }
-        }
-        return true;
-    };
-    for (const BYTE b : raw) {
-        if (b == '\n') {
-            if (!flush(line))
-                return raw;
-            line.clear();
-        } else {
-            line.push_back(static_cast<char>(b));
-        }
-    }
-    if (!flush(line))
-        return raw;
-    return out.empty() ? raw : out;
+    if (auto message = DecodeMessageBytes(raw))
+        return std::vector<BYTE>(message->pbData(), message->pbData() + message->cbData());
+    return raw;
 }
 
 StorePtr OpenFileStore(const std::string& path)
@@ -272,7 +204,7 @@ int Run(std::span<char* const> words)
             if (i < certs.size()) {
                 wchar_t cn[256] = {};
                 if (CertGetNameStringW(certs[i].get(), CERT_NAME_ATTR_TYPE, 0, "2.5.4.3", cn, 256) > 1)
-                    r.name = EscapeControls(Utf8(cn));
+                    r.name = EscapeControls(tool::ToUtf8(cn));
             }
             const DWORD index = successful ? response.get_SRIndexByCertID(id) : kNoSingleResponse;
             if (index != kNoSingleResponse) {
@@ -312,7 +244,7 @@ int Run(std::span<char* const> words)
                    ",\"reason\":" + (statusVerdict && r.reason >= 0 ? std::to_string(r.reason) : "null") + "}";
         }
         out += "],\"verdict\":" + QuoteJson(FormatResultCode(verdict)) + ",\"verdictText\":" +
-               QuoteJson(Utf8(GetErrorText(verdict))) + ",\"httpStatus\":null,\"responder\":null}\n";
+               QuoteJson(tool::ToUtf8(GetErrorText(verdict))) + ",\"httpStatus\":null,\"responder\":null}\n";
         std::fputs(out.c_str(), stdout);
     } else if (statusVerdict) {
         for (const Result& r : results) {
