@@ -663,3 +663,71 @@ void BM_ResponseOnResponseOverOneCheck(benchmark::State& state)
 BENCHMARK(BM_ResponseOnResponseOverOneCheck)->Arg(0)->Arg(1);
 
 }  // namespace
+#include <openssl/rsa.h>
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+namespace scratch {
+using namespace Velkaro;
+struct RsaParts { std::vector<BYTE> n, e; };
+RsaParts Parts(const std::vector<BYTE>& spki)
+{
+    DER::Reader outer(spki);
+    DER::Reader info = outer.ReadSequence();
+    info.ReadSequence();
+    unsigned unused = 0;
+    DER::Reader bits(info.ReadBitString(DER::kBitString, &unused));
+    DER::Reader key = bits.ReadSequence();
+    auto n = key.ReadIntegerBytes();
+    auto e = key.ReadIntegerBytes();
+    return {{n.begin(), n.end()}, {e.begin(), e.end()}};
+}
+void BM_ScratchKeyVerify(benchmark::State& state)
+{
+    static const std::vector<std::vector<BYTE>> answers = NewResponderAnswers();
+    static std::vector<FirstAnswerChecks> checks;
+    if (checks.empty())
+        for (const auto& a : answers)
+            checks.emplace_back(a);
+    std::vector<RsaParts> parts;
+    for (auto& c : checks) parts.push_back(Parts(c.responderSpki));
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const std::size_t i = next++ % checks.size();
+        const auto& c = checks[i];
+        unsigned char md[32];
+        SHA256(c.tbs.data(), c.tbs.size(), md);
+        bool ok = false;
+        if (state.range(0) == 0) {
+            auto key = Crypt::MakePublicKey(c.responderSpki);
+            EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
+            ok = EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                 EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
+                 EVP_PKEY_verify(ctx, c.signature.data(), c.signature.size(), md, 32) == 1;
+            EVP_PKEY_CTX_free(ctx);
+        } else if (state.range(0) == 1) {
+            RSA* rsa = RSA_new();
+            RSA_set0_key(rsa, BN_bin2bn(parts[i].n.data(), (int)parts[i].n.size(), nullptr),
+                         BN_bin2bn(parts[i].e.data(), (int)parts[i].e.size(), nullptr), nullptr);
+            ok = RSA_verify(NID_sha256, md, 32, c.signature.data(), (unsigned)c.signature.size(), rsa) == 1;
+            RSA_free(rsa);
+        } else if (state.range(0) == 2) {
+            RSA* rsa = RSA_new();
+            RSA_set0_key(rsa, BN_bin2bn(parts[i].n.data(), (int)parts[i].n.size(), nullptr),
+                         BN_bin2bn(parts[i].e.data(), (int)parts[i].e.size(), nullptr), nullptr);
+            EVP_PKEY* key = EVP_PKEY_new();
+            EVP_PKEY_assign_RSA(key, rsa);
+            EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+            ok = EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                 EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
+                 EVP_PKEY_verify(ctx, c.signature.data(), c.signature.size(), md, 32) == 1;
+            EVP_PKEY_CTX_free(ctx);
+            EVP_PKEY_free(key);
+        } else {
+            auto key = Crypt::MakePublicKey(c.responderSpki);
+            benchmark::DoNotOptimize(key.get());
+            ok = true;
+        }
+        if (!ok) { state.SkipWithError("bad"); break; }
+    }
+}
+BENCHMARK(BM_ScratchKeyVerify)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
+}

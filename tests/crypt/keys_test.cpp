@@ -3,9 +3,12 @@
 #include "crypt_helpers.h"
 
 #include "platform/crypt/context.h"
+#include "platform/crypt/digest.h"
 #include "platform/crypt/keys.h"
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <thread>
@@ -49,6 +52,20 @@ TEST(PublicKeys, SameKeyAsOpenSslDecodes)
         // the caller's own.
         auto again = Crypt::PublicKeyFromSpki(spki);
         EXPECT_EQ(again.get(), cached.get());
+#if QUORVEX_RSA_KEYS
+        // The bare RSA key, of RSA keys only, kept alike.
+        auto rsa = Crypt::RsaKeyFromSpki(spki);
+        EXPECT_EQ(static_cast<bool>(rsa), what == std::string_view("RSA-2048"));
+        if (rsa) {
+            EXPECT_EQ(Crypt::RsaKeyFromSpki(spki).get(), rsa.get());
+            BIGNUM* n = nullptr;
+            ASSERT_EQ(EVP_PKEY_get_bn_param(theirs.get(), "n", &n), 1);
+            QUORVEX_OPENSSL_3_0_BEGIN
+            EXPECT_EQ(BN_cmp(RSA_get0_n(rsa.get()), n), 0);
+            QUORVEX_OPENSSL_3_0_END
+            BN_free(n);
+        }
+#endif
     }
     EXPECT_EQ(Crypt::PublicKeyBits(SpkiOf("leaf-rsa")), 2048);
 }
@@ -86,7 +103,70 @@ TEST(PublicKeys, MalformedKeysGiveNoKey)
         SCOPED_TRACE(what);
         EXPECT_FALSE(Crypt::MakePublicKey(spki));
         EXPECT_FALSE(Crypt::PublicKeyFromSpki(spki));
+#if QUORVEX_RSA_KEYS
+        EXPECT_FALSE(Crypt::RsaKeyFromSpki(spki));
+#endif
     }
+}
+
+// PKCS #1 v1.5 signatures under every hash they are checked with, made and
+// judged by the openssl program: ours must say what it says, for good
+// signatures and for each way of spoiling one.
+TEST(Signatures, Pkcs1AgreesWithOpenSsl)
+{
+    const auto& pki = qvtest::TestPki();
+    qvtest::TempDir dir;
+    const std::vector<BYTE> data = {'s', 'i', 'g', 'n', 'e', 'd', ' ', 'b', 'y', 't', 'e', 's'};
+    const auto dataFile = dir / "data";
+    qvtest::WriteFile(dataFile, data);
+    const auto spki = SpkiOf("leaf-rsa");
+    OpenSsl({"x509", "-in", pki.path("leaf-rsa.der").string(), "-inform", "DER", "-pubkey", "-noout", "-out",
+             (dir / "pub.pem").string()});
+    const struct {
+        const char* hash;
+        const char* sigOid;
+    } hashes[] = {{"sha1", "1.2.840.113549.1.1.5"},   {"sha224", "1.2.840.113549.1.1.14"},
+                  {"sha256", "1.2.840.113549.1.1.11"}, {"sha384", "1.2.840.113549.1.1.12"},
+                  {"sha512", "1.2.840.113549.1.1.13"}};
+    const auto theirs = [&](const char* hash, const std::vector<BYTE>& signed_, const std::vector<BYTE>& sig) {
+        qvtest::WriteFile(dir / "in", signed_);
+        qvtest::WriteFile(dir / "sig", sig);
+        return qvtest::Run({"openssl", "dgst", std::string("-") + hash, "-verify", (dir / "pub.pem").string(),
+                            "-signature", (dir / "sig").string(), (dir / "in").string()})
+                   .exitCode == 0;
+    };
+    for (const auto& h : hashes) {
+        SCOPED_TRACE(h.hash);
+        const auto sigFile = dir / (std::string(h.hash) + ".sig");
+        OpenSsl({"dgst", std::string("-") + h.hash, "-sign", pki.path("rsa-leaf.key").string(), "-out",
+                 sigFile.string(), dataFile.string()});
+        const auto sig = qvtest::ReadFile(sigFile);
+        auto flipped = sig;
+        flipped[flipped.size() / 2] ^= 0x01;
+        auto otherData = data;
+        otherData[0] ^= 0x20;
+        const std::vector<BYTE> shorter(sig.begin() + 1, sig.end());
+        auto longer = sig;
+        longer.insert(longer.begin(), 0x00);
+        const struct {
+            const char* what;
+            std::vector<BYTE> signed_, signature;
+        } cases[] = {{"as made", data, sig},
+                     {"a signature bit flipped", data, flipped},
+                     {"other data", otherData, sig},
+                     {"a byte short", data, shorter},
+                     {"a zero byte in front", data, longer}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(Crypt::Verify(h.sigOid, {}, spki, c.signed_, c.signature), theirs(h.hash, c.signed_, c.signature));
+        }
+        EXPECT_TRUE(Crypt::Verify(h.sigOid, {}, spki, data, sig));
+    }
+    // A signature of one hash under another hash's algorithm: its DigestInfo
+    // names the hash it was made with.
+    const auto sha384 = qvtest::ReadFile(dir / "sha384.sig");
+    EXPECT_FALSE(Crypt::Verify("1.2.840.113549.1.1.11", {}, spki, data, sha384));
+    EXPECT_FALSE(Crypt::Verify("1.2.840.113549.1.1.11", {}, SpkiOf("leaf-ec"), data, sha384));
 }
 
 TEST(SignatureMemory, RemembersOnlyWhatVerified)

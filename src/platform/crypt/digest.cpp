@@ -388,6 +388,24 @@ VerifyTemplates& Templates()
     return *templates;
 }
 
+#if QUORVEX_RSA_KEYS
+// The hashes whose PKCS #1 v1.5 signatures go to the bare RSA key.
+int Pkcs1HashNid(std::string_view hashOid) noexcept
+{
+    if (hashOid == kOidSha256)
+        return NID_sha256;
+    if (hashOid == kOidSha384)
+        return NID_sha384;
+    if (hashOid == kOidSha512)
+        return NID_sha512;
+    if (hashOid == kOidSha1)
+        return NID_sha1;
+    if (hashOid == kOidSha224)
+        return NID_sha224;
+    return NID_undef;
+}
+#endif
+
 bool UsesTemplate(const SignatureInfo& info)
 {
     if (info.kind != KeyKind::Rsa && info.kind != KeyKind::Ec)
@@ -560,6 +578,23 @@ bool Verify(std::string_view sigOid, Input params, Input spki, Input data, Input
     if (*info->hashOid)
         RequireHash(info->hashOid);
     bool ok = false;
+#if QUORVEX_RSA_KEYS
+    // PKCS #1 v1.5 under an rsaEncryption key, the usual signature, on the
+    // bare RSA key: the check OpenSSL's provider makes of it too, without
+    // the generic key and context around it.
+    if (const int hashNid = info->kind == KeyKind::Rsa ? Pkcs1HashNid(info->hashOid) : NID_undef;
+        hashNid != NID_undef && OidBytesAre(SpkiAlgorithmOid(spki), kRsaEncryptionOidDer)) {
+        if (const UniqueRsa key = RsaKeyFromSpki(spki); key && signature.size() <= 0x7FFFFFFF) {
+            const Digest d = Hash(info->hashOid, data);
+            QUORVEX_OPENSSL_3_0_BEGIN
+            ok = RSA_verify(hashNid, d.bytes, d.size, signature.data(), static_cast<unsigned>(signature.size()),
+                            key.get()) == 1;
+            QUORVEX_OPENSSL_3_0_END
+        }
+        ERR_clear_error();
+        return ok;
+    }
+#endif
     try {
         UniqueEvpPkey key = PublicKeyFromSpki(spki);
         if (key && SpkiKeyFits(spki, key.get(), info->kind)) {

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/param_build.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -65,8 +66,13 @@ UniqueEvpPkey FromParams(const char* type, OSSL_PARAM_BLD* bld)
 }
 
 // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER },
-// both positive.
-UniqueEvpPkey RsaFromComponents(Input params, Input keyBits)
+// both positive and not zero; the parameters NULL or absent. False when the
+// key bits say anything else.
+struct RsaNumbers {
+    std::unique_ptr<BIGNUM, BnFree> n, e;
+};
+
+bool ReadRsaNumbers(Input params, Input keyBits, RsaNumbers& out)
 {
     if (!params.empty()) {
         DER::Reader p(params);
@@ -80,13 +86,20 @@ UniqueEvpPkey RsaFromComponents(Input params, Input keyBits)
     Input e = seq.ReadIntegerBytes();
     seq.ExpectEnd();
     if (n.empty() || e.empty() || (n[0] & 0x80) || (e[0] & 0x80))
+        return false;
+    out.n.reset(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
+    out.e.reset(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
+    return out.n && out.e && !BN_is_zero(out.n.get()) && !BN_is_zero(out.e.get());
+}
+
+UniqueEvpPkey RsaFromComponents(Input params, Input keyBits)
+{
+    RsaNumbers k;
+    if (!ReadRsaNumbers(params, keyBits, k))
         return {};
-    std::unique_ptr<BIGNUM, BnFree> bn(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
-    std::unique_ptr<BIGNUM, BnFree> be(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
     std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
-    if (!bn || !be || !bld || BN_is_zero(bn.get()) || BN_is_zero(be.get()) ||
-        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) != 1 ||
-        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()) != 1)
+    if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, k.n.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, k.e.get()) != 1)
         return {};
     return FromParams("RSA", bld.get());
 }
@@ -139,11 +152,61 @@ UniqueEvpPkey MakeKey(Input spki)
     return key;
 }
 
+#if QUORVEX_RSA_KEYS
+// The bare RSA key of an rsaEncryption SubjectPublicKeyInfo, for the
+// checks of PKCS #1 v1.5 signatures; null for any other key.
+UniqueRsa MakeRsaKey(Input spki)
+{
+    if (spki.empty() || spki.size() > 0x7FFFFFFF)
+        return {};
+    try {
+        DER::Reader outer(spki);
+        DER::Reader info = outer.ReadSequence();
+        outer.ExpectEnd();
+        DER::Reader alg = info.ReadSequence();
+        if (!OidBytesAre(alg.Read(DER::kOid), kRsaEncryptionOidDer))
+            return {};
+        const Input algParams = alg.rest();
+        unsigned unused = 0;
+        const Input keyBits = info.ReadBitString(DER::kBitString, &unused);
+        info.ExpectEnd();
+        RsaNumbers k;
+        if (unused != 0 || !ReadRsaNumbers(algParams, keyBits, k))
+            return {};
+        QUORVEX_OPENSSL_3_0_BEGIN
+        UniqueRsa rsa(RSA_new());
+        if (!rsa || RSA_set0_key(rsa.get(), k.n.get(), k.e.get(), nullptr) != 1)
+            return {};
+        QUORVEX_OPENSSL_3_0_END
+        k.n.release();  // the key owns them now
+        k.e.release();
+        return rsa;
+    } catch (const CAtlException&) {
+        return {};
+    }
+}
+
+UniqueRsa ShareRsa(RSA* k)
+{
+    QUORVEX_OPENSSL_3_0_BEGIN
+    RSA_up_ref(k);
+    QUORVEX_OPENSSL_3_0_END
+    return UniqueRsa(k);
+}
+#endif
+
+UniqueEvpPkey SharePkey(EVP_PKEY* k)
+{
+    EVP_PKEY_up_ref(k);
+    return UniqueEvpPkey(k);
+}
+
 // Keys by their SubjectPublicKeyInfo bytes. A certificate set from outside
 // can bring any number of keys, so the oldest go first past the bound.
+template <class Owner, Owner (*Make)(Input), Owner (*Share)(typename Owner::pointer)>
 class KeyCache {
 public:
-    UniqueEvpPkey Get(Input spki)
+    Owner Get(Input spki)
     {
         std::string_view k(reinterpret_cast<const char*>(spki.data()), spki.size());
         {
@@ -152,7 +215,7 @@ public:
             if (it != m_keys.end())
                 return Share(it->second.get());
         }
-        UniqueEvpPkey made = MakeKey(spki);
+        Owner made = Make(spki);
         ERR_clear_error();
         if (!made)
             return {};
@@ -165,7 +228,7 @@ public:
             m_order.pop_front();
         }
         m_order.emplace_back(k);
-        EVP_PKEY* raw = made.get();
+        auto* raw = made.get();
         m_keys.emplace(m_order.back(), std::move(made));
         return Share(raw);
     }
@@ -179,22 +242,25 @@ public:
 
 private:
     static constexpr std::size_t kMaxKeys = 1024;
-    static UniqueEvpPkey Share(EVP_PKEY* k)
-    {
-        EVP_PKEY_up_ref(k);
-        return UniqueEvpPkey(k);
-    }
     std::mutex m_mutex;
     // The map's keys view the strings of m_order (a deque: they never move).
     std::deque<std::string> m_order;
-    std::unordered_map<std::string_view, UniqueEvpPkey> m_keys;
+    std::unordered_map<std::string_view, Owner> m_keys;
 };
 
-KeyCache& Keys()
+KeyCache<UniqueEvpPkey, MakeKey, SharePkey>& Keys()
 {
-    static KeyCache* cache = new KeyCache;  // lives to the end of the process
+    static auto* cache = new KeyCache<UniqueEvpPkey, MakeKey, SharePkey>;  // lives to the end of the process
     return *cache;
 }
+
+#if QUORVEX_RSA_KEYS
+KeyCache<UniqueRsa, MakeRsaKey, ShareRsa>& RsaKeys()
+{
+    static auto* cache = new KeyCache<UniqueRsa, MakeRsaKey, ShareRsa>;  // lives to the end of the process
+    return *cache;
+}
+#endif
 
 // Verified signatures by the SHA-256 of everything that decides them.
 struct IdHash {
@@ -249,6 +315,17 @@ SignatureMemory& Signatures()
 
 UniqueEvpPkey PublicKeyFromSpki(DER::Input subjectPublicKeyInfo) { return Keys().Get(subjectPublicKeyInfo); }
 
+#if QUORVEX_RSA_KEYS
+void RsaFree::operator()(RSA* key) const noexcept
+{
+    QUORVEX_OPENSSL_3_0_BEGIN
+    RSA_free(key);
+    QUORVEX_OPENSSL_3_0_END
+}
+
+UniqueRsa RsaKeyFromSpki(DER::Input subjectPublicKeyInfo) { return RsaKeys().Get(subjectPublicKeyInfo); }
+#endif
+
 UniqueEvpPkey MakePublicKey(DER::Input subjectPublicKeyInfo)
 {
     UniqueEvpPkey key = MakeKey(subjectPublicKeyInfo);
@@ -259,6 +336,9 @@ UniqueEvpPkey MakePublicKey(DER::Input subjectPublicKeyInfo)
 void ForgetKeysAndSignatures()
 {
     Keys().Clear();
+#if QUORVEX_RSA_KEYS
+    RsaKeys().Clear();
+#endif
     Signatures().Clear();
 }
 

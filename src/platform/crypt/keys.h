@@ -12,8 +12,12 @@
 
 #include "base/der.h"
 
+#include <openssl/opensslconf.h>
+#include <openssl/types.h>
+
 #include <algorithm>
 #include <array>
+#include <memory>
 
 namespace Velkaro::Crypt {
 
@@ -24,6 +28,28 @@ namespace Velkaro::Crypt {
 UniqueEvpPkey PublicKeyFromSpki(DER::Input subjectPublicKeyInfo);
 // The same key made anew, without the cache.
 UniqueEvpPkey MakePublicKey(DER::Input subjectPublicKeyInfo);
+
+// OpenSSL's own RSA keys, without the generic key object around them: a PKCS
+// #1 v1.5 check on one costs the modular arithmetic and little more, where
+// making a generic key and a context for it (lookups in OpenSSL's tables of
+// names) costs a third of a check again. Built with OpenSSL's 3.0 interface,
+// which OpenSSL 3 keeps; without it every check takes the generic way.
+#if !defined(OPENSSL_NO_DEPRECATED_3_0)
+#define QUORVEX_RSA_KEYS 1
+// Around the calls of that interface, which OpenSSL marks as deprecated.
+#define QUORVEX_OPENSSL_3_0_BEGIN _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
+#define QUORVEX_OPENSSL_3_0_END _Pragma("GCC diagnostic pop")
+struct RsaFree {
+    void operator()(RSA* key) const noexcept;
+};
+using UniqueRsa = std::unique_ptr<RSA, RsaFree>;
+// The key of an rsaEncryption SubjectPublicKeyInfo element, kept as
+// PublicKeyFromSpki keeps its keys; null for any other element. A key is
+// safe to check signatures with from many threads at once.
+UniqueRsa RsaKeyFromSpki(DER::Input subjectPublicKeyInfo);
+#else
+#define QUORVEX_RSA_KEYS 0
+#endif
 
 // The algorithm OID of a SubjectPublicKeyInfo element, as its content bytes;
 // empty when the element does not decode that far.
