@@ -26,7 +26,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cwctype>
 #include <map>
@@ -472,8 +471,11 @@ private:
         std::vector<CertRef> found;
         std::uint32_t hash = 0;
         if (SubjectNameHash(name, hash)) {
-            char prefix[16];
-            std::snprintf(prefix, sizeof prefix, "%08lx.", static_cast<unsigned long>(hash));
+            // "%08x." by hand: the first printf of a process sets up more
+            // than this lookup costs.
+            std::string prefix(9, '.');
+            for (int i = 7; i >= 0; --i, hash >>= 4)
+                prefix[static_cast<std::size_t>(i)] = "0123456789abcdef"[hash & 0xF];
             // As OpenSSL's own lookup: HASH.0, HASH.1, ... up to the first
             // number missing.
             for (unsigned i = 0;; ++i) {
