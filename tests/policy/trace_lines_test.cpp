@@ -2,13 +2,10 @@
 // what they show of a value.
 #include "policy/ClientPolicy.h"
 
-#include "foundation/trace.h"
-#include "platform/os/debug_output.h"
 #include "policy_hives.h"
+#include "support/trace_capture.h"
 
 #include <optional>
-#include <regex>
-#include <sstream>
 
 using namespace Velkaro;
 using namespace Velkaro::PKI;
@@ -20,64 +17,8 @@ using policytest::UserList;
 
 namespace {
 
-struct Line {
-    std::string function, file, message;
-    bool operator==(const Line&) const = default;
-};
-
-void PrintTo(const Line& l, std::ostream* os) { *os << l.function << " | " << l.file << " | " << l.message; }
-
-// Level-4 lines with their context go to a file while it lives.
-class TraceCapture {
-public:
-    TraceCapture()
-        : m_process(GetTraceProcessSettings()), m_module(GetTraceModuleSettings()), m_log(m_dir / "trace.log")
-    {
-        auto process = m_process;
-        process.fileAndLine = true;
-        process.categoryNames = false;
-        SetTraceProcessSettings(process);
-        SetTraceModuleSettings({4, TraceStatus::Enabled});
-        EXPECT_TRUE(SetDebugOutput(DebugOutputKind::File, m_log.c_str()));
-    }
-    ~TraceCapture() { Restore(); }
-
-    std::vector<Line> Finish()
-    {
-        Restore();
-        const auto bytes = qvtest::ReadFile(m_log);
-        m_text.assign(bytes.begin(), bytes.end());
-        std::vector<Line> lines;
-        std::istringstream in(m_text);
-        static const std::regex kLayout(R"(^[^ ]+: \{\d+\} /(.*)/ ([^ ]+)\(\d+\) : (.*)$)");
-        for (std::string text; std::getline(in, text);) {
-            std::smatch m;
-            EXPECT_TRUE(std::regex_match(text, m, kLayout)) << text;
-            if (!m.empty())
-                lines.push_back({m[1], m[2], m[3]});
-        }
-        return lines;
-    }
-    const std::string& text() const { return m_text; }
-
-private:
-    void Restore()
-    {
-        if (m_restored)
-            return;
-        m_restored = true;
-        SetDebugOutput(DebugOutputKind::StandardError);
-        SetTraceProcessSettings(m_process);
-        SetTraceModuleSettings(m_module);
-    }
-
-    qvtest::TempDir m_dir;
-    TraceProcessSettings m_process;
-    TraceLevelSettings m_module;
-    std::filesystem::path m_log;
-    std::string m_text;
-    bool m_restored = false;
-};
+using Line = qvtest::TraceLine;
+using qvtest::TraceCapture;
 
 const std::string kStringLoad = "Velkaro::PKI::CGPString::Load";
 const std::string kLongLoad = "Velkaro::PKI::CGPLong::Load";
