@@ -7,6 +7,7 @@
 
 #include "platform/crypt/chain.h"
 #include "platform/crypt/context.h"
+#include "platform/crypt/digest.h"
 #include "platform/crypt/keys.h"
 #include "platform/crypt/owners.h"
 
@@ -414,5 +415,33 @@ void BM_VerifyNewKey_OpenSsl(benchmark::State& state)
     }
 }
 BENCHMARK(BM_VerifyNewKey_OpenSsl);
+
+// The same checks through ours: the key kept, and the key forgotten before
+// each check (with the memory of proved signatures, one entry), so that it
+// is made again.
+bool OurCheck(const SignedByIntermediate& s)
+{
+    return Crypt::Verify("1.2.840.113549.1.1.11", {}, s.spki, s.tbs, s.signature);
+}
+
+void BM_VerifyKnownKey_Quorvex(benchmark::State& state)
+{
+    const SignedByIntermediate s;
+    for (auto _ : state)
+        if (!OurCheck(s))
+            state.SkipWithError("does not verify");
+}
+BENCHMARK(BM_VerifyKnownKey_Quorvex);
+
+void BM_VerifyNewKey_Quorvex(benchmark::State& state)
+{
+    const SignedByIntermediate s;
+    for (auto _ : state) {
+        Crypt::ForgetKeysAndSignatures();
+        if (!OurCheck(s))
+            state.SkipWithError("does not verify");
+    }
+}
+BENCHMARK(BM_VerifyNewKey_Quorvex);
 
 }  // namespace
