@@ -29,11 +29,12 @@ UniqueEvpPkey PublicKeyFromSpki(DER::Input subjectPublicKeyInfo);
 // The same key made anew, without the cache.
 UniqueEvpPkey MakePublicKey(DER::Input subjectPublicKeyInfo);
 
-// OpenSSL's own RSA keys, without the generic key object around them: a PKCS
-// #1 v1.5 check on one costs the modular arithmetic and little more, where
-// making a generic key and a context for it (lookups in OpenSSL's tables of
-// names) costs a third of a check again. Built with OpenSSL's 3.0 interface,
-// which OpenSSL 3 keeps; without it every check takes the generic way.
+// OpenSSL's own RSA keys, without the generic key object around them: a
+// PKCS #1 v1.5 check with one costs the modular arithmetic and little more,
+// where making a generic key and a context for it (lookups in OpenSSL's
+// tables of names) costs a third of a check again. Built on OpenSSL's 3.0
+// interface, which OpenSSL 3 keeps; without it every check takes the generic
+// way.
 #if !defined(OPENSSL_NO_DEPRECATED_3_0)
 #define QUORVEX_RSA_KEYS 1
 // Around the calls of that interface, which OpenSSL marks as deprecated.
