@@ -124,8 +124,11 @@ Squid::Squid(const std::string& authLines, unsigned port)
         conf << "http_access allow loopback\n";
     conf << "http_access deny all\n";
     WriteFile(m_dir / "squid.conf", conf.str());
+    // A service name of its own: squid names its shared memory segments by
+    // it, and two squids of one name (tests run side by side) collide there.
+    const std::string service = "qvtest" + std::to_string(::getpid()) + "p" + std::to_string(port);
     m_process = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"squid", "-N", "-f", d + "/squid.conf"}, m_dir / "stdout.log");
+        std::vector<std::string>{"squid", "-N", "-n", service, "-f", d + "/squid.conf"}, m_dir / "stdout.log");
     m_started = m_process->WaitListening(port, 30);
 }
 
