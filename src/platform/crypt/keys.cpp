@@ -31,9 +31,6 @@ namespace {
 
 using DER::Input;
 
-constexpr char kOidRsaEncryption[] = "1.2.840.113549.1.1.1";
-constexpr char kOidEcPublicKey[] = "1.2.840.10045.2.1";
-
 struct BnFree {
     void operator()(BIGNUM* b) const noexcept { BN_free(b); }
 };
@@ -121,25 +118,43 @@ UniqueEvpPkey EcFromComponents(Input params, Input point)
     return FromParams("EC", bld.get());
 }
 
+// SubjectPublicKeyInfo ::= SEQUENCE { algorithm AlgorithmIdentifier,
+// subjectPublicKey BIT STRING }, read whole; throws CRYPT_E_ASN1_* when it
+// is not. The key bits are whole octets or the key is refused.
+struct SpkiParts {
+    Input algorithmOid;  // contents
+    Input algorithmParams;
+    Input keyBits;
+    bool wholeOctets = false;
+};
+
+SpkiParts ReadSpki(Input spki)
+{
+    DER::Reader outer(spki);
+    DER::Reader info = outer.ReadSequence();
+    outer.ExpectEnd();
+    DER::Reader alg = info.ReadSequence();
+    SpkiParts parts;
+    parts.algorithmOid = alg.Read(DER::kOid);
+    parts.algorithmParams = alg.rest();
+    unsigned unused = 0;
+    parts.keyBits = info.ReadBitString(DER::kBitString, &unused);
+    info.ExpectEnd();
+    parts.wholeOctets = unused == 0;
+    return parts;
+}
+
 UniqueEvpPkey MakeKey(Input spki)
 {
     if (spki.empty() || spki.size() > 0x7FFFFFFF)
         return {};
     try {
-        DER::Reader outer(spki);
-        DER::Reader info = outer.ReadSequence();
-        outer.ExpectEnd();
-        DER::Reader alg = info.ReadSequence();
-        const std::string algOid = alg.ReadOid();
-        const Input algParams = alg.rest();
-        unsigned unused = 0;
-        const Input keyBits = info.ReadBitString(DER::kBitString, &unused);
-        info.ExpectEnd();
-        if (algOid == kOidRsaEncryption)
-            return unused == 0 ? RsaFromComponents(algParams, keyBits) : UniqueEvpPkey();
-        if (algOid == kOidEcPublicKey)
-            return unused == 0 ? EcFromComponents(algParams, keyBits) : UniqueEvpPkey();
-        if (algOid == kOidGostR3410_2001)
+        const SpkiParts k = ReadSpki(spki);
+        if (OidBytesAre(k.algorithmOid, kRsaEncryptionOidDer))
+            return k.wholeOctets ? RsaFromComponents(k.algorithmParams, k.keyBits) : UniqueEvpPkey();
+        if (OidBytesAre(k.algorithmOid, kEcPublicKeyOidDer))
+            return k.wholeOctets ? EcFromComponents(k.algorithmParams, k.keyBits) : UniqueEvpPkey();
+        if (DER::OidToText(k.algorithmOid) == kOidGostR3410_2001)
             GostAvailable();  // the engine's decoder reads these
     } catch (const CAtlException&) {
         return {};
@@ -160,18 +175,10 @@ UniqueRsa MakeRsaKey(Input spki)
     if (spki.empty() || spki.size() > 0x7FFFFFFF)
         return {};
     try {
-        DER::Reader outer(spki);
-        DER::Reader info = outer.ReadSequence();
-        outer.ExpectEnd();
-        DER::Reader alg = info.ReadSequence();
-        if (!OidBytesAre(alg.Read(DER::kOid), kRsaEncryptionOidDer))
-            return {};
-        const Input algParams = alg.rest();
-        unsigned unused = 0;
-        const Input keyBits = info.ReadBitString(DER::kBitString, &unused);
-        info.ExpectEnd();
+        const SpkiParts parts = ReadSpki(spki);
         RsaNumbers k;
-        if (unused != 0 || !ReadRsaNumbers(algParams, keyBits, k))
+        if (!OidBytesAre(parts.algorithmOid, kRsaEncryptionOidDer) || !parts.wholeOctets ||
+            !ReadRsaNumbers(parts.algorithmParams, parts.keyBits, k))
             return {};
         QUORVEX_OPENSSL_3_0_BEGIN
         UniqueRsa rsa(RSA_new());
