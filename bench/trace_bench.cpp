@@ -1,10 +1,18 @@
 // The cost of a trace statement: one that the filter drops (the common case:
-// tracing off) and one that is written (to /dev/null).
+// tracing off) and one that is written (to a file).
 #include "foundation/trace.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/process.h"
 
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -35,18 +43,54 @@ void BM_TraceFilteredOut(benchmark::State& state)
 }
 BENCHMARK(BM_TraceFilteredOut);
 
+// A trace file of the process's own in a new temporary folder (the trace
+// output takes only a regular file its user owns), emptied now and then so
+// that it does not grow with the iterations.
+class TraceFile {
+public:
+    TraceFile()
+    {
+        std::string folder = (std::filesystem::temp_directory_path() / "quorvex-trace-XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr)
+            throw std::runtime_error("cannot make a temporary folder");
+        m_folder = folder;
+        m_path = m_folder / "trace.log";
+    }
+    ~TraceFile()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
+    }
+    TraceFile(const TraceFile&) = delete;
+    TraceFile& operator=(const TraceFile&) = delete;
+
+    const char* path() const { return m_path.c_str(); }
+    void Empty() const { ::truncate(m_path.c_str(), 0); }
+
+private:
+    std::filesystem::path m_folder, m_path;
+};
+
 void BM_TraceWritten(benchmark::State& state)
 {
     TraceSettingsGuard guard;
+    const TraceFile file;
     SetTraceModuleSettings({4, TraceStatus::Enabled});
     SetTraceProcessSettings({0, true, state.range(0) != 0, state.range(0) != 0});
-    if (!SetDebugOutput(DebugOutputKind::File, "/dev/null")) {
-        state.SkipWithError("cannot open /dev/null");
+    if (!SetDebugOutput(DebugOutputKind::File, file.path())) {
+        state.SkipWithError("cannot open the trace file");
         return;
     }
     const wchar_t* url = L"http://ocsp.example.com/";
-    for (auto _ : state)
+    std::uint32_t n = 0;
+    for (auto _ : state) {
         VKTRACE(2, L"Sending request to \"%ls\"...\n", url);
+        if ((++n & 0xFFFF) == 0) {
+            state.PauseTiming();
+            file.Empty();
+            state.ResumeTiming();
+        }
+    }
 }
 // 0: ProcessFlags 0 (module name and message), 1: ProcessFlags 3 (context,
 // line and category as well).
