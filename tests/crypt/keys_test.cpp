@@ -158,7 +158,8 @@ TEST(Signatures, Pkcs1AgreesWithOpenSsl)
                      {"a zero byte in front", data, longer}};
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
-            EXPECT_EQ(Crypt::Verify(h.sigOid, {}, spki, c.signed_, c.signature), theirs(h.hash, c.signed_, c.signature));
+            EXPECT_EQ(Crypt::Verify(h.sigOid, {}, spki, c.signed_, c.signature),
+                      theirs(h.hash, c.signed_, c.signature));
         }
         EXPECT_TRUE(Crypt::Verify(h.sigOid, {}, spki, data, sig));
     }

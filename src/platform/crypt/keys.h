@@ -38,7 +38,8 @@ UniqueEvpPkey MakePublicKey(DER::Input subjectPublicKeyInfo);
 #if !defined(OPENSSL_NO_DEPRECATED_3_0)
 #define QUORVEX_RSA_KEYS 1
 // Around the calls of that interface, which OpenSSL marks as deprecated.
-#define QUORVEX_OPENSSL_3_0_BEGIN _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
+#define QUORVEX_OPENSSL_3_0_BEGIN \
+    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
 #define QUORVEX_OPENSSL_3_0_END _Pragma("GCC diagnostic pop")
 struct RsaFree {
     void operator()(RSA* key) const noexcept;
