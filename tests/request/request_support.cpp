@@ -2,8 +2,6 @@
 
 #include <quorvex/platform/crypt.h>
 
-#include "foundation/trace.h"
-#include "platform/os/debug_output.h"
 #include "platform/registry/registry.h"
 #include "support/isolated_environment.h"
 
@@ -116,43 +114,6 @@ std::vector<unsigned char> ExportBytes(CRequest& request)
     request.Export(der.data(), &size);
     der.resize(size);
     return der;
-}
-
-TraceCapture::TraceCapture() : m_file(m_dir / "trace.log")
-{
-    if (!SetDebugOutput(DebugOutputKind::File, m_file.c_str()))
-        throw std::runtime_error("cannot send trace lines to a file");
-    TraceProcessSettings process = GetTraceProcessSettings();
-    process.fileAndLine = true;
-    SetTraceProcessSettings(process);
-    SetTraceModuleSettings({4, TraceStatus::Enabled});
-}
-
-TraceCapture::~TraceCapture()
-{
-    ReloadTraceSettings();
-}
-
-std::string TraceCapture::text() const
-{
-    const auto bytes = ReadFile(m_file);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-bool TraceCapture::Has(const std::string& function, const std::string& file, const std::string& message) const
-{
-    std::istringstream lines(text());
-    std::string line;
-    const std::string where = "/" + function + "/ " + file + "(";
-    while (std::getline(lines, line)) {
-        const auto at = line.find(where);
-        if (at == std::string::npos)
-            continue;
-        const auto colon = line.find(") : ", at);
-        if (colon != std::string::npos && line.compare(colon + 4, std::string::npos, message) == 0)
-            return true;
-    }
-    return false;
 }
 
 std::string OpenSslRequestText(const std::vector<unsigned char>& der)

@@ -8,6 +8,7 @@
 #include "request/OCSPRequest_Impl.h"
 #include "support/pki.h"
 #include "support/test_support.h"
+#include "support/trace_capture.h"
 
 #include <filesystem>
 #include <map>
@@ -67,24 +68,8 @@ private:
 // The request's DER.
 std::vector<unsigned char> ExportBytes(CRequest& request);
 
-// Captures the library's trace lines (every level, with the context text
-// "{thread} /function/ file(line) : ") while it lives.
-class TraceCapture {
-public:
-    TraceCapture();
-    ~TraceCapture();
-    TraceCapture(const TraceCapture&) = delete;
-    TraceCapture& operator=(const TraceCapture&) = delete;
-    // Everything written so far.
-    std::string text() const;
-    // Whether a line with `message` was written by `function` (qualified
-    // name) in the source file `file`.
-    bool Has(const std::string& function, const std::string& file, const std::string& message) const;
-
-private:
-    TempDir m_dir;
-    std::filesystem::path m_file;
-};
+// The library's trace lines, as every test program captures them.
+using qvtest::TraceCapture;
 
 // `openssl ocsp -reqin FILE -req_text` on the DER; the text it prints.
 std::string OpenSslRequestText(const std::vector<unsigned char>& der);

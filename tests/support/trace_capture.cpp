@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -29,14 +30,29 @@ TraceCapture::~TraceCapture() { Restore(); }
 std::vector<TraceLine> TraceCapture::Finish()
 {
     Restore();
+    return Lines();
+}
+
+std::string TraceCapture::text() const
+{
     const auto bytes = ReadFile(m_log);
-    m_text.assign(bytes.begin(), bytes.end());
+    return std::string(bytes.begin(), bytes.end());
+}
+
+bool TraceCapture::Has(const std::string& function, const std::string& file, const std::string& message) const
+{
+    const auto lines = Lines();
+    return std::find(lines.begin(), lines.end(), TraceLine{function, file, message}) != lines.end();
+}
+
+std::vector<TraceLine> TraceCapture::Lines() const
+{
     std::vector<TraceLine> lines;
-    std::istringstream in(m_text);
+    std::istringstream in(text());
     static const std::regex kLayout(R"(^[^ ]+: \{\d+\} /(.*)/ ([^ ]+)\(\d+\) : (.*)$)");
-    for (std::string text; std::getline(in, text);) {
+    for (std::string line; std::getline(in, line);) {
         std::smatch m;
-        EXPECT_TRUE(std::regex_match(text, m, kLayout)) << text;
+        EXPECT_TRUE(std::regex_match(line, m, kLayout)) << line;
         if (!m.empty())
             lines.push_back({m[1], m[2], m[3]});
     }

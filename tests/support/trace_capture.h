@@ -30,17 +30,20 @@ public:
     // Ends the capture: the lines caught, in order. A line not in the
     // layout fails the test.
     std::vector<TraceLine> Finish();
-    // The whole text caught, once finished.
-    const std::string& text() const { return m_text; }
+    // The text caught so far.
+    std::string text() const;
+    // Whether a line with `message` was written so far by `function`
+    // (qualified name) in the source file `file`.
+    bool Has(const std::string& function, const std::string& file, const std::string& message) const;
 
 private:
+    std::vector<TraceLine> Lines() const;
     void Restore();
 
     TempDir m_dir;
     Velkaro::TraceProcessSettings m_process;
     Velkaro::TraceLevelSettings m_module;
     std::filesystem::path m_log;
-    std::string m_text;
     bool m_restored = false;
 };
 
