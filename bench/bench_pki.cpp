@@ -9,22 +9,29 @@
 
 namespace qvbench {
 
-BenchPki::BenchPki()
+TempFolder::TempFolder(const std::string& prefix)
 {
-    char pattern[] = "/tmp/quorvex-bench-pki-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("cannot make a temporary folder");
-    m_root = pattern;
-    m_dir = m_root / "pki";
-    const std::string command = "bash '" + std::string(QUORVEX_SOURCE_DIR) + "/tests/pki/make-pki.sh' '" +
-                                m_dir.string() + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) {
-        std::filesystem::remove_all(m_root);
-        throw std::runtime_error("tests/pki/make-pki.sh failed");
-    }
+    m_path = pattern;
 }
 
-BenchPki::~BenchPki() { std::filesystem::remove_all(m_root); }
+TempFolder::~TempFolder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+BenchPki::BenchPki() : m_root("quorvex-bench-pki"), m_dir(m_root.path() / "pki")
+{
+    const std::string command = "bash '" + std::string(QUORVEX_SOURCE_DIR) + "/tests/pki/make-pki.sh' '" +
+                                m_dir.string() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("tests/pki/make-pki.sh failed");
+}
+
+BenchPki::~BenchPki() = default;
 
 std::vector<unsigned char> BenchPki::bytes(const std::string& name) const
 {

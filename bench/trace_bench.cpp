@@ -4,15 +4,14 @@
 #include "platform/os/debug_output.h"
 #include "platform/os/process.h"
 
+#include "bench_pki.h"
+
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
-#include <string>
 
 namespace {
 
@@ -48,27 +47,14 @@ BENCHMARK(BM_TraceFilteredOut);
 // that it does not grow with the iterations.
 class TraceFile {
 public:
-    TraceFile()
-    {
-        std::string folder = (std::filesystem::temp_directory_path() / "quorvex-trace-XXXXXX").string();
-        if (::mkdtemp(folder.data()) == nullptr)
-            throw std::runtime_error("cannot make a temporary folder");
-        m_folder = folder;
-        m_path = m_folder / "trace.log";
-    }
-    ~TraceFile()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
-    }
-    TraceFile(const TraceFile&) = delete;
-    TraceFile& operator=(const TraceFile&) = delete;
+    TraceFile() : m_folder("quorvex-trace"), m_path(m_folder.path() / "trace.log") {}
 
     const char* path() const { return m_path.c_str(); }
     void Empty() const { ::truncate(m_path.c_str(), 0); }
 
 private:
-    std::filesystem::path m_folder, m_path;
+    qvbench::TempFolder m_folder;
+    std::filesystem::path m_path;
 };
 
 void BM_TraceWritten(benchmark::State& state)
