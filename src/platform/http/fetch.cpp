@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace Velkaro::Http {
@@ -33,12 +34,35 @@ size_t Write(char* data, size_t size, size_t count, void* user)
     return n;
 }
 
+thread_local const FetchRoute* t_route = nullptr;
+
 }  // namespace
+
+FetchRouteScope::FetchRouteScope(FetchRoute route) noexcept : m_route(std::move(route)), m_previous(t_route)
+{
+    t_route = &m_route;
+}
+
+FetchRouteScope::~FetchRouteScope() { t_route = m_previous; }
+
+const FetchRoute* CurrentFetchRoute() noexcept { return t_route; }
 
 FetchResult Fetch(const std::string& url, const FetchLimits& limits)
 {
-    GlobalInit();
     FetchResult result;
+    FetchLimits bounded = limits;
+    const FetchRoute* route = t_route;
+    if (route && route->deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*route->deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.error = "the check's deadline has passed";
+            return result;
+        }
+        bounded.totalTimeout = std::min(bounded.totalTimeout, left);
+        bounded.connectTimeout = std::min(bounded.connectTimeout, left);
+    }
+    GlobalInit();
     UniqueEasy easy(curl_easy_init());
     if (!easy) {
         result.error = "curl_easy_init failed";
@@ -60,8 +84,12 @@ FetchResult Fetch(const std::string& url, const FetchLimits& limits)
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, limits.maxRedirects > 0 ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, limits.maxRedirects);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectTimeout.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.totalTimeout.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(bounded.connectTimeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(bounded.totalTimeout.count()));
+    if (route && route->proxy == FetchRoute::Proxy::Direct)
+        curl_easy_setopt(c, CURLOPT_PROXY, "");  // an empty proxy also overrides the environment's
+    else if (route && route->proxy == FetchRoute::Proxy::Given)
+        curl_easy_setopt(c, CURLOPT_PROXY, route->proxyUrl.c_str());
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,42 @@ struct FetchResult {
     std::string error;  // curl's text for the failure, empty on success
 };
 
-// Fetches `url` with GET. Does not throw for network faults (they are in
+// What the check running on this thread has decided for every fetch it
+// makes on the way (the CRLs its chain builds look for): the proxy its own
+// exchange uses and the deadline of the whole check. The revocation
+// interface carries neither, so the check states them for its thread, for
+// as long as a `FetchRouteScope` lives; a fetch outside any scope goes as
+// the user's proxy environment says, with its own limits only.
+struct FetchRoute {
+    enum class Proxy {
+        Environment,  // http_proxy / https_proxy / no_proxy, as curl reads them
+        Direct,       // no proxy at all
+        Given,        // proxyUrl
+    };
+    Proxy proxy = Proxy::Environment;
+    std::string proxyUrl;  // scheme://host:port, never with a login in it
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+// Sets the route of this thread's fetches until destruction, then restores
+// the one before (scopes nest).
+class FetchRouteScope {
+public:
+    explicit FetchRouteScope(FetchRoute route) noexcept;
+    ~FetchRouteScope();
+    FetchRouteScope(const FetchRouteScope&) = delete;
+    FetchRouteScope& operator=(const FetchRouteScope&) = delete;
+
+private:
+    FetchRoute m_route;
+    const FetchRoute* m_previous;
+};
+
+// The route set for this thread, or null.
+const FetchRoute* CurrentFetchRoute() noexcept;
+
+// Fetches `url` with GET, by the current thread's route: its proxy, and
+// never past its deadline (a passed deadline is Unreachable at once). Does not throw for network faults (they are in
 // the result); throws std::bad_alloc.
 FetchResult Fetch(const std::string& url, const FetchLimits& limits = {});
 
