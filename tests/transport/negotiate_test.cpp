@@ -246,8 +246,12 @@ TEST(NegotiateProxy, OnlyTheOwnTicketAnswersTheProxy)
     const ServerUser squidUser = UserOf("proxy", "proxy");
     const auto keytab = realm.ServiceKeytab("HTTP/localhost", squidUser.uid, squidUser.gid);
     const unsigned port = qvtest::FreeLoopbackPort();
-    qvtest::Squid squid(std::string("auth_param negotiate program ") + helper + " -s GSS_C_NO_NAME -k " +
-                            keytab.string() + " -c " + (realm.dir() / "rcache").string() +
+    // The helper is told its service principal: without one it makes it from
+    // the machine's own name, which a freshly installed machine (whose
+    // /etc/hosts knows only localhost) cannot resolve, and then answers
+    // every token with a failure.
+    qvtest::Squid squid(std::string("auth_param negotiate program ") + helper + " -s HTTP/localhost@" +
+                            realm.realm() + " -k " + keytab.string() + " -c " + (realm.dir() / "rcache").string() +
                             "\nauth_param negotiate children 2\n",
                         port);
     ASSERT_TRUE(squid.started()) << squid.log();
