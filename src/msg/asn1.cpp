@@ -71,8 +71,9 @@ void WriteExtension(Writer& w, std::string_view oid, bool critical, CBytes value
 
 namespace {
 
-// Algorithms whose standard parameters are NULL: the hash algorithms and
-// the RSA PKCS #1 v1.5 family.
+// Algorithms whose standard parameters are NULL: the hash algorithms (the
+// GOST ones as the GOST engine and the CAs that use it write them) and the
+// RSA PKCS #1 v1.5 family.
 bool ParametersAreNull(std::string_view oid)
 {
     static constexpr std::string_view kNull[] = {
@@ -80,7 +81,8 @@ bool ParametersAreNull(std::string_view oid)
         "2.16.840.1.101.3.4.2.4", "1.2.840.113549.2.2",     "1.2.840.113549.2.4",     "1.2.840.113549.2.5",
         "1.2.643.2.2.9",          "1.2.840.113549.1.1.1",   "1.2.840.113549.1.1.2",   "1.2.840.113549.1.1.3",
         "1.2.840.113549.1.1.4",   "1.2.840.113549.1.1.5",   "1.2.840.113549.1.1.11",  "1.2.840.113549.1.1.12",
-        "1.2.840.113549.1.1.13",  "1.2.840.113549.1.1.14",
+        "1.2.840.113549.1.1.13",  "1.2.840.113549.1.1.14",  "1.2.643.7.1.1.2.2",      "1.2.643.7.1.1.2.3",
+        "1.2.643.7.1.1.3.2",      "1.2.643.7.1.1.3.3",
     };
     return std::find(std::begin(kNull), std::end(kNull), oid) != std::end(kNull);
 }

@@ -6,6 +6,7 @@
 
 #include <quorvex/base/error.h>
 
+#include "foundation/algorithm_notes.h"
 #include "platform/crypt/chain.h"
 #include "platform/crypt/context.h"
 #include "platform/crypt/digest.h"
@@ -127,6 +128,10 @@ void CRequest::Impl::SetSRCertIDFromCert(PCCERT_CONTEXT cert, PCCERT_CONTEXT iss
         certIDs[index] =
             CCertID(algorithm, object.subjectNameSha1(), object.publicKeySha1(), subject.serialNumber);
         return;
+    }
+    if (!Crypt::HashAvailable(algorithm.get_algorithm())) {
+        TraceUnavailableAlgorithm(algorithm.get_algorithm());
+        ThrowHResult(NTE_BAD_ALGID);
     }
     const Crypt::Digest nameHash = Crypt::Hash(algorithm.get_algorithm(), parent.subject);
     const Crypt::Digest keyHash = Crypt::Hash(algorithm.get_algorithm(), parent.publicKey);

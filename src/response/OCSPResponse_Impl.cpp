@@ -2,6 +2,7 @@
 
 #include <quorvex/base/error.h>
 
+#include "foundation/algorithm_notes.h"
 #include "foundation/trace.h"
 #include "platform/crypt/context.h"
 #include "platform/crypt/digest.h"
@@ -243,8 +244,15 @@ bool CResponse::Impl::SignatureVerifies(PCCERT_CONTEXT cert) const
         if (SameBytes(key, spki))
             return verdict;
     const ASN1::CAlgorithmIdentifierEx& alg = basicResponse.get_signatureAlgorithm();
-    const bool verdict = Crypt::Verify(alg.get_algorithm(), alg.get_parameters(), spki,
-                                       basicResponse.get_tbsResponseData(), basicResponse.get_signature());
+    bool verdict = false;
+    try {
+        verdict = Crypt::Verify(alg.get_algorithm(), alg.get_parameters(), spki, basicResponse.get_tbsResponseData(),
+                                basicResponse.get_signature());
+    } catch (const CAtlException& e) {
+        if (e.m_hr == NTE_BAD_ALGID)
+            TraceUnavailableAlgorithm(alg.get_algorithm());
+        throw;
+    }
     signatureVerdicts.emplace_back(std::vector<BYTE>(spki.begin(), spki.end()), verdict);
     return verdict;
 }

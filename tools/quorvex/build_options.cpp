@@ -74,6 +74,8 @@ std::string HashOid(const std::string& given)
         {"sha256", "2.16.840.1.101.3.4.2.1"},
         {"sha384", "2.16.840.1.101.3.4.2.2"},
         {"sha512", "2.16.840.1.101.3.4.2.3"},
+        {"streebog256", "1.2.643.7.1.1.2.2"},  // GOST R 34.11-2012, 256 bits
+        {"streebog512", "1.2.643.7.1.1.2.3"},  // GOST R 34.11-2012, 512 bits
     };
     const std::string name = Lower(given);
     for (const auto& [n, oid] : kNames)
@@ -84,7 +86,8 @@ std::string HashOid(const std::string& given)
             throw UsageError("--hash: " + given + " is not the OID of a hash algorithm this library knows");
         return given;
     }
-    throw UsageError("--hash takes sha1, sha256, sha384, sha512 or a dotted OID, not " + given);
+    throw UsageError("--hash takes sha1, sha256, sha384, sha512, streebog256, streebog512 or a dotted OID, not " +
+                     given);
 }
 
 BuildInputs ReadBuildInputs(const Args& args)

@@ -36,9 +36,9 @@ BuildInputs ReadBuildInputs(const Args& args);
 void ApplyBuildOptions(const Args& args, const BuildInputs& inputs,
                        Velkaro::PKI::OCSP::Client::CRequest& request);
 
-// The CertID hash: sha1, sha256, sha384, sha512 in any case, or the dotted
-// OID of a hash algorithm the library knows; anything else is a usage
-// error.
+// The CertID hash: sha1, sha256, sha384, sha512, streebog256, streebog512 in
+// any case, or the dotted OID of a hash algorithm the library knows;
+// anything else is a usage error.
 std::string HashOid(const std::string& given);
 
 // For the run, the default chain engine also sees the extra certificates

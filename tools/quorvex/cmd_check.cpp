@@ -125,7 +125,8 @@ extern const Command kCheckCommand = {
     "check",
     "check certificates online with their OCSP responder",
     "usage: quorvex check CERT... [--issuer FILE] [--url URL]\n"
-    "                    [--hash OID|sha1|sha256|sha384|sha512] [--nonce|--no-nonce]\n"
+    "                    [--hash OID|sha1|sha256|sha384|sha512|streebog256|streebog512]\n"
+    "                    [--nonce|--no-nonce]\n"
     "                    [--acceptable-responses|--no-acceptable-responses]\n"
     "                    [--service-locator] [--crl-locator]\n"
     "                    [--auth TYPE --user NAME [--password-file FILE]]\n"

@@ -45,7 +45,7 @@ extern const Command kRequestCommand = {
     "request",
     "build an OCSP request and write it",
     "usage: quorvex request CERT... [-o FILE] [--issuer FILE]\n"
-    "                      [--hash OID|sha1|sha256|sha384|sha512]\n"
+    "                      [--hash OID|sha1|sha256|sha384|sha512|streebog256|streebog512]\n"
     "                      [--nonce|--no-nonce]\n"
     "                      [--acceptable-responses|--no-acceptable-responses]\n"
     "                      [--service-locator] [--crl-locator]\n"
@@ -65,7 +65,9 @@ extern const Command kRequestCommand = {
     "                           issue them); without it each issuer is found by\n"
     "                           building the certificate's chain\n"
     "  --hash ALG               the CertID hash algorithm: sha1, sha256, sha384,\n"
-    "                           sha512 (any case) or the dotted OID of a hash\n"
+    "                           sha512, streebog256, streebog512 (GOST R 34.11-2012;\n"
+    "                           they need the GOST engine) in any case, or the\n"
+    "                           dotted OID of a hash\n"
     "  --nonce, --no-nonce      with or without a nonce\n"
     "  --acceptable-responses, --no-acceptable-responses\n"
     "                           with or without the acceptable-responses extension\n"

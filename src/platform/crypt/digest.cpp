@@ -75,6 +75,8 @@ constexpr HashInfo kHashes[] = {
     {kOidSha512, "SHA2-512", HashSource::Default},  {kOidMd5, "MD5", HashSource::Default},
     {kOidMd4, "MD4", HashSource::Legacy},           {kOidMd2, "MD2", HashSource::Legacy},
     {kOidGostR3411_94, "md_gost94", HashSource::Gost},
+    {kOidStreebog256, "md_gost12_256", HashSource::Gost},
+    {kOidStreebog512, "md_gost12_512", HashSource::Gost},
 };
 constexpr size_t kHashCount = std::size(kHashes);
 
@@ -120,7 +122,7 @@ FetchedHash FetchHash(size_t index) noexcept
             break;
         case HashSource::Gost:
             if (ENGINE* e = GostEngine()) {
-                f.md = ENGINE_get_digest(e, NID_id_GostR3411_94);
+                f.md = ENGINE_get_digest(e, OBJ_sn2nid(h.name));
                 f.engine = f.md ? e : nullptr;
             }
             break;
@@ -169,7 +171,12 @@ struct BioFree {
 
 // --- Signature algorithms ---------------------------------------------------
 
-enum class KeyKind { Rsa, RsaPss, Ec, Ed25519, Gost2001 };
+enum class KeyKind { Rsa, RsaPss, Ec, Ed25519, Gost2001, Gost2012_256, Gost2012_512 };
+
+constexpr bool IsGost(KeyKind kind) noexcept
+{
+    return kind == KeyKind::Gost2001 || kind == KeyKind::Gost2012_256 || kind == KeyKind::Gost2012_512;
+}
 
 struct SignatureInfo {
     const char* oid;
@@ -194,6 +201,8 @@ constexpr SignatureInfo kSignatures[] = {
     {"1.2.840.10045.4.3.4", kOidSha512, KeyKind::Ec},
     {kOidEd25519, "", KeyKind::Ed25519},
     {kOidGostR3410_2001, kOidGostR3411_94, KeyKind::Gost2001},
+    {kOidGost2012Sign256, kOidStreebog256, KeyKind::Gost2012_256},
+    {kOidGost2012Sign512, kOidStreebog512, KeyKind::Gost2012_512},
 };
 
 const SignatureInfo* FindSignature(std::string_view oid) noexcept
@@ -214,6 +223,8 @@ bool KeyFits(EVP_PKEY* key, KeyKind kind) noexcept
     case KeyKind::Ec: return EVP_PKEY_is_a(key, "EC");
     case KeyKind::Ed25519: return EVP_PKEY_is_a(key, "ED25519");
     case KeyKind::Gost2001: return EVP_PKEY_get_base_id(key) == NID_id_GostR3410_2001;
+    case KeyKind::Gost2012_256: return EVP_PKEY_get_base_id(key) == NID_id_GostR3410_2012_256;
+    case KeyKind::Gost2012_512: return EVP_PKEY_get_base_id(key) == NID_id_GostR3410_2012_512;
     }
     return false;
 }
@@ -448,6 +459,11 @@ bool HashAvailable(std::string_view hashOid) noexcept
 
 bool GostAvailable() noexcept { return GostEngine() != nullptr; }
 
+bool IsGostKeyOid(std::string_view oid) noexcept
+{
+    return oid == kOidGostKey2001 || oid == kOidGostKey2012_256 || oid == kOidGostKey2012_512;
+}
+
 std::string_view SignatureHashOid(std::string_view sigOid)
 {
     const SignatureInfo* s = FindSignature(sigOid);
@@ -528,7 +544,7 @@ std::vector<BYTE> Sign(const CKey& key, std::string_view sigOid, Input params, I
     const SignatureInfo* info = FindSignature(sigOid);
     if (!info || !KeyFits(key.get(), info->kind))
         ThrowHResult(NTE_BAD_ALGID);
-    if (info->kind == KeyKind::Gost2001)
+    if (IsGost(info->kind))
         GostEngine();
     MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx)
@@ -571,7 +587,7 @@ bool Verify(std::string_view sigOid, Input params, Input spki, Input data, Input
     const SignatureInfo* info = FindSignature(sigOid);
     if (!info)
         ThrowHResult(NTE_BAD_ALGID);
-    if (info->kind == KeyKind::Gost2001 && !GostEngine())
+    if (IsGost(info->kind) && !GostEngine())
         ThrowHResult(NTE_BAD_ALGID);
     // Hash algorithms the build cannot run are an algorithm we cannot
     // verify, not a bad signature.

@@ -4,8 +4,10 @@
 // The message library names algorithms by their OIDs as they travel in
 // certificates and OCSP messages; this is the one place that maps them onto
 // OpenSSL. Algorithms that are unknown, or that this OpenSSL cannot run,
-// throw NTE_BAD_ALGID. GOST R 34.11-94 and GOST R 34.10-2001 run through the
-// GOST engine when it is installed; it is loaded once, on first use.
+// throw NTE_BAD_ALGID. The GOST algorithms (GOST R 34.11-94 and
+// GOST R 34.10-2001, GOST R 34.11-2012 "Streebog" and GOST R 34.10-2012 with
+// 256- and 512-bit keys) run through the GOST engine when it is installed;
+// it is loaded once, on first use.
 #pragma once
 
 #include <quorvex/base/wintypes.h>
@@ -32,10 +34,21 @@ inline constexpr char kOidMd5[] = "1.2.840.113549.2.5";
 inline constexpr char kOidMd4[] = "1.2.840.113549.2.4";
 inline constexpr char kOidMd2[] = "1.2.840.113549.2.2";
 inline constexpr char kOidGostR3411_94[] = "1.2.643.2.2.9";
+inline constexpr char kOidStreebog256[] = "1.2.643.7.1.1.2.2";  // GOST R 34.11-2012, 256 bits
+inline constexpr char kOidStreebog512[] = "1.2.643.7.1.1.2.3";  // GOST R 34.11-2012, 512 bits
 // Signature algorithm OIDs with no hash of their own to name them by.
 inline constexpr char kOidRsaPss[] = "1.2.840.113549.1.1.10";
 inline constexpr char kOidEd25519[] = "1.3.101.112";
 inline constexpr char kOidGostR3410_2001[] = "1.2.643.2.2.3";
+inline constexpr char kOidGost2012Sign256[] = "1.2.643.7.1.1.3.2";  // GOST R 34.10-2012 256 with Streebog-256
+inline constexpr char kOidGost2012Sign512[] = "1.2.643.7.1.1.3.3";  // GOST R 34.10-2012 512 with Streebog-512
+// GOST public key algorithms (SubjectPublicKeyInfo).
+inline constexpr char kOidGostKey2001[] = "1.2.643.2.2.19";
+inline constexpr char kOidGostKey2012_256[] = "1.2.643.7.1.1.1.1";
+inline constexpr char kOidGostKey2012_512[] = "1.2.643.7.1.1.1.2";
+// Whether a public key algorithm OID is one of the GOST ones, whose keys
+// only the engine decodes.
+bool IsGostKeyOid(std::string_view oid) noexcept;
 
 // A hash value; at most 64 bytes.
 struct Digest {
@@ -89,7 +102,8 @@ struct SignatureAlgorithm {
 // The signature algorithm for signing with `key` over the hash `hashOid`:
 // RSA keys sign PKCS #1 v1.5, RSA-PSS keys RSASSA-PSS (MGF1 with the same
 // hash, salt as long as the hash), EC keys ECDSA, Ed25519 keys Ed25519 (the
-// hash is not used), GOST R 34.10-2001 keys with GOST R 34.11-94 only.
+// hash is not used), GOST R 34.10-2001 keys with GOST R 34.11-94 only,
+// GOST R 34.10-2012 keys with the Streebog of their own size only.
 // Throws NTE_BAD_ALGID when the pair has no signature algorithm.
 SignatureAlgorithm SignatureAlgorithmFor(const CKey& key, std::string_view hashOid);
 

@@ -154,7 +154,7 @@ UniqueEvpPkey MakeKey(Input spki)
             return k.wholeOctets ? RsaFromComponents(k.algorithmParams, k.keyBits) : UniqueEvpPkey();
         if (OidBytesAre(k.algorithmOid, kEcPublicKeyOidDer))
             return k.wholeOctets ? EcFromComponents(k.algorithmParams, k.keyBits) : UniqueEvpPkey();
-        if (DER::OidToText(k.algorithmOid) == kOidGostR3410_2001)
+        if (IsGostKeyOid(DER::OidToText(k.algorithmOid)))
             GostAvailable();  // the engine's decoder reads these
     } catch (const CAtlException&) {
         return {};
