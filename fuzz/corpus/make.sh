@@ -103,3 +103,13 @@ cp name.der "$out/name_hash/usual.der"
 hex 301d311b3019060355040a1312202051756f72766578202054455354092020 "$out/name_hash/spaces.der"
 hex 300f310d300b06035504031e040041042a "$out/name_hash/bmp.der"
 hex 301931173008060355040313015a300b060355040a130462202041 "$out/name_hash/multi-valued.der"
+# Public keys as certificates bring them: RSA and EC, and GOST R 34.10-2012
+# keys of every parameter set the GOST engine knows (where it is installed).
+rm -rf "${out:?}/public_key"; mkdir -p "$out/public_key"
+spki() { openssl x509 "${@:3}" -in "$1" -noout -pubkey | openssl pkey "${@:3}" -pubin -outform DER -out "$out/public_key/$2"; }
+spki data/leaf-rsa.pem rsa.der
+spki data/leaf-ec.pem ec-p256.der
+if bash "$here/../../tests/pki/make-gost2012-pki.sh" "$tmp/gost" http://127.0.0.1:9 >/dev/null 2>&1; then
+  for set in TCA TCB TCC TCD A B C XA XB; do spki "gost/g256-ca-$set.pem" "gost2012-256-$set.der" -engine gost; done
+  for set in A B C; do spki "gost/g512-ca-$set.pem" "gost2012-512-$set.der" -engine gost; done
+fi
