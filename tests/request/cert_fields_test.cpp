@@ -124,8 +124,14 @@ TEST(RequestHashChoice, CallerThenPolicyThenCertificate)
         cases.push_back({"caller over the certificate", kSha256, kSha256, "leaf-md5.der", "intermediate-ca.der",
                          kSha256, S_OK});
     }
-    if (pki.hasGost())
+    if (pki.hasGost()) {
         cases.push_back({"GOST certificate", nullptr, nullptr, "gost-leaf.der", "gost-ca.der", "1.2.643.2.2.9", S_OK});
+        // Streebog is chosen by policy or caller, never by the certificate.
+        cases.push_back({"Streebog-256 by policy", "1.2.643.7.1.1.2.2 GOST R 34.11-2012 256 bit", nullptr,
+                         "leaf-rsa.der", "intermediate-ca.der", "1.2.643.7.1.1.2.2", S_OK});
+        cases.push_back({"Streebog-512 by the caller", kSha256, "1.2.643.7.1.1.2.3", "leaf-ec.der",
+                         "intermediate-ca.der", "1.2.643.7.1.1.2.3", S_OK});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PolicyHives hives;
