@@ -195,15 +195,32 @@ TEST_F(Gost2012, ChainsBesideOpenSsl)
     }
 }
 
-TEST_F(Gost2012, CrlsSignedWithGost2012)
+// The revocation provider's verdict on `cert` from the CRLs of `crlFiles`
+// alone (no fetch).
+CERT_REVOCATION_STATUS RevocationFromCrls(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
+                                          const std::vector<std::vector<unsigned char>>& crlFiles, BOOL* ok)
 {
     auto crls = MemoryStore();
-    for (const char* file : {"crl/inter.crl", "crl/root.crl"}) {
-        const auto der = Bytes(file);
-        ASSERT_TRUE(CertAddEncodedCRLToStore(crls.get(), X509_ASN_ENCODING, der.data(),
-                                             static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS, nullptr))
-            << file;
-    }
+    for (const auto& der : crlFiles)
+        EXPECT_TRUE(CertAddEncodedCRLToStore(crls.get(), X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                             CERT_STORE_ADD_ALWAYS, nullptr));
+    void* contexts[] = {const_cast<CERT_CONTEXT*>(cert)};
+    HCERTSTORE stores[] = {crls.get()};
+    CERT_REVOCATION_PARA para{};
+    para.cbSize = CERT_REVOCATION_PARA_BASE_SIZE;
+    para.pIssuerCert = issuer;
+    para.cCertStore = 1;
+    para.rgCertStore = stores;
+    CERT_REVOCATION_STATUS status{};
+    status.cbSize = sizeof status;
+    *ok = CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts,
+                               CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION, &para, &status);
+    return status;
+}
+
+TEST_F(Gost2012, CrlsSignedWithGost2012)
+{
+    const std::vector<std::vector<unsigned char>> crls = {Bytes("crl/inter.crl"), Bytes("crl/root.crl")};
     struct Case {
         const char* cert;
         const char* issuer;
@@ -217,19 +234,8 @@ TEST_F(Gost2012, CrlsSignedWithGost2012)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cert);
-        auto cert = Cert(c.cert);
-        auto issuer = Cert(c.issuer);
-        void* contexts[] = {const_cast<CERT_CONTEXT*>(cert.get())};
-        HCERTSTORE stores[] = {crls.get()};
-        CERT_REVOCATION_PARA para{};
-        para.cbSize = CERT_REVOCATION_PARA_BASE_SIZE;
-        para.pIssuerCert = issuer.get();
-        para.cCertStore = 1;
-        para.rgCertStore = stores;
-        CERT_REVOCATION_STATUS status{};
-        status.cbSize = sizeof status;
-        const BOOL ok = CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts,
-                                             CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION, &para, &status);
+        BOOL ok = FALSE;
+        const CERT_REVOCATION_STATUS status = RevocationFromCrls(Cert(c.cert).get(), Cert(c.issuer).get(), crls, &ok);
         if (c.revoked) {
             EXPECT_FALSE(ok);
             EXPECT_EQ(status.dwError, static_cast<DWORD>(CRYPT_E_REVOKED));
@@ -240,23 +246,10 @@ TEST_F(Gost2012, CrlsSignedWithGost2012)
     }
 
     // A CRL whose signature has one byte changed decides nothing.
-    auto forged = MemoryStore();
-    const auto der = WithSignatureChanged(Bytes("crl/inter.crl"));
-    ASSERT_TRUE(CertAddEncodedCRLToStore(forged.get(), X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
-                                         CERT_STORE_ADD_ALWAYS, nullptr));
-    auto cert = Cert("g256-revoked");
-    auto issuer = Cert("g512-inter");
-    void* contexts[] = {const_cast<CERT_CONTEXT*>(cert.get())};
-    HCERTSTORE stores[] = {forged.get()};
-    CERT_REVOCATION_PARA para{};
-    para.cbSize = CERT_REVOCATION_PARA_BASE_SIZE;
-    para.pIssuerCert = issuer.get();
-    para.cCertStore = 1;
-    para.rgCertStore = stores;
-    CERT_REVOCATION_STATUS status{};
-    status.cbSize = sizeof status;
-    EXPECT_FALSE(CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts,
-                                      CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION, &para, &status));
+    BOOL ok = TRUE;
+    const CERT_REVOCATION_STATUS status = RevocationFromCrls(
+        Cert("g256-revoked").get(), Cert("g512-inter").get(), {WithSignatureChanged(Bytes("crl/inter.crl"))}, &ok);
+    EXPECT_FALSE(ok);
     EXPECT_NE(status.dwError, static_cast<DWORD>(CRYPT_E_REVOKED));
 }
 
