@@ -4,6 +4,8 @@
 // included.
 #include "foundation/texts.h"
 
+#include <quorvex/ResultCodes.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -48,6 +50,20 @@ constexpr Message kModuleMessages[] = {
 };
 
 static_assert(std::ranges::is_sorted(kModuleMessages, {}, &Message::id));
+
+// Every named code has both its texts, and every text a name.
+constexpr bool EveryCodeHasItsTexts()
+{
+    if (std::size(PKI::OCSP::kModuleResultCodes) != std::size(kModuleMessages))
+        return false;
+    for (const HRESULT code : PKI::OCSP::kModuleResultCodes) {
+        const auto it = std::ranges::find(kModuleMessages, static_cast<std::uint32_t>(code), &Message::id);
+        if (it == std::end(kModuleMessages) || !it->english || !*it->english || !it->russian || !*it->russian)
+            return false;
+    }
+    return true;
+}
+static_assert(EveryCodeHasItsTexts(), "a named result code lacks its English or Russian text");
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include <quorvex/ErrorText.h>
+#include <quorvex/ResultCodes.h>
 
 #include "support/test_support.h"
 
@@ -94,13 +95,19 @@ TEST(GetErrorText, ModuleTextsInBothLanguagesWithoutLineBreak)
     EXPECT_EQ(L"Значение поля \"NextUpdate\" OCSP-ответа меньше значения \"ThisUpdate\" ",
               GetErrorText(MakeHResult(0xC2110124), kRussian));
 
+    // The names stand for the numbers callers have always seen.
     const std::uint32_t codes[] = {0xC2110100, 0xC2110101, 0xC2110102, 0xC2110103, 0xC2110104, 0xC2110110,
                                    0xC2110111, 0xC2110120, 0xC2110121, 0xC2110122, 0xC2110123, 0xC2110124,
                                    0xC2110125, 0xC2110126, 0xC2110127, 0xC2110128};
+    ASSERT_EQ(std::size(codes), std::size(PKI::OCSP::kModuleResultCodes));
+    for (std::size_t i = 0; i < std::size(codes); ++i)
+        EXPECT_EQ(MakeHResult(codes[i]), PKI::OCSP::kModuleResultCodes[i]) << i;
+    EXPECT_EQ(PKI::OCSP::kCertificateRevoked, MakeHResult(0xC2110126));
+
     std::set<std::wstring> seen;
-    for (auto code : codes) {
+    for (const HRESULT code : PKI::OCSP::kModuleResultCodes) {
         for (unsigned lang : {kEnglish, kRussian}) {
-            const auto text = GetErrorText(MakeHResult(code), lang);
+            const auto text = GetErrorText(code, lang);
             EXPECT_FALSE(text.empty()) << std::hex << code << " " << std::dec << lang;
             EXPECT_EQ(std::wstring::npos, text.find_first_of(L"\r\n")) << std::hex << code;
             EXPECT_TRUE(seen.insert(text).second) << "duplicate text for " << std::hex << code;

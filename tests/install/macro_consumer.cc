@@ -10,6 +10,7 @@
 
 #include <quorvex/CRequest.h>
 #include <quorvex/ErrorText.h>
+#include <quorvex/ResultCodes.h>
 #include <quorvex/base/error.h>
 #include <quorvex/base/wintypes.h>
 #include <quorvex/msg/asn1.h>
