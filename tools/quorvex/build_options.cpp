@@ -31,14 +31,14 @@ constexpr OptionSpec kBuildOptions[] = {
 constexpr const char* kOidCrlDistributionPoints = "2.5.29.31";
 
 // A read-only store of a certificate file or of a folder of them.
-std::unique_ptr<HCERTSTORE__, void (*)(HCERTSTORE)> OpenFileStore(const std::string& path)
+UniqueCertStore OpenFileStore(const std::string& path)
 {
     const std::wstring wide = tool::ToWide(path);
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_FILENAME_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-                                     CERT_STORE_READONLY_FLAG, wide.c_str());
-    if (store == nullptr)
+    UniqueCertStore store(CertOpenStore(CERT_STORE_PROV_FILENAME_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                        CERT_STORE_READONLY_FLAG, wide.c_str()));
+    if (!store)
         throw ToolError(path + ": " + DescribeResultCode(HResultFromLastError()));
-    return {store, [](HCERTSTORE h) { CertCloseStore(h, 0); }};
+    return store;
 }
 
 bool LooksLikeOid(const std::string& text)

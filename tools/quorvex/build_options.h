@@ -55,14 +55,8 @@ public:
     std::vector<Velkaro::HCERTSTORE>& ExtraStores() { return m_additional; }
 
 private:
-    struct StoreDeleter {
-        void operator()(Velkaro::HCERTSTORE h) const noexcept { Velkaro::CertCloseStore(h, 0); }
-    };
-    struct EngineDeleter {
-        void operator()(Velkaro::HCERTCHAINENGINE h) const noexcept { Velkaro::CertFreeCertificateChainEngine(h); }
-    };
-    std::vector<std::unique_ptr<Velkaro::HCERTSTORE__, StoreDeleter>> m_stores;
-    std::unique_ptr<Velkaro::HCERTCHAINENGINE__, EngineDeleter> m_engine;
+    std::vector<Velkaro::UniqueCertStore> m_stores;
+    Velkaro::UniqueChainEngine m_engine;
     std::vector<Velkaro::HCERTSTORE> m_additional;
 };
 

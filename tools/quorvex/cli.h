@@ -7,6 +7,7 @@
 
 #include <quorvex/base/wintypes.h>
 #include <quorvex/platform/crypt.h>
+#include <quorvex/platform/owners.h>
 
 #include <cstdint>
 #include <initializer_list>
@@ -119,10 +120,7 @@ void ReportError(Velkaro::HRESULT hr);
 std::vector<unsigned char> ReadInput(const std::string& path);
 
 // Owner of a certificate context.
-struct CertDeleter {
-    void operator()(Velkaro::PCCERT_CONTEXT p) const noexcept { Velkaro::CertFreeCertificateContext(p); }
-};
-using CertPtr = std::unique_ptr<const Velkaro::CERT_CONTEXT, CertDeleter>;
+using CertPtr = Velkaro::UniqueCertContext;
 
 // The first certificate of a PEM or DER file ("-": standard input); throws
 // ToolError saying what the file holds instead.

@@ -4,6 +4,7 @@
 
 #include <quorvex/platform/crypt.h>
 #include <quorvex/platform/crypt_verify.h>
+#include <quorvex/platform/owners.h>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -14,30 +15,13 @@
 
 namespace Velkaro::Crypt {
 
-struct CertContextDeleter {
-    void operator()(PCCERT_CONTEXT p) const noexcept { CertFreeCertificateContext(p); }
-};
-using UniqueCertContext = std::unique_ptr<const CERT_CONTEXT, CertContextDeleter>;
-
-struct CrlContextDeleter {
-    void operator()(PCCRL_CONTEXT p) const noexcept { CertFreeCRLContext(p); }
-};
-using UniqueCrlContext = std::unique_ptr<const CRL_CONTEXT, CrlContextDeleter>;
-
-struct CertStoreDeleter {
-    void operator()(HCERTSTORE h) const noexcept { CertCloseStore(h, 0); }
-};
-using UniqueCertStore = std::unique_ptr<HCERTSTORE__, CertStoreDeleter>;
-
-struct ChainContextDeleter {
-    void operator()(PCCERT_CHAIN_CONTEXT p) const noexcept { CertFreeCertificateChain(p); }
-};
-using UniqueChainContext = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainContextDeleter>;
-
-struct ChainEngineDeleter {
-    void operator()(HCERTCHAINENGINE h) const noexcept { CertFreeCertificateChainEngine(h); }
-};
-using UniqueChainEngine = std::unique_ptr<HCERTCHAINENGINE__, ChainEngineDeleter>;
+// The owners of the handles the public interface hands out are public; the
+// library's code names them here too.
+using Velkaro::UniqueCertContext;
+using Velkaro::UniqueCertStore;
+using Velkaro::UniqueChainContext;
+using Velkaro::UniqueChainEngine;
+using Velkaro::UniqueCrlContext;
 
 // HCRYPTPROV is an integer handle, so it gets a small owner of its own.
 class UniqueCryptProv {
