@@ -81,8 +81,6 @@ TEST_F(Handler, RejectionsBeforeTheStatus)
 
 TEST_F(Handler, RealResponderAnswers)
 {
-    if (!C().revocationWorks())
-        GTEST_SKIP() << "the revocation provider is not built here yet";
     const auto good = RequestFor({"leaf-good"});
     EXPECT_EQ(Judge(*good, C().Response("good"), stores, 1), 0);
     EXPECT_EQ(Judge(*good, C().Response("bykey"), stores, 1), 0);

@@ -29,20 +29,12 @@ protected:
         setenv("LC_ALL", "C.UTF-8", 1);
         s_responder = std::make_unique<DemoResponder>();
         s_rogue = std::make_unique<DemoResponder>("rogue-responder", s_responder.get());
-        const RunResult probe = Check({Pki("good.pem")});
-        s_canSend = probe.err.find("0x80004001") == std::string::npos;
     }
     static void TearDownTestSuite()
     {
         s_rogue.reset();
         s_responder.reset();
         s_home.reset();
-    }
-
-    void SetUp() override
-    {
-        if (!s_canSend)
-            GTEST_SKIP() << "this library cannot send a request yet";
     }
 
     static std::string Pki(const std::string& name) { return s_responder->path(name).string(); }
@@ -63,7 +55,6 @@ protected:
 
     static inline std::unique_ptr<qvtest::TempDir> s_home;
     static inline std::unique_ptr<DemoResponder> s_responder, s_rogue;
-    static inline bool s_canSend = true;
 };
 
 TEST_F(CheckTest, VerdictLinesAndExitStatus)
@@ -209,9 +200,6 @@ TEST_F(CheckTest, SavedMessagesAreTheOnesExchanged)
     EXPECT_NE(d.out.find("Cert Status: good"), std::string::npos) << d.out << d.err;
 
     // The saved response verifies offline, against the saved request.
-    const RunResult help = Quorvex({"verify", "--help"});
-    if (help.exitCode != 0)
-        GTEST_SKIP() << "quorvex verify is not in this build";
     const RunResult v = Quorvex({"verify", response, "--request", request, "--trust", Pki("ca.pem")});
     EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
 }
@@ -223,8 +211,6 @@ TEST_F(CheckTest, SendOfASavedRequest)
     ASSERT_EQ(Quorvex({"request", Pki("revoked.pem"), "--issuer", Pki("ca.pem"), "--nonce", "-o", request}).exitCode, 0);
     const RunResult r = Quorvex({"send", request, "--url", s_responder->url(), "-o", response, "--trust",
                                  Pki("ca.pem")});
-    if (r.err.find("0x80004001") != std::string::npos)
-        GTEST_SKIP() << "this library cannot import a request yet";
     EXPECT_EQ(r.exitCode, 1) << r.err;
     const RunResult o = qvtest::Run({"openssl", "ocsp", "-reqin", request, "-respin", response, "-CAfile",
                                      Pki("ca.pem"), "-resp_text"});
