@@ -4,7 +4,9 @@
 #include "support/demo_responder.h"
 #include "support/test_support.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -82,6 +84,65 @@ TEST_F(CheckTest, VerdictLinesAndExitStatus)
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_TRUE(std::regex_search(r.out, std::regex(c.line))) << r.out;
     }
+}
+
+TEST_F(CheckTest, SeveralCertificatesRevokedThenFailedThenUnknown)
+{
+    // A certificate of the demo CA whose responder (its AIA) listens on no
+    // port: its check fails.
+    qvtest::TempDir dir;
+    const std::string dead = (dir / "dead.pem").string();
+    const std::string aia =
+        "authorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(qvtest::FreeLoopbackPort()) + "/ocsp";
+    const RunResult made = qvtest::Run({"openssl", "req", "-new", "-x509", "-key", Pki("unknown.key"), "-CA",
+                                        Pki("ca.pem"), "-CAkey", Pki("ca.key"), "-subj", "/CN=dead.demo",
+                                        "-set_serial", "0x1778", "-days", "2", "-addext", aia, "-out", dead});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+
+    const struct {
+        std::vector<std::string> certs;
+        int exitCode;
+    } cases[] = {
+        {{Pki("revoked.pem"), dead}, 1},
+        {{dead, Pki("revoked.pem")}, 1},
+        {{Pki("unknown.pem"), dead}, 3},
+        {{dead, Pki("unknown.pem"), Pki("good.pem")}, 3},
+        {{Pki("good.pem"), Pki("unknown.pem")}, 2},
+        {{Pki("unknown.pem"), dead, Pki("good.pem"), Pki("revoked.pem")}, 1},
+        {{Pki("good.pem"), Pki("good.pem")}, 0},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& cert : c.certs)
+            shown += std::filesystem::path(cert).filename().string() + " ";
+        SCOPED_TRACE(shown);
+        for (const bool json : {false, true}) {
+            std::vector<std::string> args = c.certs;
+            if (json)
+                args.push_back("--json");
+            const RunResult r = Check(args);
+            EXPECT_EQ(r.exitCode, c.exitCode) << (json ? "--json " : "") << r.out << r.err;
+        }
+    }
+}
+
+TEST_F(CheckTest, AnAnswerForAnotherCertificateIsNoStatus)
+{
+    // A responder that answers every request with the real responder's
+    // answer for revoked.demo: well signed, but about another certificate.
+    qvtest::TempDir dir;
+    const std::string saved = (dir / "revoked.ors").string();
+    ASSERT_EQ(Check({Pki("revoked.pem"), "--no-nonce", "--save-response", saved}).exitCode, 1);
+    const auto bytes = qvtest::ReadFile(saved);
+    ASSERT_FALSE(bytes.empty());
+    qvtest::LoopbackHttpServer other([&bytes](int fd, const qvtest::HttpRequestSeen&) {
+        qvtest::WriteResponse(fd, 200, "application/ocsp-response", std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        return false;
+    });
+    const RunResult r = Check({Pki("good.pem"), "--no-nonce", "--url", other.url("/ocsp")});
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("quorvex: 0xC2110125: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("revoked"), std::string::npos) << r.out;
 }
 
 TEST_F(CheckTest, ControlCharactersOfANameStayOffTheTerminal)
