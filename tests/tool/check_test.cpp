@@ -279,6 +279,40 @@ TEST_F(CheckTest, SendOfASavedRequest)
     EXPECT_NE(o.out.find("Cert Status: revoked"), std::string::npos) << o.out;
 }
 
+TEST_F(CheckTest, SendGivesEachCertificateItsOwnVerdict)
+{
+    qvtest::TempDir dir;
+    const std::string request = (dir / "three.orq").string(), response = (dir / "three.ors").string();
+    ASSERT_EQ(Quorvex({"request", Pki("unknown.pem"), Pki("good.pem"), Pki("revoked.pem"), "--issuer", Pki("ca.pem"),
+                       "-o", request})
+                  .exitCode,
+              0);
+    const RunResult r = Quorvex({"send", request, "--url", s_responder->url(), "-o", response, "--trust",
+                                 Pki("ca.pem"), "--json"});
+    // The revocation decides the run, though the unknown status comes first.
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    for (const char* result : {"\"serial\":\"1003\",\"status\":\"unknown\",[^}]*\"verdict\":\"0xC2110127\"",
+                               "\"serial\":\"1001\",\"status\":\"good\",[^}]*\"verdict\":\"0x00000000\"",
+                               "\"serial\":\"1002\",\"status\":\"revoked\",[^}]*\"verdict\":\"0xC2110126\"",
+                               "\\],\"verdict\":\"0xC2110126\""})
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(result))) << result << "\n" << r.out;
+
+    // A response rejected as a whole gives every certificate that verdict.
+    const RunResult rogue = Quorvex({"send", request, "--url", s_rogue->url(), "-o", response, "--trust",
+                                     Pki("ca.pem"), "--trust", Pki("rogue-ca.pem"), "--json"});
+    EXPECT_EQ(rogue.exitCode, 3) << rogue.err;
+    const std::regex verdict("\"verdict\":\"(0x[0-9A-F]{8})\"");
+    std::vector<std::string> seen;
+    for (auto it = std::sregex_iterator(rogue.out.begin(), rogue.out.end(), verdict); it != std::sregex_iterator();
+         ++it)
+        seen.push_back((*it)[1]);
+    ASSERT_EQ(seen.size(), 4u) << rogue.out;
+    for (const std::string& v : seen) {
+        EXPECT_EQ(v, seen.front());
+        EXPECT_NE(v, "0x00000000");
+    }
+}
+
 TEST_F(CheckTest, UsageErrors)
 {
     const std::vector<std::vector<std::string>> cases = {
