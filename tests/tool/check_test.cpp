@@ -330,6 +330,9 @@ TEST_F(CheckTest, UsageErrors)
         {"check", Pki("good.pem"), "--client-cert", Pki("good.pem")},
         {"check", Pki("good.pem"), Pki("revoked.pem"), "--save-response", "x.ors"},
         {"check", Pki("good.pem"), "--json", "--save-request", "-"},
+        // Text mode writes its verdict lines to standard output too.
+        {"check", Pki("good.pem"), "--save-request", "-"},
+        {"check", Pki("good.pem"), "--save-response", "-", "--base64"},
         {"check", Pki("good.pem"), "--user", "u", "--password-file", "-", "--proxy-user", "p",
          "--proxy-password-file", "-"},
         {"send", Pki("good.pem")},
