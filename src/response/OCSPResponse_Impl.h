@@ -124,6 +124,9 @@ public:
     CBlob nonce;
     CBlob encoded;  // empty: no response held
     bool receivedOnline = false;
+    // The time VerifyCertificate builds the responder's chain at (null: now);
+    // set by the verifying handler for the length of its judgement only.
+    mutable const FILETIME* chainTime = nullptr;
 
     // Derived at import for the accessors.
     std::vector<const CSingleResponse*> singles;  // into basicResponse

@@ -137,7 +137,7 @@ int CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleResponses
     CERT_CHAIN_PARA chainPara{};
     chainPara.cbSize = sizeof chainPara;
     PCCERT_CHAIN_CONTEXT rawChain = nullptr;
-    if (!CertGetCertificateChain(HCCE_CURRENT_USER, subject.get(), nullptr, collection.get(), &chainPara,
+    if (!CertGetCertificateChain(HCCE_CURRENT_USER, subject.get(), d.chainTime, collection.get(), &chainPara,
                                  CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE, nullptr, &rawChain))
         ThrowHResult(HResultFromLastError());
     const Crypt::UniqueChainContext chain(rawChain);

@@ -35,6 +35,8 @@
 #   root-good     inter-ca by root-ca itself (index-root.txt), nonce
 #   root-revoked  revoked-ca by root-ca (cACompromise)
 #   root-unknown  other-ca by root-ca (not in index-root.txt)
+#   root-nocerts  inter-ca by root-ca itself, -resp_no_certs, -ndays 1 (the
+#                 request of root-good, nonce and all)
 # Responses of root-ca itself involve no revocation check: its chain is the
 # root alone.
 set -euo pipefail
@@ -122,4 +124,6 @@ for name in root-good root-revoked root-unknown; do
     openssl ocsp -index index-root.txt -CA root-ca.pem -rsigner root-ca.pem -rkey root-ca.key \
         -reqin "ocsp/req-$name.der" -respout "ocsp/resp-$name.der" >/dev/null 2>&1
 done
+openssl ocsp -index index-root.txt -CA root-ca.pem -rsigner root-ca.pem -rkey root-ca.key -resp_no_certs \
+    -ndays 1 -reqin ocsp/req-root-good.der -respout ocsp/resp-root-nocerts.der >/dev/null 2>&1
 rm -f ocsp/*.csr ocsp/*.ext ocsp/rother.pem

@@ -79,10 +79,67 @@ TEST_F(Handler, RejectionsBeforeTheStatus)
     EXPECT_HRESULT(OLE_E_BLANK, handler.OnResponse(empty));
 }
 
+TEST_F(Handler, AVerificationTimeJudgesTheTimesOfTheAnswers)
+{
+    const auto one = RootRequestFor({"inter-ca"});
+    const auto two = RootRequestFor({"inter-ca", "other-ca"});
+    const auto at = [&](CRequest& request, const ResponseSpec& spec, const CDateTime* time) {
+        CResponse r;
+        ImportInto(r, BuildResponse(spec));
+        CVerifyingResponseHandler handler(request, stores, 1);
+        handler.put_VerificationTime(time);
+        return handler.OnResponse(r);
+    };
+    ResponseSpec stale = RootSigned({"inter-ca"});
+    stale.singles[0].thisUpdate = -3665;
+    stale.singles[0].nextUpdate = 3600;
+    ResponseSpec future = RootSigned({"inter-ca"});
+    future.singles[0].thisUpdate = 30 * 86400;
+    ResponseSpec secondStale = RootSigned({"inter-ca", "other-ca"});
+    secondStale.singles[1].thisUpdate = -3665;
+    secondStale.singles[1].nextUpdate = 3600;
+    const CDateTime now = CDateTime::Now();
+    const CDateTime eightDays = now + CDateTimeSpan(8, 0);
+
+    // Without a time an imported answer is judged as it stands, so that an
+    // archived one can still be verified.
+    EXPECT_EQ(at(*one, stale, nullptr), 0);
+    EXPECT_EQ(at(*one, future, nullptr), 0);
+    EXPECT_EQ(at(*one, stale, &now), MakeHResult(0xC2110122));
+    EXPECT_EQ(at(*one, future, &now), MakeHResult(0xC2110123));
+    EXPECT_EQ(at(*two, secondStale, &now), MakeHResult(0xC2110122));
+    // Past the policy's age limit (seven days by default).
+    EXPECT_EQ(at(*one, RootSigned({"inter-ca"}), &now), 0);
+    EXPECT_EQ(at(*one, RootSigned({"inter-ca"}), &eightDays), MakeHResult(0xC2110123));
+
+    // The responder is relied on at that time, and its chain is built then:
+    // thirty years on the root has expired, for the root's own answer and
+    // for a delegated responder's, which says so before its CRL (that
+    // cannot be fetched) is missed.
+    const CDateTime later = now + CDateTimeSpan(30 * 365, 0);
+    EXPECT_EQ(at(*one, RootSigned({"inter-ca"}), &later), CERT_E_EXPIRED);
+    const auto leaf = RequestFor({"leaf-good"});
+    for (const CDateTime* time : {static_cast<const CDateTime*>(nullptr), &now, &later}) {
+        CResponse r;
+        ImportInto(r, C().Response("offline"));
+        CVerifyingResponseHandler handler(*leaf, stores, 1);
+        handler.put_VerificationTime(time);
+        EXPECT_EQ(handler.OnResponse(r), time == &later ? CERT_E_EXPIRED : CRYPT_E_NO_REVOCATION_CHECK);
+    }
+
+    CVerifyingResponseHandler handler(*one, nullptr, 0);
+    EXPECT_EQ(handler.get_VerificationTime(), nullptr);
+    CDateTime given = now;
+    handler.put_VerificationTime(&given);
+    given = later;
+    ASSERT_NE(handler.get_VerificationTime(), nullptr);
+    EXPECT_EQ(*handler.get_VerificationTime(), now);
+    handler.put_VerificationTime(nullptr);
+    EXPECT_EQ(handler.get_VerificationTime(), nullptr);
+}
+
 TEST_F(Handler, RealResponderAnswers)
 {
-    if (!C().revocationWorks())
-        GTEST_SKIP() << "the revocation provider is not built here yet";
     const auto good = RequestFor({"leaf-good"});
     EXPECT_EQ(Judge(*good, C().Response("good"), stores, 1), 0);
     EXPECT_EQ(Judge(*good, C().Response("bykey"), stores, 1), 0);

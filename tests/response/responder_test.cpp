@@ -16,12 +16,6 @@ using namespace Velkaro::PKI::OCSP::Client;
 
 const Corpus& C() { return Corpus::Get(); }
 
-#define NEEDS_REVOCATION()                                                   \
-    do {                                                                     \
-        if (!C().revocationWorks())                                          \
-            GTEST_SKIP() << "the revocation provider is not built here yet"; \
-    } while (0)
-
 TEST(ResponderCertificate, FoundEmbeddedByNameAndByKey)
 {
     for (const char* name : {"good", "bykey", "rother"}) {
@@ -174,7 +168,6 @@ TEST(ResponderCertificateDeathTest, ExtraStatusBitsMapToVerdicts)
 
 TEST(ResponderCertificate, VerdictsOfTheRevocationOfItsChain)
 {
-    NEEDS_REVOCATION();
     TrustCorpusRoot trust;
     auto cas = C().CaStore();
     HCERTSTORE stores[] = {cas.get()};
@@ -195,7 +188,6 @@ TEST(ResponderCertificate, VerdictsOfTheRevocationOfItsChain)
 
 TEST(ResponderCertificate, NocheckByPolicySkipsTheResponderOnly)
 {
-    NEEDS_REVOCATION();
     TrustCorpusRoot trust;
     auto cas = C().CaStore();
     HCERTSTORE stores[] = {cas.get()};

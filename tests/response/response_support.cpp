@@ -113,19 +113,6 @@ Corpus::Corpus() : m_dir(MakeTempDir())
     const std::string scripts = (SourceDir() / "tests" / "pki").string();
     Script({"bash", scripts + "/make-revocation-pki.sh", m_dir.string(), base, deadUrl});
     Script({"bash", scripts + "/make-ocsp-corpus.sh", m_dir.string(), deadUrl});
-
-    // The revocation provider may not be there yet on every branch.
-    UniqueCertContext leaf = Cert("leaf-good");
-    UniqueCertContext issuer = Cert("inter-ca");
-    CERT_REVOCATION_PARA para{};
-    para.cbSize = CERT_REVOCATION_PARA_BASE_SIZE;
-    para.pIssuerCert = issuer.get();
-    CERT_REVOCATION_STATUS status{};
-    status.cbSize = sizeof status;
-    void* contexts[] = {const_cast<CERT_CONTEXT*>(leaf.get())};
-    m_revocation = CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, 0, &para,
-                                        &status) ||
-                   GetLastError() != static_cast<DWORD>(E_NOTIMPL);
 }
 
 Corpus::~Corpus()

@@ -40,8 +40,6 @@ public:
     UniqueCertStore Store(std::initializer_list<std::string> names) const;
     // The CA certificates below the root.
     UniqueCertStore CaStore() const { return Store({"inter-ca", "other-ca", "revoked-ca"}); }
-    // Whether CRLs can be checked here (the revocation provider exists).
-    bool revocationWorks() const { return m_revocation; }
 
     Corpus();
     ~Corpus();
@@ -50,7 +48,6 @@ private:
     std::filesystem::path m_dir;
     int m_server = -1;       // pid of the HTTP server
     int m_deadSocket = -1;   // bound, never listening: the dead URL's port
-    bool m_revocation = false;
 };
 
 // A response object holding `der` (imported without a request).

@@ -70,8 +70,6 @@ std::vector<TraceLine> JudgementLines(const std::string& answer, const std::vect
 TEST(ResponseTrace, EachCheckSaysWhatItFound)
 {
     const Corpus& c = Corpus::Get();
-    if (!c.revocationWorks())
-        GTEST_SKIP() << "the revocation provider is not built here yet";
     const std::string other = "\"1\"=\"" + Thumbprint(c.Cert("resp-other").get()) + "\"";
     const struct {
         const char* what;

@@ -4,7 +4,9 @@
 #include "support/demo_responder.h"
 #include "support/test_support.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -29,20 +31,12 @@ protected:
         setenv("LC_ALL", "C.UTF-8", 1);
         s_responder = std::make_unique<DemoResponder>();
         s_rogue = std::make_unique<DemoResponder>("rogue-responder", s_responder.get());
-        const RunResult probe = Check({Pki("good.pem")});
-        s_canSend = probe.err.find("0x80004001") == std::string::npos;
     }
     static void TearDownTestSuite()
     {
         s_rogue.reset();
         s_responder.reset();
         s_home.reset();
-    }
-
-    void SetUp() override
-    {
-        if (!s_canSend)
-            GTEST_SKIP() << "this library cannot send a request yet";
     }
 
     static std::string Pki(const std::string& name) { return s_responder->path(name).string(); }
@@ -63,7 +57,6 @@ protected:
 
     static inline std::unique_ptr<qvtest::TempDir> s_home;
     static inline std::unique_ptr<DemoResponder> s_responder, s_rogue;
-    static inline bool s_canSend = true;
 };
 
 TEST_F(CheckTest, VerdictLinesAndExitStatus)
@@ -91,6 +84,65 @@ TEST_F(CheckTest, VerdictLinesAndExitStatus)
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_TRUE(std::regex_search(r.out, std::regex(c.line))) << r.out;
     }
+}
+
+TEST_F(CheckTest, SeveralCertificatesRevokedThenFailedThenUnknown)
+{
+    // A certificate of the demo CA whose responder (its AIA) listens on no
+    // port: its check fails.
+    qvtest::TempDir dir;
+    const std::string dead = (dir / "dead.pem").string();
+    const std::string aia =
+        "authorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(qvtest::FreeLoopbackPort()) + "/ocsp";
+    const RunResult made = qvtest::Run({"openssl", "req", "-new", "-x509", "-key", Pki("unknown.key"), "-CA",
+                                        Pki("ca.pem"), "-CAkey", Pki("ca.key"), "-subj", "/CN=dead.demo",
+                                        "-set_serial", "0x1778", "-days", "2", "-addext", aia, "-out", dead});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+
+    const struct {
+        std::vector<std::string> certs;
+        int exitCode;
+    } cases[] = {
+        {{Pki("revoked.pem"), dead}, 1},
+        {{dead, Pki("revoked.pem")}, 1},
+        {{Pki("unknown.pem"), dead}, 3},
+        {{dead, Pki("unknown.pem"), Pki("good.pem")}, 3},
+        {{Pki("good.pem"), Pki("unknown.pem")}, 2},
+        {{Pki("unknown.pem"), dead, Pki("good.pem"), Pki("revoked.pem")}, 1},
+        {{Pki("good.pem"), Pki("good.pem")}, 0},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& cert : c.certs)
+            shown += std::filesystem::path(cert).filename().string() + " ";
+        SCOPED_TRACE(shown);
+        for (const bool json : {false, true}) {
+            std::vector<std::string> args = c.certs;
+            if (json)
+                args.push_back("--json");
+            const RunResult r = Check(args);
+            EXPECT_EQ(r.exitCode, c.exitCode) << (json ? "--json " : "") << r.out << r.err;
+        }
+    }
+}
+
+TEST_F(CheckTest, AnAnswerForAnotherCertificateIsNoStatus)
+{
+    // A responder that answers every request with the real responder's
+    // answer for revoked.demo: well signed, but about another certificate.
+    qvtest::TempDir dir;
+    const std::string saved = (dir / "revoked.ors").string();
+    ASSERT_EQ(Check({Pki("revoked.pem"), "--no-nonce", "--save-response", saved}).exitCode, 1);
+    const auto bytes = qvtest::ReadFile(saved);
+    ASSERT_FALSE(bytes.empty());
+    qvtest::LoopbackHttpServer other([&bytes](int fd, const qvtest::HttpRequestSeen&) {
+        qvtest::WriteResponse(fd, 200, "application/ocsp-response", std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        return false;
+    });
+    const RunResult r = Check({Pki("good.pem"), "--no-nonce", "--url", other.url("/ocsp")});
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("quorvex: 0xC2110125: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("revoked"), std::string::npos) << r.out;
 }
 
 TEST_F(CheckTest, ControlCharactersOfANameStayOffTheTerminal)
@@ -209,9 +261,6 @@ TEST_F(CheckTest, SavedMessagesAreTheOnesExchanged)
     EXPECT_NE(d.out.find("Cert Status: good"), std::string::npos) << d.out << d.err;
 
     // The saved response verifies offline, against the saved request.
-    const RunResult help = Quorvex({"verify", "--help"});
-    if (help.exitCode != 0)
-        GTEST_SKIP() << "quorvex verify is not in this build";
     const RunResult v = Quorvex({"verify", response, "--request", request, "--trust", Pki("ca.pem")});
     EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
 }
@@ -223,13 +272,45 @@ TEST_F(CheckTest, SendOfASavedRequest)
     ASSERT_EQ(Quorvex({"request", Pki("revoked.pem"), "--issuer", Pki("ca.pem"), "--nonce", "-o", request}).exitCode, 0);
     const RunResult r = Quorvex({"send", request, "--url", s_responder->url(), "-o", response, "--trust",
                                  Pki("ca.pem")});
-    if (r.err.find("0x80004001") != std::string::npos)
-        GTEST_SKIP() << "this library cannot import a request yet";
     EXPECT_EQ(r.exitCode, 1) << r.err;
     const RunResult o = qvtest::Run({"openssl", "ocsp", "-reqin", request, "-respin", response, "-CAfile",
                                      Pki("ca.pem"), "-resp_text"});
     EXPECT_NE(o.err.find("Response verify OK"), std::string::npos) << o.err;
     EXPECT_NE(o.out.find("Cert Status: revoked"), std::string::npos) << o.out;
+}
+
+TEST_F(CheckTest, SendGivesEachCertificateItsOwnVerdict)
+{
+    qvtest::TempDir dir;
+    const std::string request = (dir / "three.orq").string(), response = (dir / "three.ors").string();
+    ASSERT_EQ(Quorvex({"request", Pki("unknown.pem"), Pki("good.pem"), Pki("revoked.pem"), "--issuer", Pki("ca.pem"),
+                       "-o", request})
+                  .exitCode,
+              0);
+    const RunResult r = Quorvex({"send", request, "--url", s_responder->url(), "-o", response, "--trust",
+                                 Pki("ca.pem"), "--json"});
+    // The revocation decides the run, though the unknown status comes first.
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    for (const char* result : {"\"serial\":\"1003\",\"status\":\"unknown\",[^}]*\"verdict\":\"0xC2110127\"",
+                               "\"serial\":\"1001\",\"status\":\"good\",[^}]*\"verdict\":\"0x00000000\"",
+                               "\"serial\":\"1002\",\"status\":\"revoked\",[^}]*\"verdict\":\"0xC2110126\"",
+                               "\\],\"verdict\":\"0xC2110126\""})
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(result))) << result << "\n" << r.out;
+
+    // A response rejected as a whole gives every certificate that verdict.
+    const RunResult rogue = Quorvex({"send", request, "--url", s_rogue->url(), "-o", response, "--trust",
+                                     Pki("ca.pem"), "--trust", Pki("rogue-ca.pem"), "--json"});
+    EXPECT_EQ(rogue.exitCode, 3) << rogue.err;
+    const std::regex verdict("\"verdict\":\"(0x[0-9A-F]{8})\"");
+    std::vector<std::string> seen;
+    for (auto it = std::sregex_iterator(rogue.out.begin(), rogue.out.end(), verdict); it != std::sregex_iterator();
+         ++it)
+        seen.push_back((*it)[1]);
+    ASSERT_EQ(seen.size(), 4u) << rogue.out;
+    for (const std::string& v : seen) {
+        EXPECT_EQ(v, seen.front());
+        EXPECT_NE(v, "0x00000000");
+    }
 }
 
 TEST_F(CheckTest, UsageErrors)
@@ -249,6 +330,9 @@ TEST_F(CheckTest, UsageErrors)
         {"check", Pki("good.pem"), "--client-cert", Pki("good.pem")},
         {"check", Pki("good.pem"), Pki("revoked.pem"), "--save-response", "x.ors"},
         {"check", Pki("good.pem"), "--json", "--save-request", "-"},
+        // Text mode writes its verdict lines to standard output too.
+        {"check", Pki("good.pem"), "--save-request", "-"},
+        {"check", Pki("good.pem"), "--save-response", "-", "--base64"},
         {"check", Pki("good.pem"), "--user", "u", "--password-file", "-", "--proxy-user", "p",
          "--proxy-password-file", "-"},
         {"send", Pki("good.pem")},

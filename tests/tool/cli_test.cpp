@@ -1,9 +1,10 @@
-// The tool's shared parts: option parsing, the Base64 message form and the
-// quoting of text and JSON output.
+// The tool's shared parts: option parsing, the Base64 message form, the
+// quoting of text and JSON output and the times an administrator writes.
 #include "cli.h"
 
 #include "support/test_support.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,53 @@ TEST(ToolOutput, Quoting)
     }
     // Lines that quote a file's text keep quotes and backslashes as they are.
     EXPECT_EQ(quorvex::cli::EscapeControls("line 5: bad \"\x1b[2J\\\""), "line 5: bad \"\\x1b[2J\\\"");
+}
+
+TEST(ToolTime, IsoAndEpochSecondsAreTheSameInstant)
+{
+    using Velkaro::CDateTime;
+    const CDateTime noon = CDateTime::FromFields(2026, 1, 5, 12, 0, 0);
+    const struct {
+        const char* text;
+        std::optional<CDateTime> expected;
+    } cases[] = {
+        {"1767614400", noon},
+        {"0", CDateTime::FromFields(1970, 1, 1)},
+        {"2026-01-05T12:00:00Z", noon},
+        {"2026-01-05T12:00:00", noon},
+        {"2026-01-05 12:00", noon},
+        {"2026-01-05T14:00:00+02:00", noon},
+        {"2026-01-05T07:30-0430", noon},
+        {"2026-01-05T12:00:00.250Z", CDateTime::FromFields(2026, 1, 5, 12, 0, 0, 250)},
+        {"2026-01-05T12:00:00,5", CDateTime::FromFields(2026, 1, 5, 12, 0, 0, 500)},
+        {"2026-01-05", CDateTime::FromFields(2026, 1, 5)},
+        {"2024-02-29", CDateTime::FromFields(2024, 2, 29)},
+        {"253402300799", CDateTime::FromFields(9999, 12, 31, 23, 59, 59)},
+        // None of these is a time.
+        {"", std::nullopt},
+        {"253402300800", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"-1", std::nullopt},
+        {"2025-02-29", std::nullopt},
+        {"2026-13-01", std::nullopt},
+        {"2026-01-05T24:00", std::nullopt},
+        {"2026-01-05T12:60", std::nullopt},
+        {"2026-01-05T12", std::nullopt},
+        {"2026-01-05T12:00:00.", std::nullopt},
+        {"2026-01-05T12:00:00+25:00", std::nullopt},
+        {"2026-01-05T12:00:00Z ", std::nullopt},
+        {"26-01-05", std::nullopt},
+        {"yesterday", std::nullopt},
+        {"1601-01-01T00:00:00+01:00", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = quorvex::cli::ParseTime(c.text);
+        ASSERT_EQ(parsed.has_value(), c.expected.has_value());
+        if (parsed) {
+            EXPECT_EQ(parsed->ticks(), c.expected->ticks());
+        }
+    }
 }
 
 }  // namespace

@@ -130,11 +130,7 @@ TEST_F(SendSequence, VerifiedSendAcceptsGoodAndEndsAtOnceOnRevoked)
     MakeLeaves({"good:5111:good:OCSP;URI:" + Closed() + ",OCSP;URI:" + UrlOf(responder),
                 "revoked:5112:revoked:OCSP;URI:" + UrlOf(responder) + ",OCSP;URI:" + UrlOf(second)});
     auto good = RequestFor("good");
-    const HRESULT hr = qvtest::ThrownHResult([&] { good->Send(true); });
-    if (hr == CRYPT_E_NO_REVOCATION_CHECK)
-        GTEST_SKIP() << "the revocation of the responder's chain cannot be checked with the test PKI "
-                        "(its intermediate CA names no CRL)";
-    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(qvtest::ThrownHResult([&] { good->Send(true); }), S_OK);
     EXPECT_EQ(good->Send(true).get_SRStatus(0), CCertStatus::Type::good);
 
     auto revoked = RequestFor("revoked");

@@ -427,4 +427,91 @@ std::string QuoteJson(std::string_view utf8)
     return out;
 }
 
+std::optional<Velkaro::CDateTime> ParseTime(std::string_view text)
+{
+    using Velkaro::CDateTime;
+    constexpr std::int64_t kTicksPerSecond = 10'000'000;
+    // 1970-01-01 on the tick scale, and the last second of year 9999: a
+    // count beyond it is a typing error rather than a time anyone means.
+    constexpr std::int64_t kEpochSeconds = 11'644'473'600;
+    constexpr std::int64_t kLastSecond = 253'402'300'799;
+
+    const auto number = [&text](std::size_t& at, std::size_t digits, int& out) {
+        if (text.size() - at < digits)
+            return false;
+        out = 0;
+        for (std::size_t i = 0; i < digits; ++i) {
+            const char c = text[at + i];
+            if (c < '0' || c > '9')
+                return false;
+            out = out * 10 + (c - '0');
+        }
+        at += digits;
+        return true;
+    };
+
+    if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        std::int64_t seconds = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        if (ec != std::errc() || end != text.data() + text.size() || seconds > kLastSecond)
+            return std::nullopt;
+        return CDateTime::FromTicks((seconds + kEpochSeconds) * kTicksPerSecond);
+    }
+
+    std::size_t at = 0;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
+    const auto expect = [&](char c) {
+        if (at < text.size() && text[at] == c) {
+            ++at;
+            return true;
+        }
+        return false;
+    };
+    if (!number(at, 4, year) || !expect('-') || !number(at, 2, month) || !expect('-') || !number(at, 2, day))
+        return std::nullopt;
+    if (expect('T') || expect(' ')) {
+        if (!number(at, 2, hour) || !expect(':') || !number(at, 2, minute))
+            return std::nullopt;
+        if (expect(':')) {
+            if (!number(at, 2, second))
+                return std::nullopt;
+            if (expect('.') || expect(',')) {
+                // Milliseconds are kept; further digits are read and dropped.
+                std::size_t digits = 0;
+                for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits)
+                    if (digits < 3)
+                        millisecond += (text[at] - '0') * (digits == 0 ? 100 : digits == 1 ? 10 : 1);
+                if (digits == 0)
+                    return std::nullopt;
+            }
+        }
+        if (hour > 23 || minute > 59 || second > 59)
+            return std::nullopt;
+    }
+    std::int64_t offsetSeconds = 0;
+    if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+        ++at;
+    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        const bool east = text[at++] == '+';
+        int offsetHours = 0, offsetMinutes = 0;
+        if (!number(at, 2, offsetHours))
+            return std::nullopt;
+        expect(':');
+        if (!number(at, 2, offsetMinutes) || offsetHours > 23 || offsetMinutes > 59)
+            return std::nullopt;
+        offsetSeconds = (offsetHours * 3600 + offsetMinutes * 60) * (east ? 1 : -1);
+    }
+    if (at != text.size())
+        return std::nullopt;
+    try {
+        const CDateTime local = CDateTime::FromFields(year, month, day, hour, minute, second, millisecond);
+        const std::int64_t ticks = local.ticks() - offsetSeconds * kTicksPerSecond;
+        if (ticks < 0)
+            return std::nullopt;
+        return CDateTime::FromTicks(ticks);
+    } catch (const Velkaro::CAtlException&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace quorvex::cli

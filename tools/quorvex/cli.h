@@ -6,6 +6,7 @@
 #pragma once
 
 #include <quorvex/base/wintypes.h>
+#include <quorvex/msg/datetime.h>
 #include <quorvex/platform/crypt.h>
 #include <quorvex/platform/owners.h>
 
@@ -142,5 +143,13 @@ std::string QuoteText(std::string_view utf8);
 std::string EscapeText(std::string_view utf8);      // the same without the quotes
 std::string EscapeControls(std::string_view utf8);  // control characters only
 std::string QuoteJson(std::string_view utf8);
+
+// A point in time as an administrator writes it: seconds since the epoch
+// (as openssl's -attime takes it), or ISO 8601 in its calendar form,
+// "2026-01-05", "2026-01-05T10:00", "2026-01-05T10:00:00.5Z",
+// "2026-01-05 10:00:00+02:00" (T or one space between date and time; no
+// zone is UTC). Nothing when the text is none of these or names a day that
+// does not exist.
+std::optional<Velkaro::CDateTime> ParseTime(std::string_view text);
 
 }  // namespace quorvex::cli

@@ -54,11 +54,12 @@ int Run(std::span<char* const> words)
     const auto saveResponse = args.Value("--save-response");
     if ((saveRequest || saveResponse) && args.Positional().size() > 1)
         throw UsageError("--save-request and --save-response keep the messages of one certificate");
-    if (saveRequest && saveResponse && *saveRequest == "-" && *saveResponse == "-")
-        throw UsageError("--save-request and --save-response cannot both write standard output");
     const bool json = args.Has("--json");
-    if (json && ((saveRequest && *saveRequest == "-") || (saveResponse && *saveResponse == "-")))
-        throw UsageError("--json writes standard output: save the messages to files");
+    // The verdict lines or the JSON object go to standard output: a message
+    // there would run into them, and neither could be read back.
+    if ((saveRequest && *saveRequest == "-") || (saveResponse && *saveResponse == "-"))
+        throw UsageError(json ? "--json writes standard output: save the messages to files"
+                              : "the verdict lines go to standard output: save the messages to files");
     const bool verify = !args.Has("--no-verify");
     const bool base64 = args.Has("--base64");
 
@@ -158,7 +159,8 @@ extern const Command kCheckCommand = {
     "                           and the responder's certificate; may be repeated\n"
     "  --trust PATH             trust anchors for this run; may be repeated\n"
     "  --no-verify              take the response as it comes, unverified\n"
-    "  --save-request FILE      keep the request sent (one CERT only; '-': stdout)\n"
+    "  --save-request FILE      keep the request sent (one CERT only; a file, since\n"
+    "                           the verdicts go to standard output)\n"
     "  --save-response FILE     keep the response received (one CERT only)\n"
     "  --base64                 save the messages as Base64 text instead of DER\n"
     "  --json                   one JSON object on standard output instead of lines\n"

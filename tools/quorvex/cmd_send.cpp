@@ -19,11 +19,67 @@ namespace quorvex::cli {
 namespace {
 
 using namespace Velkaro;
+using namespace Velkaro::PKI::OCSP::Client;
 using Velkaro::ASN1::CBytes;
 using Velkaro::PKI::OCSP::CCertID;
 using Velkaro::PKI::OCSP::CCertStatus;
 using Velkaro::PKI::OCSP::ResponseStatus;
-using Velkaro::PKI::OCSP::Client::CRequest;
+
+constexpr HRESULT kRevoked = MakeHResult(0xC2110126);
+constexpr HRESULT kUnknown = MakeHResult(0xC2110127);
+constexpr HRESULT kNoStatus = MakeHResult(0xC2110125);
+
+// The verdict of each single request of a verified exchange. The exchange's
+// own verdict is the first status that is not good (the handler stops
+// there), or a rejection of the whole response; past the response's own
+// checks, every single response is judged for itself.
+class SingleVerdicts {
+public:
+    SingleVerdicts(const CResponse* response, HRESULT exchange, bool verified, std::vector<HCERTSTORE>& stores)
+        : m_response(response), m_exchange(exchange)
+    {
+        m_perSingle = verified && response != nullptr &&
+                      (exchange == S_OK || exchange == kRevoked || exchange == kUnknown || exchange == kNoStatus);
+        if (!m_perSingle)
+            return;
+        // The kept copy has not been judged itself: its responder's
+        // authority per single response comes from this.
+        try {
+            m_responder = response->VerifyCertificate(nullptr, false, stores.empty() ? nullptr : stores.data(),
+                                                      static_cast<unsigned long>(stores.size()));
+        } catch (const CAtlException& e) {
+            m_responder = e.m_hr;
+        }
+    }
+
+    HRESULT For(const CCertID& certID) const
+    {
+        if (!m_perSingle)
+            return m_exchange;
+        if (m_responder != S_OK)
+            return m_responder;
+        try {
+            const DWORD index = m_response->get_SRIndexByCertID(certID);
+            if (index == kNoSingleResponse)
+                return kNoStatus;
+            if (const int r = m_response->VerifySR(index, nullptr, nullptr))
+                return r;
+            switch (m_response->get_SRStatus(index)) {
+            case CCertStatus::good: return S_OK;
+            case CCertStatus::revoked: return kRevoked;
+            default: return kUnknown;
+            }
+        } catch (const CAtlException& e) {
+            return e.m_hr;
+        }
+    }
+
+private:
+    const CResponse* m_response;
+    HRESULT m_exchange;
+    bool m_perSingle = false;
+    HRESULT m_responder = S_OK;
+};
 
 int Run(std::span<char* const> words)
 {
@@ -70,12 +126,13 @@ int Run(std::span<char* const> words)
         }
     }
     std::vector<Outcome> outcomes;
+    const SingleVerdicts verdicts(handler.Last(), verdict, verify, engine.ExtraStores());
     for (DWORD i = 0; i < request.get_SRNumber(); ++i) {
         Outcome outcome;
         const CCertID certID = request.get_SRCertID(i);
         outcome.serial = SerialHex(certID.get_serialNumber());
         outcome.name = tool::ToWide(outcome.serial);
-        Describe(outcome, handler.Last(), certID, verdict, verify, request);
+        Describe(outcome, handler.Last(), certID, verdicts.For(certID), verify, request);
         outcomes.push_back(std::move(outcome));
     }
     if (outcomes.empty()) {

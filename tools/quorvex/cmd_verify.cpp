@@ -1,9 +1,11 @@
 // quorvex verify RESPONSE-FILE [--request REQUEST-FILE] [--cert CERT
-// [--issuer CERT]] [--store PATH]... [--trust PATH]... [--json] [--trace]
+// [--issuer CERT]] [--store PATH]... [--trust PATH]... [--at TIME] [--json]
+// [--trace]
 //
 // Offline verification of a saved response: the verifying handler's
 // verdict against the request (read from its file, or made for --cert),
-// and the status of each certificate asked about.
+// judged at the current time or at --at, and the status of each
+// certificate asked about.
 #include "ToolSupport.h"
 #include "cli.h"
 #include "send_options.h"
@@ -136,6 +138,7 @@ int Run(std::span<char* const> words)
                             {"--issuer", true},
                             {"--store", true, true},
                             {"--trust", true, true},
+                            {"--at", true},
                             {"--json"}});
     args.ExpectPositional(1, 1, "RESPONSE-FILE");
     const bool json = args.Has("--json");
@@ -145,6 +148,16 @@ int Run(std::span<char* const> words)
         throw UsageError("give either --request REQUEST-FILE or --cert CERT");
     if (args.Has("--issuer") && certPaths.empty())
         throw UsageError("--issuer goes with --cert");
+    // A saved response read as good long after its nextUpdate would mislead
+    // whoever reads the verdict: it is judged at a time, now unless said.
+    CDateTime at = CDateTime::Now();
+    if (const auto text = args.Value("--at")) {
+        const auto parsed = ParseTime(*text);
+        if (!parsed)
+            throw UsageError("--at: not a time: \"" + EscapeControls(*text) +
+                             "\" (ISO 8601, as 2026-01-05T10:00:00Z, or seconds since the epoch)");
+        at = *parsed;
+    }
 
     const std::vector<BYTE> responseBytes = MessageBytes(ReadInput(args.Positional()[0]));
     std::vector<BYTE> requestBytes;
@@ -162,6 +175,25 @@ int Run(std::span<char* const> words)
             issuer = ReadCertificate(*path);
         std::vector<StorePtr> stores;
         std::vector<HCERTSTORE> storeHandles;
+        // The certificates named on the command line are candidates for the
+        // responder as the --store ones are: the issuer most of all, since
+        // most CAs answer for their certificates themselves and their
+        // responses seldom carry the CA's certificate.
+        if (!certs.empty()) {
+            StorePtr named(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+            if (!named)
+                ThrowLastWin32Error();
+            const auto add = [&named](PCCERT_CONTEXT cert) {
+                if (!CertAddCertificateContextToStore(named.get(), cert, CERT_STORE_ADD_USE_EXISTING, nullptr))
+                    ThrowLastWin32Error();
+            };
+            if (issuer)
+                add(issuer.get());
+            for (const CertPtr& cert : certs)
+                add(cert.get());
+            storeHandles.push_back(named.get());
+            stores.push_back(std::move(named));
+        }
         for (const std::string& path : args.Values("--store")) {
             stores.push_back(OpenFileStore(path));
             storeHandles.push_back(stores.back().get());
@@ -189,6 +221,7 @@ int Run(std::span<char* const> words)
 
         CVerifyingResponseHandler handler(request, storeHandles.empty() ? nullptr : storeHandles.data(),
                                           static_cast<unsigned long>(storeHandles.size()));
+        handler.put_VerificationTime(&at);
         try {
             verdict = handler.OnResponse(response);
         } catch (const CAtlException& e) {
@@ -276,19 +309,27 @@ extern const Command kVerifyCommand = {
     "verify",
     "offline verification of a saved response against a request or certificates",
     "usage: quorvex verify RESPONSE-FILE (--request REQUEST-FILE | --cert CERT... [--issuer CERT])\n"
-    "                      [--store PATH]... [--trust PATH]... [--json] [--trace]\n"
+    "                      [--store PATH]... [--trust PATH]... [--at TIME] [--json] [--trace]\n"
     "\n"
     "Judges a saved response as the library's verifying handler does: its\n"
     "signature, the responder's certificate (chain, authority, revocation) and,\n"
     "for every certificate asked about, a matching single response that is\n"
     "authorized and good. The request is read from REQUEST-FILE (its nonce must\n"
     "match the response's), or made for each --cert (issuer from --issuer, else\n"
-    "found by chain building). Files are DER or Base64 text; - reads standard\n"
-    "input.\n"
+    "found by chain building). The responder's certificate is looked for in the\n"
+    "response, the --issuer and --cert certificates and the --store ones. Files\n"
+    "are DER or Base64 text; - reads standard input.\n"
+    "\n"
+    "The response's times are judged at the current time, or at --at: a\n"
+    "nextUpdate at or before it is expired (0xC2110122); a thisUpdate older than\n"
+    "the policy's \"ThisUpdateAccuracy\" allows, or more than five minutes after\n"
+    "it, is refused (0xC2110123). The responder's chain is built at that time too.\n"
     "\n"
     "  --store PATH   extra certificates (a file or folder) for finding and\n"
     "                 chaining the responder's certificate (repeatable)\n"
     "  --trust PATH   trust anchors for this run (repeatable)\n"
+    "  --at TIME      judge at TIME: ISO 8601 (2026-01-05T10:00:00Z; no zone is\n"
+    "                 UTC) or seconds since the epoch, as openssl's -attime\n"
     "  --json         one JSON object on standard output instead of text\n"
     "  --trace        trace lines to standard error\n"
     "\n"
