@@ -7,6 +7,7 @@
 #include "ToolSupport.h"
 
 #include <quorvex/CRequest.h>
+#include <quorvex/ResultCodes.h>
 #include <quorvex/base/error.h>
 
 #include <unistd.h>
@@ -19,15 +20,13 @@ namespace quorvex::cli {
 namespace {
 
 using namespace Velkaro;
+using namespace Velkaro::PKI::OCSP;
 using namespace Velkaro::PKI::OCSP::Client;
 using Velkaro::ASN1::CBytes;
 using Velkaro::PKI::OCSP::CCertID;
 using Velkaro::PKI::OCSP::CCertStatus;
 using Velkaro::PKI::OCSP::ResponseStatus;
 
-constexpr HRESULT kRevoked = MakeHResult(0xC2110126);
-constexpr HRESULT kUnknown = MakeHResult(0xC2110127);
-constexpr HRESULT kNoStatus = MakeHResult(0xC2110125);
 
 // The verdict of each single request of a verified exchange. The exchange's
 // own verdict is the first status that is not good (the handler stops
@@ -39,7 +38,8 @@ public:
         : m_response(response), m_exchange(exchange)
     {
         m_perSingle = verified && response != nullptr &&
-                      (exchange == S_OK || exchange == kRevoked || exchange == kUnknown || exchange == kNoStatus);
+                      (exchange == S_OK || exchange == kCertificateRevoked || exchange == kCertificateUnknown ||
+                       exchange == kNoRequestedStatus);
         if (!m_perSingle)
             return;
         // The kept copy has not been judged itself: its responder's
@@ -61,13 +61,13 @@ public:
         try {
             const DWORD index = m_response->get_SRIndexByCertID(certID);
             if (index == kNoSingleResponse)
-                return kNoStatus;
+                return kNoRequestedStatus;
             if (const int r = m_response->VerifySR(index, nullptr, nullptr))
                 return r;
             switch (m_response->get_SRStatus(index)) {
             case CCertStatus::good: return S_OK;
-            case CCertStatus::revoked: return kRevoked;
-            default: return kUnknown;
+            case CCertStatus::revoked: return kCertificateRevoked;
+            default: return kCertificateUnknown;
             }
         } catch (const CAtlException& e) {
             return e.m_hr;

@@ -11,6 +11,7 @@
 #include "send_options.h"
 
 #include <quorvex/CRequest.h>
+#include <quorvex/ResultCodes.h>
 #include <quorvex/CResponse.h>
 #include <quorvex/CVerifyingResponseHandler.h>
 #include <quorvex/ErrorText.h>
@@ -35,18 +36,7 @@ using namespace Velkaro;
 using namespace Velkaro::PKI::OCSP;
 using namespace Velkaro::PKI::OCSP::Client;
 
-struct CloseStore {
-    void operator()(HCERTSTORE s) const noexcept { CertCloseStore(s, 0); }
-};
-struct FreeEngine {
-    void operator()(HCERTCHAINENGINE e) const noexcept { CertFreeCertificateChainEngine(e); }
-};
-using StorePtr = std::unique_ptr<HCERTSTORE__, CloseStore>;
-using EnginePtr = std::unique_ptr<HCERTCHAINENGINE__, FreeEngine>;
 
-constexpr HRESULT kRevoked = MakeHResult(0xC2110126);
-constexpr HRESULT kUnknown = MakeHResult(0xC2110127);
-constexpr HRESULT kNoStatus = MakeHResult(0xC2110125);
 
 // A message file's bytes as the other subcommands read them (DER, Base64
 // text with or without an armour, UTF-8 or UTF-16); anything else is left
@@ -58,10 +48,10 @@ std::vector<BYTE> MessageBytes(std::vector<BYTE> raw)
     return raw;
 }
 
-StorePtr OpenFileStore(const std::string& path)
+UniqueCertStore OpenFileStore(const std::string& path)
 {
     const std::wstring wide = std::filesystem::path(path).wstring();
-    StorePtr store(CertOpenStore(CERT_STORE_PROV_FILENAME_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+    UniqueCertStore store(CertOpenStore(CERT_STORE_PROV_FILENAME_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
                                  CERT_STORE_READONLY_FLAG, wide.c_str()));
     if (!store)
         ThrowLastWin32Error();
@@ -75,7 +65,7 @@ public:
     {
         if (paths.empty())
             return;
-        StorePtr roots(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+        UniqueCertStore roots(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
         if (!roots)
             ThrowLastWin32Error();
         for (const std::string& path : paths) {
@@ -103,8 +93,8 @@ public:
     TrustForRun& operator=(const TrustForRun&) = delete;
 
 private:
-    std::vector<StorePtr> m_stores;
-    EnginePtr m_engine;
+    std::vector<UniqueCertStore> m_stores;
+    UniqueChainEngine m_engine;
 };
 
 std::string Hex(ASN1::CBytes bytes)
@@ -173,14 +163,14 @@ int Run(std::span<char* const> words)
         CertPtr issuer;
         if (const auto path = args.Value("--issuer"))
             issuer = ReadCertificate(*path);
-        std::vector<StorePtr> stores;
+        std::vector<UniqueCertStore> stores;
         std::vector<HCERTSTORE> storeHandles;
         // The certificates named on the command line are candidates for the
         // responder as the --store ones are: the issuer most of all, since
         // most CAs answer for their certificates themselves and their
         // responses seldom carry the CA's certificate.
         if (!certs.empty()) {
-            StorePtr named(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+            UniqueCertStore named(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
             if (!named)
                 ThrowLastWin32Error();
             const auto add = [&named](PCCERT_CONTEXT cert) {
@@ -265,7 +255,8 @@ int Run(std::span<char* const> words)
 
     // A status is only reported from a response that passed every check
     // but the status itself.
-    const bool statusVerdict = verdict == S_OK || verdict == kRevoked || verdict == kUnknown || verdict == kNoStatus;
+    const bool statusVerdict = verdict == S_OK || verdict == kCertificateRevoked || verdict == kCertificateUnknown ||
+                               verdict == kNoRequestedStatus;
     if (json) {
         std::string out = "{\"results\":[";
         for (std::size_t i = 0; i < results.size(); ++i) {
@@ -296,9 +287,9 @@ int Run(std::span<char* const> words)
 
     if (verdict == S_OK)
         return kExitOk;
-    if (verdict == kRevoked)
+    if (verdict == kCertificateRevoked)
         return kExitRevoked;
-    if (verdict == kUnknown || verdict == kNoStatus)
+    if (verdict == kCertificateUnknown || verdict == kNoRequestedStatus)
         return kExitUnknown;
     return kExitFailed;
 }
