@@ -119,7 +119,7 @@ void WriteChecksFile(const Fixtures& d, const std::filesystem::path& file)
 {
     const Answer& a = d.answers[0];
     CResponse response;
-    response.Import(a.response.data(), static_cast<unsigned long>(a.response.size()), nullptr);
+    response.Import(a.response.data(), static_cast<DWORD>(a.response.size()), nullptr);
     const auto& basic = Detail::CResponseAccess::impl(response).basicResponse;
     const auto& responder = Crypt::CertObject::From(a.responderContext)->fields();
     const auto& ca = Crypt::CertObject::From(d.caContext)->fields();
@@ -159,7 +159,7 @@ void Judge::Import(CResponse& response, const std::vector<BYTE>& der, const std:
 {
     if (nocheck)
         Detail::CResponseAccess::impl(response).policy.nocheckOCSPs.strings.insert(*nocheck);
-    response.Import(der.data(), static_cast<unsigned long>(der.size()), nullptr);
+    response.Import(der.data(), static_cast<DWORD>(der.size()), nullptr);
 }
 
 int Judge::Verdict(const CResponse& response) { return m_handler.OnResponse(response); }

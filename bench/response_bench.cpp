@@ -75,7 +75,7 @@ void BM_ResponseImport_Quorvex(benchmark::State& state)
     const Answer& a = d.answers[state.range(0)];
     CResponse response;
     for (auto _ : state) {
-        response.Import(a.response.data(), static_cast<unsigned long>(a.response.size()), nullptr);
+        response.Import(a.response.data(), static_cast<DWORD>(a.response.size()), nullptr);
         benchmark::DoNotOptimize(response.get_Certificates()->front());
     }
 }
@@ -549,7 +549,7 @@ public:
         p = a.responder.data();
         m_responder = d2i_X509(nullptr, &p, static_cast<long>(a.responder.size()));
         m_key = X509_get0_pubkey(m_responder);
-        m_ours.Import(a.response.data(), static_cast<unsigned long>(a.response.size()), nullptr);
+        m_ours.Import(a.response.data(), static_cast<DWORD>(a.response.size()), nullptr);
         const auto& impl = Detail::CResponseAccess::impl(m_ours);
         m_tbs = impl.basicResponse.get_tbsResponseData();
         m_sig = impl.basicResponse.get_signature();

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static CRequest request;
     CResponse r;
     try {
-        r.Import(data, static_cast<unsigned long>(size), nullptr);
+        r.Import(data, static_cast<DWORD>(size), nullptr);
     } catch (const CAtlException&) {
         try {
             r.get_Status();
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();  // a refused import left something behind
     }
     try {
-        unsigned long length = 0;
+        DWORD length = 0;
         r.Export(nullptr, &length);
         if (length != size)
             std::abort();

@@ -85,12 +85,12 @@ public:
 
     // Decodes `length` bytes. With `request`, its nonce (as last encoded) and
     // the response's must both be absent or equal.
-    void Import(const unsigned char* data, unsigned long length, const CRequest* request);
+    void Import(const unsigned char* data, DWORD length, const CRequest* request);
     // `*length` is the buffer's size on entry and the response's length on
     // return; a null `buffer` only asks for the length. A buffer too small
     // gives HRESULT_FROM_WIN32(ERROR_MORE_DATA). Works for unsuccessful
     // responses too.
-    void Export(unsigned char* buffer, unsigned long* length) const;
+    void Export(unsigned char* buffer, DWORD* length) const;
 
     // ---- The response -----------------------------------------------------
 
@@ -147,7 +147,7 @@ public:
     // CERT_E_WRONG_USAGE, 0xC2110122, CERT_E_CRITICAL.
     int VerifySR(DWORD index, char* acceptedExtensions, bool* authorized) const;
     // Whether the response's nonce equals these bytes.
-    bool VerifyNonce(const unsigned char* nonce, unsigned long length) const;
+    bool VerifyNonce(const unsigned char* nonce, DWORD length) const;
     bool get_HasNonce() const;
 
     // ---- The responder's certificate ----------------------------------------
@@ -155,13 +155,13 @@ public:
     // The certificate that signed the response: the carried ones first, then
     // `stores`, then the user's "AddressBook", "CA" and "ROOT" stores. Null
     // when none is found. The context stays the object's.
-    PCCERT_CONTEXT get_OCSPCertificate(HCERTSTORE* stores, unsigned long storeCount) const;
+    PCCERT_CONTEXT get_OCSPCertificate(HCERTSTORE* stores, DWORD storeCount) const;
     // Judges the responder's certificate `cert` (null: get_OCSPCertificate):
     // its chain, its authority to sign responses and the status it signed,
     // and the revocation of its chain. With `verifySingleResponses`,
     // VerifySR of every single response too.
     int VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleResponses, HCERTSTORE* stores,
-                          unsigned long storeCount) const;
+                          DWORD storeCount) const;
 
 private:
     friend struct Detail::CResponseAccess;

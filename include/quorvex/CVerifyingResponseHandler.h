@@ -39,7 +39,7 @@ public:
     // The request and the store array are borrowed: they must outlive the
     // handler's use. `stores` (may be null) are searched and chained through
     // for the responder's certificate.
-    CVerifyingResponseHandler(CRequest& request, HCERTSTORE* stores, unsigned long storeCount) noexcept
+    CVerifyingResponseHandler(CRequest& request, HCERTSTORE* stores, DWORD storeCount) noexcept
         : m_request(request), m_stores(stores), m_storeCount(storeCount)
     {
     }
@@ -71,7 +71,7 @@ public:
 private:
     CRequest& m_request;
     HCERTSTORE* m_stores;
-    unsigned long m_storeCount;
+    DWORD m_storeCount;
     CDateTime m_verificationTime;
     bool m_hasVerificationTime = false;
 };

@@ -49,23 +49,21 @@ CResponse::~CResponse() { delete m_impl; }
 
 // ---- Import and export ------------------------------------------------------------
 
-void CResponse::Import(const unsigned char* data, unsigned long length, const CRequest* request)
+void CResponse::Import(const unsigned char* data, DWORD length, const CRequest* request)
 {
     VKTRACE(2, L"Importing response...\n");
-    if (length > 0xFFFFFFFFul)
-        ThrowHResult(E_INVALIDARG);
-    m_impl->Decode(data, static_cast<DWORD>(length));
+    m_impl->Decode(data, length);
     if (request)
         m_impl->CheckNonce(*request);
     VKTRACE(2, L"Importing response... OK.\n");
 }
 
-void CResponse::Export(unsigned char* buffer, unsigned long* length) const
+void CResponse::Export(unsigned char* buffer, DWORD* length) const
 {
     m_impl->CheckLoaded();
     if (!length)
         ThrowHResult(E_INVALIDARG);
-    const unsigned long size = *length;
+    const DWORD size = *length;
     const DWORD n = m_impl->encoded.cbData();
     *length = n;
     if (!buffer)

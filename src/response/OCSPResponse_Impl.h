@@ -103,7 +103,7 @@ public:
     // with whatever an earlier response made of them already); any other
     // certificate as it is.
     PCCERT_CONTEXT KeptParse(PCCERT_CONTEXT cert) const noexcept;
-    PCCERT_CONTEXT FindOCSPCertificate(HCERTSTORE* stores, unsigned long storeCount) const;
+    PCCERT_CONTEXT FindOCSPCertificate(HCERTSTORE* stores, DWORD storeCount) const;
     HRESULT VerifyRevocation(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, HCERTSTORE store) const;
 
     // ---- Data, in this order ------------------------------------------------

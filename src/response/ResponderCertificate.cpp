@@ -66,14 +66,14 @@ PCCERT_CONTEXT FindInStore(HCERTSTORE store, Match&& match)
 
 }  // namespace
 
-PCCERT_CONTEXT CResponse::Impl::FindOCSPCertificate(HCERTSTORE* stores, unsigned long storeCount) const
+PCCERT_CONTEXT CResponse::Impl::FindOCSPCertificate(HCERTSTORE* stores, DWORD storeCount) const
 {
     for (PCCERT_CONTEXT c : certificates.list())
         if (MatchResponderCertificate(c, false))
             return c;
 
     const auto take = [this](PCCERT_CONTEXT c) { return MatchResponderCertificate(c, true); };
-    for (unsigned long i = 0; stores && i < storeCount; ++i) {
+    for (DWORD i = 0; stores && i < storeCount; ++i) {
         if (!stores[i])
             continue;
         const Crypt::UniqueCertStore store(CertDuplicateStore(stores[i]));
@@ -95,14 +95,14 @@ PCCERT_CONTEXT CResponse::Impl::FindOCSPCertificate(HCERTSTORE* stores, unsigned
     return nullptr;
 }
 
-PCCERT_CONTEXT CResponse::get_OCSPCertificate(HCERTSTORE* stores, unsigned long storeCount) const
+PCCERT_CONTEXT CResponse::get_OCSPCertificate(HCERTSTORE* stores, DWORD storeCount) const
 {
     m_impl->CheckSuccessful();
     return m_impl->FindOCSPCertificate(stores, storeCount);
 }
 
 int CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleResponses, HCERTSTORE* stores,
-                                 unsigned long storeCount) const
+                                 DWORD storeCount) const
 {
     Impl& d = *m_impl;
     d.CheckSuccessful();
@@ -129,7 +129,7 @@ int CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleResponses
             ThrowHResult(HResultFromLastError());
     if (!CertAddStoreToCollection(collection.get(), carried.get(), 0, 0))
         ThrowHResult(HResultFromLastError());
-    for (unsigned long i = 0; stores && i < storeCount; ++i)
+    for (DWORD i = 0; stores && i < storeCount; ++i)
         if (stores[i] && !CertAddStoreToCollection(collection.get(), stores[i], 0, 0))
             ThrowHResult(HResultFromLastError());
 

@@ -107,14 +107,12 @@ int CResponse::VerifySR(DWORD index, char* acceptedExtensions, bool* authorized)
     return CheckCritical(sr.get_singleExtensions(), acceptedExtensions);
 }
 
-bool CResponse::VerifyNonce(const unsigned char* nonce, unsigned long length) const
+bool CResponse::VerifyNonce(const unsigned char* nonce, DWORD length) const
 {
     m_impl->CheckSuccessful();
     if (!nonce && length != 0)
         ThrowHResult(E_INVALIDARG);
-    if (length > 0xFFFFFFFFul)
-        return false;
-    const ASN1::CBigInteger given(nonce, static_cast<DWORD>(length));
+    const ASN1::CBigInteger given(nonce, length);
     return static_cast<const CBlob&>(given) == m_impl->nonce;
 }
 

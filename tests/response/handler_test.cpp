@@ -13,7 +13,7 @@ using namespace Velkaro::PKI::OCSP::Client;
 
 const Corpus& C() { return Corpus::Get(); }
 
-int Judge(CRequest& request, const Bytes& der, HCERTSTORE* stores = nullptr, unsigned long count = 0)
+int Judge(CRequest& request, const Bytes& der, HCERTSTORE* stores = nullptr, DWORD count = 0)
 {
     CResponse r;
     ImportInto(r, der);

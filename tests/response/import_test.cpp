@@ -121,7 +121,7 @@ TEST(ResponseImport, BareBasicResponseAndUnsuccessfulStatuses)
         EXPECT_HRESULT(XACT_E_WRONGSTATE, r.get_ProducedAt());
         EXPECT_HRESULT(XACT_E_WRONGSTATE, r.Verify(nullptr, nullptr));
         EXPECT_HRESULT(XACT_E_WRONGSTATE, r.get_OCSPCertificate(nullptr, 0));
-        unsigned long size = 0;
+        DWORD size = 0;
         r.Export(nullptr, &size);
         Bytes out(size);
         r.Export(out.data(), &size);
@@ -133,17 +133,17 @@ TEST(ResponseImport, ExportSizes)
 {
     const Bytes der = C().Response("good");
     CResponse r;
-    unsigned long size = 0;
+    DWORD size = 0;
     EXPECT_HRESULT(OLE_E_BLANK, r.Export(nullptr, &size));
     ImportInto(r, der);
     r.Export(nullptr, &size);
     EXPECT_EQ(size, der.size());
     Bytes buf(der.size() - 1);
-    size = static_cast<unsigned long>(buf.size());
+    size = static_cast<DWORD>(buf.size());
     EXPECT_HRESULT(HResultFromWin32(234), r.Export(buf.data(), &size));
     EXPECT_EQ(size, der.size());
     buf.resize(der.size());
-    size = static_cast<unsigned long>(buf.size());
+    size = static_cast<DWORD>(buf.size());
     r.Export(buf.data(), &size);
     EXPECT_EQ(buf, der);
 }
@@ -286,7 +286,7 @@ TEST(ResponseImport, SingleExtensionsAreSortedIntoTheirPlaces)
     EXPECT_STREQ(r.get_AdditionalExtensions().front().get_extnID(), "1.2.3.6");
     EXPECT_TRUE(r.get_HasNonce());
     const Bytes nonce = DerOctetString({9, 9});
-    EXPECT_TRUE(r.VerifyNonce(nonce.data(), static_cast<unsigned long>(nonce.size())));
+    EXPECT_TRUE(r.VerifyNonce(nonce.data(), static_cast<DWORD>(nonce.size())));
 }
 
 TEST(ResponseImport, StateRulesAndIndexes)
@@ -349,7 +349,7 @@ TEST(ResponseImport, NonceAgainstTheRequest)
     const CBlob& nonce = Detail::CRequestAccess::impl(*withNonce).nonce;
     EXPECT_TRUE(r.VerifyNonce(nonce.pbData(), nonce.cbData()));
     const Bytes other = DerOctetString({1, 2, 3});
-    EXPECT_FALSE(r.VerifyNonce(other.data(), static_cast<unsigned long>(other.size())));
+    EXPECT_FALSE(r.VerifyNonce(other.data(), static_cast<DWORD>(other.size())));
 
     // A response without nonce to a request with one: refused, but readable.
     CResponse plain;

@@ -159,7 +159,7 @@ UniqueCertStore Corpus::Store(std::initializer_list<std::string> names) const
 
 void ImportInto(CResponse& response, const Bytes& der, const CRequest* request)
 {
-    response.Import(der.data(), static_cast<unsigned long>(der.size()), request);
+    response.Import(der.data(), static_cast<DWORD>(der.size()), request);
 }
 
 std::unique_ptr<CRequest> RequestFor(std::initializer_list<std::string> certs, bool nonce)

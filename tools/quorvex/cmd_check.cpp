@@ -103,9 +103,9 @@ int Run(std::span<char* const> words)
         }
         const HRESULT verdict = SendAndJudge(request, handler);
         if (saveResponse && handler.Last() != nullptr) {
-            unsigned long size = 0;
+            DWORD size = 0;
             handler.Last()->Export(nullptr, &size);
-            CBlob der(static_cast<DWORD>(size));
+            CBlob der(size);
             handler.Last()->Export(der.pbData(), &size);
             save(*saveResponse, der);
         }

@@ -46,7 +46,7 @@ public:
         // authority per single response comes from this.
         try {
             m_responder = response->VerifyCertificate(nullptr, false, stores.empty() ? nullptr : stores.data(),
-                                                      static_cast<unsigned long>(stores.size()));
+                                                      static_cast<DWORD>(stores.size()));
         } catch (const CAtlException& e) {
             m_responder = e.m_hr;
         }
@@ -114,9 +114,9 @@ int Run(std::span<char* const> words)
     // The response is written whenever one came, accepted or not: the exit
     // status says which.
     if (const auto* response = handler.Last()) {
-        unsigned long size = 0;
+        DWORD size = 0;
         response->Export(nullptr, &size);
-        CBlob bytes(static_cast<DWORD>(size));
+        CBlob bytes(size);
         response->Export(bytes.pbData(), &size);
         if (args.Has("--base64") || (output == "-" && isatty(STDOUT_FILENO))) {
             const std::string text = MessageFileBase64(bytes.span()) + (output == "-" ? "\n" : "");

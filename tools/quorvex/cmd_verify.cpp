@@ -206,11 +206,11 @@ int Run(std::span<char* const> words)
 
         CResponse response;
         // Only a request read from its file knows the nonce it was sent with.
-        response.Import(responseBytes.data(), static_cast<unsigned long>(responseBytes.size()),
+        response.Import(responseBytes.data(), static_cast<DWORD>(responseBytes.size()),
                         requestPath ? &request : nullptr);
 
         CVerifyingResponseHandler handler(request, storeHandles.empty() ? nullptr : storeHandles.data(),
-                                          static_cast<unsigned long>(storeHandles.size()));
+                                          static_cast<DWORD>(storeHandles.size()));
         handler.put_VerificationTime(&at);
         try {
             verdict = handler.OnResponse(response);

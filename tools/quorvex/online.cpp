@@ -90,7 +90,7 @@ void JsonVerdict(std::string& out, const Outcome& o)
 }  // namespace
 
 CheckHandler::CheckHandler(CRequest& request, std::vector<HCERTSTORE>& stores, bool verify)
-    : m_verifier(request, stores.empty() ? nullptr : stores.data(), static_cast<unsigned long>(stores.size())),
+    : m_verifier(request, stores.empty() ? nullptr : stores.data(), static_cast<DWORD>(stores.size())),
       m_verify(verify)
 {
 }
