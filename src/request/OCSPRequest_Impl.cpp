@@ -1,4 +1,5 @@
 #include "request/OCSPRequest_Impl.h"
+#include "response/OCSPResponse_Impl.h"
 
 #include <quorvex/base/error.h>
 
@@ -13,50 +14,7 @@
 
 namespace Velkaro::PKI::OCSP::Client {
 
-// ---- Owners -------------------------------------------------------------------
-
-CCertContextPtr DuplicateContext(PCCERT_CONTEXT context)
-{
-    return CCertContextPtr(CertDuplicateCertificateContext(context));
-}
-
-CCertContextList::~CCertContextList()
-{
-    for (PCCERT_CONTEXT c : m_list)
-        CertFreeCertificateContext(c);
-}
-
-void CCertContextList::push_back(CCertContextPtr context)
-{
-    m_list.push_back(context.get());
-    context.release();
-}
-
-void CCertContextList::AppendDuplicates(const CCertContextList& other)
-{
-    for (PCCERT_CONTEXT c : other.m_list) {
-        CCertContextPtr copy = DuplicateContext(c);
-        if (!copy)
-            ThrowLastWin32Error();
-        push_back(std::move(copy));
-    }
-}
-
-void CCertContextList::clear()
-{
-    bool failed = false;
-    DWORD error = 0;
-    while (!m_list.empty()) {
-        PCCERT_CONTEXT c = m_list.front();
-        m_list.pop_front();
-        if (!CertFreeCertificateContext(c) && !failed) {
-            failed = true;
-            error = GetLastError();
-        }
-    }
-    if (failed)
-        ThrowWin32Error(static_cast<long>(error));
-}
+const CBlob& NonceOf(const CRequest& request) { return Detail::CRequestAccess::impl(request).nonce; }
 
 CBlob GenerateRandom(HCRYPTPROV provider, DWORD length)
 {

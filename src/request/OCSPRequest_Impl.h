@@ -9,6 +9,7 @@
 #include <quorvex/msg/blob.h>
 #include <quorvex/platform/crypt.h>
 
+#include "platform/crypt/context_list.h"
 #include "platform/crypt/owners.h"
 #include "policy/ClientPolicy.h"
 #include "request/InlineVector.h"
@@ -33,35 +34,11 @@ inline constexpr const char kOidCrlDistributionPoints[] = "2.5.29.31";
 inline constexpr DWORD kMinNonceLength = 1;
 inline constexpr DWORD kMaxNonceLength = 128;
 
-// One reference to a certificate context, dropped on every way out.
+// One reference to a certificate context, dropped on every way out, and
+// the list of those a request carries (what get_Certificates hands out).
 using CCertContextPtr = Crypt::UniqueCertContext;
-
-// A new reference to `context` (null stays null).
-CCertContextPtr DuplicateContext(PCCERT_CONTEXT context);
-
-// Certificate contexts carried by a request, each an owned reference. The
-// list itself is what get_Certificates hands out.
-class CCertContextList {
-public:
-    CCertContextList() = default;
-    CCertContextList(const CCertContextList&) = delete;
-    CCertContextList& operator=(const CCertContextList&) = delete;
-    ~CCertContextList();
-
-    // Takes over the reference `context`.
-    void push_back(CCertContextPtr context);
-    // Appends a new reference to each member of `other`.
-    void AppendDuplicates(const CCertContextList& other);
-    // Frees every member; a failing free is thrown as the last Win32 error
-    // once the list is empty.
-    void clear();
-
-    const CDllList<PCCERT_CONTEXT>& list() const noexcept { return m_list; }
-    bool empty() const noexcept { return m_list.empty(); }
-
-private:
-    CDllList<PCCERT_CONTEXT> m_list;
-};
+using CCertContextList = Crypt::CertContextList;
+using Crypt::DuplicateContext;
 
 // `length` bytes from the provider's random generator.
 CBlob GenerateRandom(HCRYPTPROV provider, DWORD length);

@@ -6,7 +6,7 @@
 #include <quorvex/msg/asn1.h>
 
 #include "platform/crypt/context.h"
-#include "request/OCSPRequest_Impl.h"
+#include "platform/crypt/owners.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,8 @@
 #include <vector>
 
 namespace Velkaro::PKI::OCSP::Client {
+
+using CCertContextPtr = Crypt::UniqueCertContext;
 
 // Kept parses by the certificate's DER bytes (a hash finds the candidate,
 // the bytes decide), at most `capacity` of them, each of at most

@@ -54,7 +54,7 @@ void CResponse::Import(const unsigned char* data, DWORD length, const CRequest* 
     VKTRACE(2, L"Importing response...\n");
     m_impl->Decode(data, length);
     if (request)
-        m_impl->CheckNonce(*request);
+        m_impl->CheckNonce(NonceOf(*request));
     VKTRACE(2, L"Importing response... OK.\n");
 }
 

@@ -161,11 +161,10 @@ void CResponse::Impl::ProcessSingleResponses()
     }
 }
 
-void CResponse::Impl::CheckNonce(const CRequest& request) const
+void CResponse::Impl::CheckNonce(const CBlob& asked) const
 {
     if (!IsSuccessful())
         return;
-    const CBlob& asked = Detail::CRequestAccess::impl(request).nonce;
     if (asked.empty() && nonce.empty())
         return;
     if (asked != nonce)

@@ -9,7 +9,7 @@
 #include <quorvex/platform/crypt.h>
 
 #include "platform/crypt/owners.h"
-#include "request/OCSPRequest_Impl.h"
+#include "platform/crypt/context_list.h"
 #include "response/ResponsePolicy.h"
 
 #include <map>
@@ -21,6 +21,14 @@ class CertRef;
 }
 
 namespace Velkaro::PKI::OCSP::Client {
+
+using CCertContextPtr = Crypt::UniqueCertContext;
+using CCertContextList = Crypt::CertContextList;
+using Crypt::DuplicateContext;
+
+// The nonce `request` was last encoded with (empty for none). Defined by the
+// request, so that the response needs nothing of the request's inside.
+const CBlob& NonceOf(const CRequest& request);
 
 // The module's own codes of the response side.
 inline constexpr HRESULT kNonceMismatch = MakeHResult(0xC2110120);
@@ -61,7 +69,8 @@ public:
     void Decode(const BYTE* data, DWORD length);
     void ProcessSingleResponses();
     // The nonce check of an import with a request.
-    void CheckNonce(const CRequest& request) const;
+    // `asked`: the nonce the request was sent with (empty for none).
+    void CheckNonce(const CBlob& asked) const;
 
     // ---- Preconditions ------------------------------------------------------
     bool IsLoaded() const noexcept { return !encoded.empty(); }

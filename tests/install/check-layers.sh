@@ -13,7 +13,10 @@ rules=(
   "include/quorvex/base|quorvex/base/"
   "include/quorvex/platform|quorvex/(base|platform)/"
   "include/quorvex/msg|quorvex/(base|platform|msg)/"
-  "src/foundation src/request src/policy src/transport src/response|(quorvex/)?(base|platform|msg|foundation|request|policy|transport|response)/|quorvex/[A-Za-z]+\.h"
+  "src/foundation src/request src/policy src/transport|(quorvex/)?(base|platform|msg|foundation|request|policy|transport|response)/|quorvex/[A-Za-z]+\.h"
+  # The request makes responses and judges them; the response knows nothing
+  # of the request's inside (only the public CRequest).
+  "src/response|(quorvex/)?(base|platform|msg|foundation|policy|transport|response)/|quorvex/[A-Za-z]+\.h"
 )
 for rule in "${rules[@]}"; do
   dirs=${rule%%|*}

@@ -7,6 +7,7 @@
 #include <quorvex/CResponse.h>
 
 #include "platform/crypt/owners.h"
+#include "request/OCSPRequest_Impl.h"
 #include "response/OCSPResponse_Impl.h"
 #include "support/response_builder.h"
 #include "support/test_support.h"

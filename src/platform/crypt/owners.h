@@ -23,6 +23,13 @@ using Velkaro::UniqueChainContext;
 using Velkaro::UniqueChainEngine;
 using Velkaro::UniqueCrlContext;
 
+// A new reference to `context` (null stays null, and so does a context that
+// cannot be duplicated).
+inline UniqueCertContext DuplicateContext(PCCERT_CONTEXT context)
+{
+    return UniqueCertContext(CertDuplicateCertificateContext(context));
+}
+
 // HCRYPTPROV is an integer handle, so it gets a small owner of its own.
 class UniqueCryptProv {
 public:
