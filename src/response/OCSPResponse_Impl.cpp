@@ -243,6 +243,14 @@ bool CResponse::Impl::SignatureVerifies(PCCERT_CONTEXT cert) const
         if (SameBytes(key, spki))
             return verdict;
     const ASN1::CAlgorithmIdentifierEx& alg = basicResponse.get_signatureAlgorithm();
+    // The requester's nonce is inside what the responder signs: under a weak
+    // hash it lends itself to a chosen-prefix collision. Refused as an
+    // algorithm that cannot be verified here.
+    if (Crypt::WeakSignature(alg.get_algorithm(), alg.get_parameters(), spki)) {
+        VKTRACE(2, L"The response's signature (%hs) or the responder's key is too weak to trust.\n",
+                alg.get_algorithm());
+        ThrowHResult(NTE_BAD_ALGID);
+    }
     const bool verdict = Crypt::Verify(alg.get_algorithm(), alg.get_parameters(), spki,
                                        basicResponse.get_tbsResponseData(), basicResponse.get_signature());
     signatureVerdicts.emplace_back(std::vector<BYTE>(spki.begin(), spki.end()), verdict);

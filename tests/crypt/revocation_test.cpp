@@ -245,14 +245,20 @@ TEST_F(Revocation, CrlsThatCannotSpeakAloneNeverDecide)
         const char* name;
         const char* extensions;  // null: none
         bool decides;
+        const char* md = "sha256";
     };
-    const Case cases[] = {{"plain", nullptr, true}, {"delta", "delta", false}, {"unknown", "unknown", false}};
+    // An MD5 signature is weak by the rule certificates and responses are
+    // judged by, whoever made it.
+    const Case cases[] = {{"plain", nullptr, true},
+                          {"delta", "delta", false},
+                          {"unknown", "unknown", false},
+                          {"md5", nullptr, false, "md5"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string pem = (tmp / (std::string(c.name) + ".pem")).string();
         std::vector<std::string> args = {"ca", "-config", (tmp / "ca.cnf").string(), "-gencrl", "-keyfile",
                                          RevPki().Path("inter-ca.key").string(), "-cert",
-                                         RevPki().Path("inter-ca.pem").string(), "-out", pem};
+                                         RevPki().Path("inter-ca.pem").string(), "-md", c.md, "-out", pem};
         if (c.extensions)
             args.insert(args.end(), {"-crlexts", c.extensions});
         OpenSsl(args);

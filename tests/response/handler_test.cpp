@@ -73,6 +73,16 @@ TEST_F(Handler, RejectionsBeforeTheStatus)
     ResponseSpec bad = RootSigned({"inter-ca"});
     bad.badSignature = true;
     EXPECT_HRESULT(CRYPT_E_NOT_FOUND, Judge(*one, BuildResponse(bad), stores, 1));
+    // A weak signature: MD5, or a 512-bit RSA responder key.
+    for (const char* signer : {"inter-ca", "resp-rsa512"}) {
+        SCOPED_TRACE(signer);
+        ResponseSpec weak;
+        weak.signerCert = C().path(std::string(signer) + ".pem");
+        weak.signerKey = C().path(std::string(signer) + ".key");
+        weak.signatureHash = std::string(signer) == "inter-ca" ? "md5" : "sha256";
+        weak.singles.push_back(Single(C().path("leaf-good.pem"), C().path("inter-ca.pem")));
+        EXPECT_HRESULT(NTE_BAD_ALGID, Judge(*leaf, BuildResponse(weak), stores, 1));
+    }
     // An empty response object.
     CResponse empty;
     CVerifyingResponseHandler handler(*one, nullptr, 0);
