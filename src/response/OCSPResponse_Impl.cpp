@@ -111,6 +111,14 @@ void CResponse::Impl::Decode(const BYTE* data, DWORD length)
         const ASN1::CBytes id = basicResponse.get_responderID().get_value();
         responderID.assign(id);
         encoded.assign(bytes);
+    } catch (const CAtlException& e) {
+        // The decoder refuses too large a value only for too many carried
+        // certificates.
+        if (e.m_hr == CRYPT_E_ASN1_LARGE)
+            VKTRACE(2, L"The response carries more than %u certificates.\n",
+                    static_cast<unsigned>(kMaxCarriedCertificates));
+        Reset();
+        throw;
     } catch (...) {
         Reset();
         throw;

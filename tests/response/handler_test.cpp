@@ -107,6 +107,11 @@ TEST_F(Handler, RealResponderAnswers)
     EXPECT_HRESULT(MakeHResult(0xC2110126), Judge(*revoked, C().Response("revoked"), stores, 1));
     const auto unknown = RequestFor({"leaf-nocdp"});
     EXPECT_EQ(Judge(*unknown, C().Response("unknown"), stores, 1), MakeHResult(0xC2110127));
+    // An ordinary responder (no nocheck, no CRL distribution point) is
+    // refused before any status counts.
+    EXPECT_EQ(Judge(*good, C().Response("ordinary"), stores, 1), CRYPT_E_NO_REVOCATION_CHECK);
+    EXPECT_EQ(Judge(*revoked, C().Response("ordinary-revoked"), stores, 1), CRYPT_E_NO_REVOCATION_CHECK);
+    EXPECT_EQ(Judge(*unknown, C().Response("ordinary-unknown"), stores, 1), CRYPT_E_NO_REVOCATION_CHECK);
 
     // Not embedded: accepted with a store that holds the responder.
     auto withResponder = C().Store({"inter-ca", "resp-delegated"});
