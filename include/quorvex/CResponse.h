@@ -139,6 +139,8 @@ public:
     // The signature with `cert` (null: the responder's certificate, found as
     // get_OCSPCertificate does; CRYPT_E_NOT_FOUND when there is none), then
     // the critical response extensions. NTE_BAD_SIGNATURE, CERT_E_CRITICAL.
+    // A weak signature (MD2, MD4 or MD5, or an RSA key under 1024 bits)
+    // throws NTE_BAD_ALGID, as one of an algorithm that cannot be verified.
     int Verify(PCCERT_CONTEXT cert, char* acceptedExtensions) const;
     // One single response: the responder's authority for it, expiry (for a
     // response fetched online), critical single extensions.

@@ -52,12 +52,18 @@ CBytes ReadSignatureBits(Reader& r)
 }
 
 // certs [0] EXPLICIT SEQUENCE OF Certificate. Each entry is checked to be
-// one SEQUENCE; parsing the certificate is left to whoever uses it.
+// one SEQUENCE; parsing the certificate is left to whoever uses it. The
+// entries are counted first, by their headers alone: every one kept costs
+// its user a parse and, as a candidate signer, a signature check.
 void ReadCertificates(Reader& r, CCertificateList& out)
 {
     Reader wrapper(r.Read(kTag0));
     Reader list(wrapper.Read(DER::kSequence));
     wrapper.ExpectEnd();
+    std::size_t count = 0;
+    for (Reader counting = list; !counting.empty(); counting.Read(DER::kSequence))
+        if (++count > kMaxCarriedCertificates)
+            ThrowHResult(CRYPT_E_ASN1_LARGE);
     while (!list.empty()) {
         CBytes tlv;
         list.Read(DER::kSequence, tlv);

@@ -432,6 +432,14 @@ void CRequest::Import(const BYTE* data, DWORD length)
                 d.certificates.push_back(CCertContextPtr(context));
             }
         }
+    } catch (const CAtlException& e) {
+        // The decoder refuses too large a value only for too many carried
+        // certificates.
+        if (e.m_hr == CRYPT_E_ASN1_LARGE)
+            VKTRACE(2, L"The request carries more than %u certificates.\n",
+                    static_cast<unsigned>(kMaxCarriedCertificates));
+        d.Reset();
+        throw;
     } catch (...) {
         // Nothing half-read stays behind: a failed import leaves the request empty.
         d.Reset();

@@ -112,6 +112,14 @@ void CResponse::Impl::Decode(const BYTE* data, DWORD length)
         const ASN1::CBytes id = basicResponse.get_responderID().get_value();
         responderID.assign(id);
         encoded.assign(bytes);
+    } catch (const CAtlException& e) {
+        // The decoder refuses too large a value only for too many carried
+        // certificates.
+        if (e.m_hr == CRYPT_E_ASN1_LARGE)
+            VKTRACE(2, L"The response carries more than %u certificates.\n",
+                    static_cast<unsigned>(kMaxCarriedCertificates));
+        Reset();
+        throw;
     } catch (...) {
         Reset();
         throw;
@@ -243,6 +251,14 @@ bool CResponse::Impl::SignatureVerifies(PCCERT_CONTEXT cert) const
         if (SameBytes(key, spki))
             return verdict;
     const ASN1::CAlgorithmIdentifierEx& alg = basicResponse.get_signatureAlgorithm();
+    // The requester's nonce is inside what the responder signs: under a weak
+    // hash it lends itself to a chosen-prefix collision. Refused as an
+    // algorithm that cannot be verified here.
+    if (Crypt::WeakSignature(alg.get_algorithm(), alg.get_parameters(), spki)) {
+        VKTRACE(2, L"The response's signature (%hs) or the responder's key is too weak to trust.\n",
+                alg.get_algorithm());
+        ThrowHResult(NTE_BAD_ALGID);
+    }
     bool verdict = false;
     try {
         verdict = Crypt::Verify(alg.get_algorithm(), alg.get_parameters(), spki, basicResponse.get_tbsResponseData(),

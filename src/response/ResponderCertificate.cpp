@@ -64,6 +64,29 @@ PCCERT_CONTEXT FindInStore(HCERTSTORE store, Match&& match)
     }
 }
 
+// A certificate whose revocation went unchecked, told so that an
+// administrator can find it and decide: its subject, its thumbprint in the
+// form the policy lists take, and what was missing.
+struct UncheckedCertificate {
+    explicit UncheckedCertificate(PCCERT_CONTEXT cert)
+    {
+        const Crypt::CertObject& c = *Crypt::CertObject::From(cert);
+        CertNameToStrW(X509_ASN_ENCODING, &cert->pCertInfo->Subject, CERT_X500_NAME_STR, subject,
+                       static_cast<DWORD>(std::size(subject)));
+        static constexpr wchar_t kHex[] = L"0123456789ABCDEF";
+        for (std::size_t i = 0; i < c.sha1().size(); ++i) {
+            thumbprint[2 * i] = kHex[c.sha1()[i] >> 4];
+            thumbprint[2 * i + 1] = kHex[c.sha1()[i] & 0xF];
+        }
+        missing = c.fields().FindExtension("2.5.29.31")  // cRLDistributionPoints
+                      ? L"no CRL could be had from its CRL distribution points"
+                      : L"it names no CRL distribution point";
+    }
+    wchar_t subject[512] = {};
+    wchar_t thumbprint[41] = {};
+    const wchar_t* missing = nullptr;
+};
+
 }  // namespace
 
 PCCERT_CONTEXT CResponse::Impl::FindOCSPCertificate(HCERTSTORE* stores, DWORD storeCount) const
@@ -220,8 +243,21 @@ int CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleResponses
                                                  simple->rgpElement[k + 1]->pCertContext, collection.get());
             if (r == CRYPT_E_REVOKED)
                 return r;
-            if (r != S_OK)
+            if (r != S_OK) {
+                const UncheckedCertificate u(simple->rgpElement[k]->pCertContext);
+                if (c == 0 && k == 0)
+                    VKTRACE(2,
+                            L"Certificate of OCSP service \"%ls\" (thumbprint %ls) has no id-pkix-ocsp-nocheck "
+                            L"extension and its revocation could not be checked (0x%.8X): %ls. To accept it without "
+                            L"that check, list its thumbprint in the policy value \"NocheckOCSPs\".\n",
+                            u.subject, u.thumbprint, static_cast<unsigned>(r), u.missing);
+                else
+                    VKTRACE(2,
+                            L"Revocation of \"%ls\" (thumbprint %ls), a CA certificate of the OCSP service's chain, "
+                            L"could not be checked (0x%.8X): %ls.\n",
+                            u.subject, u.thumbprint, static_cast<unsigned>(r), u.missing);
                 return CRYPT_E_NO_REVOCATION_CHECK;
+            }
         }
     }
     return S_OK;

@@ -188,6 +188,43 @@ TEST_F(ResponderPolicy, AuthorizationPerCertIdAndResponderBits)
     }
 }
 
+// resp-minute's notBefore lies at second 30 of its minute: a producedAt
+// written to the minute may name the minute it signed in, though that
+// minute's first instant lies before notBefore.
+TEST_F(ResponderPolicy, ProducedAtOnAWholeMinuteStandsForThatMinute)
+{
+    AddRoot();
+    const CertId interId("inter-ca");
+    const OCSP_CERT_ID inter = interId.Get();
+    auto responder = RevPki().Cert("resp-minute");
+    const auto at = [](const FILETIME& f) { return (static_cast<std::int64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+    const std::int64_t notBefore = at(responder->pCertInfo->NotBefore);
+    const std::int64_t notAfter = at(responder->pCertInfo->NotAfter);
+    constexpr std::int64_t kSecond = 10'000'000, kMinute = 60 * kSecond;
+    ASSERT_EQ(notBefore % kMinute, 30 * kSecond);
+    const std::int64_t minute = notBefore - 30 * kSecond;
+    struct Case {
+        const char* what;
+        std::int64_t producedAt;
+        DWORD bits;
+    };
+    const Case cases[] = {
+        {"the minute notBefore lies in", minute, 0},
+        {"at notBefore", notBefore, 0},
+        {"the minute before", minute - kMinute, OCSP_RESPONDER_NOT_YET_VALID},
+        {"a second before notBefore, written to the second", notBefore - kSecond, OCSP_RESPONDER_NOT_YET_VALID},
+        {"a tick past that minute's start", minute + 1, OCSP_RESPONDER_NOT_YET_VALID},
+        {"the minute after notAfter", notAfter - notAfter % kMinute + kMinute, OCSP_RESPONDER_EXPIRED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FILETIME produced{static_cast<DWORD>(c.producedAt), static_cast<DWORD>(c.producedAt >> 32)};
+        PolicyResult r = Judge("resp-minute", {inter}, &produced);
+        ASSERT_TRUE(r.ran) << std::hex << r.lastError;
+        EXPECT_EQ(r.ocsp.dwError, c.bits) << std::hex << r.ocsp.dwError;
+    }
+}
+
 TEST_F(ResponderPolicy, ChainFaultsGoToTheStandardStatus)
 {
     const CertId interId("inter-ca");

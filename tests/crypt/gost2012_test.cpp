@@ -253,6 +253,45 @@ TEST_F(Gost2012, CrlsSignedWithGost2012)
     EXPECT_NE(status.dwError, static_cast<DWORD>(CRYPT_E_REVOKED));
 }
 
+// The signature algorithm's parameters of GOST signatures are absent or
+// NULL (the engine writes NULL); anything else is refused, as for the other
+// algorithms.
+TEST_F(Gost2012, SignatureParametersAbsentOrNull)
+{
+    struct Case {
+        const char* cert;
+        const char* issuer;
+        const char* sigOid;
+    };
+    const Case certs[] = {
+        {"g512-inter", "g256-root", Crypt::kOidGost2012Sign256},
+        {"g256-leaf", "g512-inter", Crypt::kOidGost2012Sign512},
+    };
+    const struct {
+        const char* name;
+        std::vector<BYTE> params;
+        bool verifies;
+    } forms[] = {
+        {"absent", {}, true},
+        {"NULL", {0x05, 0x00}, true},
+        {"empty OID", {0x06, 0x00}, false},
+        {"empty SEQUENCE", {0x30, 0x00}, false},
+        {"unknown tag", {0xFA, 0x00}, false},
+        {"NULL with content", {0x05, 0x01, 0x00}, false},
+    };
+    for (const Case& c : certs) {
+        auto cert = Crypt::ReadCertificates(Bytes(std::string(c.cert) + ".der"), false).at(0);
+        auto issuer = Crypt::ReadCertificates(Bytes(std::string(c.issuer) + ".der"), false).at(0);
+        const auto& f = cert->fields();
+        for (const auto& form : forms) {
+            SCOPED_TRACE(std::string(c.cert) + " " + form.name);
+            EXPECT_EQ(Crypt::Verify(c.sigOid, form.params, issuer->fields().subjectPublicKeyInfo, f.tbs,
+                                    f.signatureValue),
+                      form.verifies);
+        }
+    }
+}
+
 // CertIDs under Streebog are the bytes `openssl ocsp` writes for the same
 // certificate (it takes the digest only before -cert, and loads the engine
 // for it from a configuration file).

@@ -245,14 +245,20 @@ TEST_F(Revocation, CrlsThatCannotSpeakAloneNeverDecide)
         const char* name;
         const char* extensions;  // null: none
         bool decides;
+        const char* md = "sha256";
     };
-    const Case cases[] = {{"plain", nullptr, true}, {"delta", "delta", false}, {"unknown", "unknown", false}};
+    // An MD5 signature is weak by the rule certificates and responses are
+    // judged by, whoever made it.
+    const Case cases[] = {{"plain", nullptr, true},
+                          {"delta", "delta", false},
+                          {"unknown", "unknown", false},
+                          {"md5", nullptr, false, "md5"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string pem = (tmp / (std::string(c.name) + ".pem")).string();
         std::vector<std::string> args = {"ca", "-config", (tmp / "ca.cnf").string(), "-gencrl", "-keyfile",
                                          RevPki().Path("inter-ca.key").string(), "-cert",
-                                         RevPki().Path("inter-ca.pem").string(), "-out", pem};
+                                         RevPki().Path("inter-ca.pem").string(), "-md", c.md, "-out", pem};
         if (c.extensions)
             args.insert(args.end(), {"-crlexts", c.extensions});
         OpenSsl(args);
@@ -313,6 +319,11 @@ TEST_F(Revocation, JudgedOnTheCertificatesOwnFields)
     OpenSsl({"req", "-new", "-x509", "-key", RevPki().Path("other-ca.key").string(), "-subj", interSubject, "-days",
              "30", "-out", dir + "forger.pem"});
     OpenSsl({"x509", "-in", dir + "forger.pem", "-outform", "DER", "-out", dir + "forger.der"});
+    // The same name over a 512-bit RSA key: its signatures are weak.
+    OpenSsl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:512", "-out", dir + "short.key"});
+    OpenSsl({"req", "-new", "-x509", "-key", dir + "short.key", "-subj", interSubject, "-days", "30", "-out",
+             dir + "short.pem"});
+    OpenSsl({"x509", "-in", dir + "short.pem", "-outform", "DER", "-out", dir + "short.der"});
 
     // Revoked: neg, neg256 and subca, not pos.
     qvtest::WriteFile(tmp / "index.txt", std::string("R\t301231000000Z\t240101000000Z,keyCompromise\t-FF\tunknown\t/CN=subject\n"
@@ -328,7 +339,7 @@ TEST_F(Revocation, JudgedOnTheCertificatesOwnFields)
     const HRESULT good = S_OK, revoked = CRYPT_E_REVOKED, none = CRYPT_E_NO_REVOCATION_CHECK;
     struct Case {
         const char* name;
-        const char* crl;     // made by: "inter" (inter-ca's key), "forger"
+        const char* crl;     // made by: "inter" (inter-ca's key), "forger", "short"
         const char* md;
         const char* crlExts; // null: none
         const char* issuer;  // "inter-ca" of the PKI, or one made here
@@ -342,6 +353,9 @@ TEST_F(Revocation, JudgedOnTheCertificatesOwnFields)
         {"issuer may not sign CRLs", "inter", "sha256", nullptr, "nocrlsign", {none, none, none, none}},
         {"signed by the forger's key, judged by it", "forger", "sha256", nullptr, "forger", {good, revoked, revoked, revoked}},
         {"signed by another key than the issuer's", "forger", "sha256", nullptr, "inter-ca", {none, none, none, none}},
+        // Weak by the rule certificates and responses are judged by.
+        {"signed with MD5", "inter", "md5", nullptr, "inter-ca", {none, none, none, none}},
+        {"signed by a 512-bit RSA key, judged by it", "short", "sha256", nullptr, "short", {none, none, none, none}},
         // RSA over SHA3-256: not among our own algorithms, but OpenSSL's.
         {"an algorithm OpenSSL verifies for us", "inter", "sha3-256", nullptr, "inter-ca", {good, revoked, revoked, revoked}},
         // The signature algorithm, inside and outside the signed part,
@@ -351,12 +365,14 @@ TEST_F(Revocation, JudgedOnTheCertificatesOwnFields)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string pem = dir + "crl.pem", der = dir + "crl.der";
-        const bool forger = std::string(c.crl) == "forger";
+        const std::string by = c.crl;
         const bool unknown = std::string(c.md) == "unknown";
-        std::vector<std::string> args = {"ca", "-config", dir + "ca.cnf", "-gencrl", "-keyfile",
-                                         forger ? RevPki().Path("other-ca.key").string() : interKey, "-cert",
-                                         forger ? dir + "forger.pem" : interPem, "-md", unknown ? "sha256" : c.md,
-                                         "-out", pem};
+        const std::string key = by == "forger" ? RevPki().Path("other-ca.key").string()
+                                : by == "short" ? dir + "short.key"
+                                                : interKey;
+        const std::string signer = by == "inter" ? interPem : dir + by + ".pem";
+        std::vector<std::string> args = {"ca", "-config", dir + "ca.cnf", "-gencrl", "-keyfile", key, "-cert", signer,
+                                         "-md", unknown ? "sha256" : c.md, "-out", pem};
         if (c.crlExts)
             args.insert(args.end(), {"-crlexts", c.crlExts});
         OpenSsl(args);

@@ -149,6 +149,100 @@ TEST(Digest, SignsAndVerifiesWithOpenssl)
     }
 }
 
+// The parameters of a signature algorithm travel outside the signed bytes:
+// only the forms each algorithm defines verify.
+TEST(Digest, SignatureParametersAsEachAlgorithmAllows)
+{
+    const auto& pki = msgtest::TestPki();
+    const auto ed25519 = Temp("params-ed25519.key");
+    Openssl({"genpkey", "-algorithm", "ED25519", "-out", ed25519.string()});
+    const Bytes absent, null = {0x05, 0x00}, emptyOid = {0x06, 0x00}, context = {0xFA, 0x00},
+                 nullWithContents = {0x05, 0x01, 0x00}, twoNulls = {0x05, 0x00, 0x05, 0x00};
+    struct Case {
+        const char* what;
+        const std::filesystem::path& key;
+        const char* hashOid;
+        std::vector<std::pair<const Bytes*, bool>> params;  // null: the algorithm's own
+    };
+    const Case cases[] = {
+        {"rsa", pki.respKey, Crypt::kOidSha256,
+         {{&absent, true}, {&null, true}, {&emptyOid, false}, {&context, false}, {&nullWithContents, false},
+          {&twoNulls, false}}},
+        {"ec", pki.ecKey, Crypt::kOidSha256, {{&absent, true}, {&null, false}, {&emptyOid, false}, {&context, false}}},
+        {"ed25519", ed25519, Crypt::kOidSha256, {{&absent, true}, {&null, false}, {&context, false}}},
+        {"rsa-pss", pki.pssKey, Crypt::kOidSha256,
+         {{nullptr, true}, {&absent, false}, {&null, false}, {&emptyOid, false}, {&context, false}}},
+    };
+    for (const Case& c : cases) {
+        const KeyFiles files = KeyOf(c.key, std::string("params-") + c.what);
+        const Crypt::CKey key = Crypt::CKey::FromBytes(msgtest::Read(files.key));
+        const Crypt::SignatureAlgorithm sa = Crypt::SignatureAlgorithmFor(key, c.hashOid);
+        const std::vector<BYTE> sig = Crypt::Sign(key, sa.oid, sa.params, kData);
+        for (const auto& [params, verifies] : c.params) {
+            const Bytes& given = params ? *params : sa.params;
+            SCOPED_TRACE(std::string(c.what) + " with parameters " + HexLower(given));
+            EXPECT_EQ(Crypt::Verify(sa.oid, given, files.spki, kData, sig), verifies);
+        }
+    }
+}
+
+// One rule for every signature: MD2, MD4 and MD5 are weak under any key, an
+// RSA key under 1024 bits under any hash; SHA-1 is not weak by it.
+TEST(Digest, WeakSignatures)
+{
+    const auto& pki = msgtest::TestPki();
+    auto rsaOf = [](int bits) {
+        const auto key = Temp("weak-rsa" + std::to_string(bits) + ".key");
+        Openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:" + std::to_string(bits), "-out",
+                 key.string()});
+        return KeyOf(key, "weak-rsa" + std::to_string(bits)).spki;
+    };
+    const Bytes rsa512 = rsaOf(512), rsa1023 = rsaOf(1023), rsa1024 = rsaOf(1024);
+    const Bytes rsa2048 = KeyOf(pki.respKey, "weak-resp").spki, ec = KeyOf(pki.ecKey, "weak-ec").spki,
+                pss = KeyOf(pki.pssKey, "weak-pss").spki;
+    const Crypt::CKey pssKey = Crypt::CKey::FromBytes(msgtest::Read(pki.pssKey));
+    const Bytes pssSha256 = Crypt::SignatureAlgorithmFor(pssKey, Crypt::kOidSha256).params;
+    // RSASSA-PSS-params naming MD5 for the hash and the mask.
+    const Bytes md5Alg = {0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00};
+    Bytes pssMd5 = {0x30, 0x2D, 0xA0, 0x0E};
+    pssMd5.insert(pssMd5.end(), md5Alg.begin(), md5Alg.end());
+    const Bytes mgf1 = {0xA1, 0x1B, 0x30, 0x19, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x08};
+    pssMd5.insert(pssMd5.end(), mgf1.begin(), mgf1.end());
+    pssMd5.insert(pssMd5.end(), md5Alg.begin(), md5Alg.end());
+    struct Case {
+        const char* sigOid;
+        const Bytes& params;
+        const Bytes& spki;
+        bool weak;
+    };
+    const Bytes none;
+    const Case cases[] = {
+        {"1.2.840.113549.1.1.2", none, rsa2048, true},   // md2WithRSAEncryption
+        {"1.2.840.113549.1.1.3", none, rsa2048, true},   // md4WithRSAEncryption
+        {"1.2.840.113549.1.1.4", none, rsa2048, true},   // md5WithRSAEncryption
+        {"1.2.840.113549.1.1.4", none, none, true},      // the algorithm alone
+        {"1.2.840.113549.1.1.5", none, rsa2048, false},  // sha1WithRSAEncryption
+        {"1.2.840.10045.4.1", none, ec, false},          // ecdsa-with-SHA1
+        {"1.2.840.113549.1.1.11", none, rsa2048, false},
+        {"1.2.840.113549.1.1.11", none, rsa1024, false},
+        {"1.2.840.113549.1.1.11", none, rsa1023, true},
+        {"1.2.840.113549.1.1.11", none, rsa512, true},
+        {"1.2.840.113549.1.1.11", none, none, false},
+        {Crypt::kOidRsaPss, pssSha256, pss, false},
+        {Crypt::kOidRsaPss, pssMd5, pss, true},
+        {Crypt::kOidRsaPss, pssSha256, rsa512, true},
+        {Crypt::kOidRsaPss, none, pss, false},  // no parameters to judge: the check refuses it
+        {"1.2.840.10045.4.3.2", none, ec, false},
+        {"1.2.3.4", none, rsa2048, false},
+        {"1.2.3.4", none, rsa512, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sigOid) + " " + HexLower(c.params) + " key of " + std::to_string(c.spki.size()) +
+                     " bytes");
+        EXPECT_EQ(Crypt::WeakSignature(c.sigOid, c.params, c.spki), c.weak);
+    }
+}
+
 TEST(Digest, CertificateSignaturesOfOpenssl)
 {
     // The signature algorithm identifiers openssl writes into certificates,
@@ -253,6 +347,9 @@ TEST(Digest, Gost)
     EXPECT_NO_THROW(Openssl({"dgst", "-engine", "gost", "-md_gost94", "-verify", Temp("gost.pub").string(),
                              "-signature", Temp("gost.sig").string(), Temp("data.bin").string()}));
     EXPECT_TRUE(Crypt::Verify(sa.oid, {}, cert.subjectPublicKeyInfo, kData, sig));
+    EXPECT_TRUE(Crypt::Verify(sa.oid, Bytes{0x05, 0x00}, cert.subjectPublicKeyInfo, kData, sig));
+    EXPECT_FALSE(Crypt::Verify(sa.oid, Bytes{0x06, 0x00}, cert.subjectPublicKeyInfo, kData, sig));
+    EXPECT_FALSE(Crypt::Verify(sa.oid, Bytes{0xFA, 0x00}, cert.subjectPublicKeyInfo, kData, sig));
     Bytes changed = kData;
     changed[0] ^= 1;
     EXPECT_FALSE(Crypt::Verify(sa.oid, {}, cert.subjectPublicKeyInfo, changed, sig));

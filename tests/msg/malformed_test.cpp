@@ -145,6 +145,24 @@ struct Parts {
     }
 };
 
+// [0] EXPLICIT around `inner` (short lengths only).
+Bytes Explicit0(const Bytes& inner)
+{
+    Bytes out = {0xA0, static_cast<BYTE>(inner.size())};
+    out.insert(out.end(), inner.begin(), inner.end());
+    return out;
+}
+
+// certs [0] with `count` entries, each an empty SEQUENCE: the decoder checks
+// their shape only.
+Bytes CertsOf(std::size_t count)
+{
+    Bytes list = {0x30, static_cast<BYTE>(2 * count)};
+    for (std::size_t i = 0; i < count; ++i)
+        list.insert(list.end(), {0x30, 0x00});
+    return Explicit0(list);
+}
+
 TEST(Malformed, BasicResponseStrictness)
 {
     const Bytes nonceExt = {0xA1, 0x11, 0x30, 0x0F, 0x30, 0x0D, 0x06, 0x09, 0x2B, 0x06, 0x01,
@@ -208,6 +226,18 @@ TEST(Malformed, BasicResponseStrictness)
          CRYPT_E_ASN1_CORRUPT},
         {"nextUpdate not explicit", [](Parts& p) { p.singleTail = Parts::Time("20250103030405Z"); },
          CRYPT_E_ASN1_CORRUPT},
+        {"nextUpdate", [](Parts& p) { p.singleTail = Explicit0(Parts::Time("20250103030405Z")); }, S_OK},
+        {"extra bytes inside nextUpdate's tag",
+         [](Parts& p) {
+             Bytes time = Parts::Time("20250103030405Z");
+             time.insert(time.end(), {0x05, 0x00});
+             p.singleTail = Explicit0(time);
+         },
+         CRYPT_E_ASN1_CORRUPT},
+        {"as many certificates as may be carried",
+         [](Parts& p) { p.certs = CertsOf(PKI::OCSP::kMaxCarriedCertificates); }, S_OK},
+        {"one certificate more", [](Parts& p) { p.certs = CertsOf(PKI::OCSP::kMaxCarriedCertificates + 1); },
+         CRYPT_E_ASN1_LARGE},
     };
     for (const Case& c : cases) {
         Parts p;

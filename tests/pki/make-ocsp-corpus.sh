@@ -10,6 +10,8 @@
 #
 # Extra certificates made here (PKIDIR/NAME.pem, .der), key ee.key:
 #   resp-offline       by inter-ca: OCSPSigning; CDP DEADURL/inter.crl
+#   resp-ordinary      by inter-ca: OCSPSigning, digitalSignature; no CDP, no
+#                      id-pkix-ocsp-nocheck (as an ordinary responder is made)
 #
 # Index files: index-inter.txt (leaf-good, leaf-fallback good; leaf-revoked
 # revoked 2024-01-02 03:04:05 keyCompromise; leaf-nocdp is not listed, so it
@@ -31,6 +33,8 @@
 #   expired       leaf-good by resp-expired
 #   underrevoked  leaf-good by resp-under-revoked (its CA is revoked)
 #   offline       leaf-good by resp-offline (its CRL cannot be fetched)
+#   ordinary ordinary-revoked ordinary-unknown
+#                 leaf-good, leaf-revoked, leaf-nocdp by resp-ordinary
 #   ca            leaf-good by inter-ca itself, -nmin 5
 #   root-good     inter-ca by root-ca itself (index-root.txt), nonce
 #   root-revoked  revoked-ca by root-ca (cACompromise)
@@ -60,6 +64,15 @@ openssl req -new -key ee.key -subj "/O=Quorvex Test/CN=Offline Responder" -out o
 openssl x509 -req -in ocsp/offline.csr -CA inter-ca.pem -CAkey inter-ca.key -set_serial 0x5001 -days 3650 \
     -sha256 -extfile ocsp/offline.ext -out resp-offline.pem 2>/dev/null
 openssl x509 -in resp-offline.pem -outform DER -out resp-offline.der
+cat >ocsp/ordinary.ext <<EOT
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = OCSPSigning
+EOT
+openssl req -new -key ee.key -subj "/O=Quorvex Test/CN=Ordinary Responder" -out ocsp/ordinary.csr
+openssl x509 -req -in ocsp/ordinary.csr -CA inter-ca.pem -CAkey inter-ca.key -set_serial 0x5002 -days 3650 \
+    -sha256 -extfile ocsp/ordinary.ext -out resp-ordinary.pem 2>/dev/null
+openssl x509 -in resp-ordinary.pem -outform DER -out resp-ordinary.der
 
 # index line STATUS CERT [REVOCATION]
 index_line() {
@@ -117,6 +130,9 @@ resp expired plain resp-expired ee.key
 resp underrevoked plain resp-under-revoked ee.key
 resp offline plain resp-offline ee.key
 resp ca plain inter-ca inter-ca.key -nmin 5
+resp ordinary plain resp-ordinary ee.key
+resp ordinary-revoked revoked resp-ordinary ee.key
+resp ordinary-unknown unknown resp-ordinary ee.key
 openssl ocsp -issuer root-ca.pem -cert inter-ca.pem -nonce -reqout ocsp/req-root-good.der >/dev/null
 openssl ocsp -issuer root-ca.pem -cert revoked-ca.pem -no_nonce -reqout ocsp/req-root-revoked.der >/dev/null
 openssl ocsp -issuer root-ca.pem -cert other-ca.pem -no_nonce -reqout ocsp/req-root-unknown.der >/dev/null

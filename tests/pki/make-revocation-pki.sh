@@ -23,6 +23,9 @@
 #   resp-expired       by inter-ca: OCSPSigning, valid 2000-01-01 .. 2001-01-01
 #   resp-notyet        by inter-ca: OCSPSigning, valid 2090-01-01 .. 2091-01-01
 #   resp-other         by other-ca: OCSPSigning
+#   resp-minute        by inter-ca: OCSPSigning, notBefore an hour ago at second 30
+#                      (its minute begins 30 s before it)
+#   resp-rsa512        by inter-ca: OCSPSigning, its own 512-bit RSA key
 #   resp-md5           by inter-ca: OCSPSigning, md5WithRSAEncryption (left out
 #                      when this openssl refuses MD5)
 #   resp-under-revoked by revoked-ca: OCSPSigning; CDP BASE/revoked.crl
@@ -178,6 +181,10 @@ sign inter resp-expired ee "/O=Quorvex Test/CN=Expired Responder" responder_ext 
 sign inter resp-notyet ee "/O=Quorvex Test/CN=Future Responder" responder_ext \
     -startdate 20900101000000Z -enddate 20910101000000Z
 sign other resp-other ee "/O=Quorvex Test/CN=Responder Of Another CA" responder_ext
+sign inter resp-minute ee "/O=Quorvex Test/CN=Responder Of This Hour" responder_ext \
+    -startdate "$(date -u -d '-1 hour' +%Y%m%d%H%M30Z)" -enddate 20900101000000Z
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512 -out resp-rsa512.key 2>/dev/null
+sign inter resp-rsa512 resp-rsa512 "/O=Quorvex Test/CN=Responder With A 512-bit Key" responder_ext
 sign revoked resp-under-revoked ee "/O=Quorvex Test/CN=Responder Under A Revoked CA" under_revoked_ext
 rm -f md5.available
 if sign inter resp-md5 ee "/O=Quorvex Test/CN=MD5 Responder" responder_ext -md md5 2>/dev/null &&

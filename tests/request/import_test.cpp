@@ -2,6 +2,7 @@
 // field by field, Export gives the same bytes, and a request that cannot be
 // taken leaves nothing behind.
 #include "request_support.h"
+#include "support/trace_capture.h"
 
 #include <quorvex/msg/ocsp.h>
 #include <quorvex/msg/ocsp_ext.h>
@@ -95,6 +96,37 @@ TEST(RequestImport, RefusedRequestsLeaveTheObjectEmpty)
         EXPECT_HRESULT(c.hr, request.Import(c.der.data(), static_cast<DWORD>(c.der.size())));
         EXPECT_EQ(request.get_SRNumber(), 0u);
         EXPECT_FALSE(request.get_UseNonce());
+    }
+}
+
+// A signed request brings its signer and what openssl's -sign_other adds:
+// more than the bound are refused before any is parsed.
+TEST(RequestImport, CarriedCertificatesAreBounded)
+{
+    const auto& pki = qvtest::TestPki();
+    qvtest::TempDir dir;
+    for (const std::size_t carried : {kMaxCarriedCertificates, kMaxCarriedCertificates + 1}) {
+        SCOPED_TRACE(std::to_string(carried) + " carried");
+        std::string others;
+        const auto pem = qvtest::ReadFile(pki.path("intermediate-ca.pem"));
+        const std::string ca(pem.begin(), pem.end());
+        for (std::size_t i = 1; i < carried; ++i)
+            others += ca;
+        qvtest::WriteFile(dir / "others.pem", others);
+        const auto der = OpenSslRequest({"-no_nonce", "-signer", pki.path("leaf-rsa.pem").string(), "-signkey",
+                                         pki.path("rsa-leaf.key").string(), "-sign_other",
+                                         (dir / "others.pem").string()});
+        CRequest request;
+        qvtest::TraceCapture trace;
+        if (carried <= kMaxCarriedCertificates) {
+            request.Import(der.data(), static_cast<DWORD>(der.size()));
+            EXPECT_EQ(request.get_SRNumber(), 2u);
+        } else {
+            EXPECT_HRESULT(CRYPT_E_ASN1_LARGE, request.Import(der.data(), static_cast<DWORD>(der.size())));
+            EXPECT_EQ(request.get_SRNumber(), 0u);
+            EXPECT_NE(trace.text().find("The request carries more than " + std::to_string(kMaxCarriedCertificates) +
+                                           " certificates."), std::string::npos);
+        }
     }
 }
 

@@ -2,6 +2,8 @@
 // single responses (authorization, expiry), nonce.
 #include "response_support.h"
 
+#include "support/trace_capture.h"
+
 #include <quorvex/base/error.h>
 
 namespace qvtest::response {
@@ -31,6 +33,86 @@ TEST(ResponseChecks, SignatureWithTheResponderOrAGivenCertificate)
     // Nobody signed it, so no responder certificate is found.
     EXPECT_EQ(bad.get_OCSPCertificate(nullptr, 0), nullptr);
     EXPECT_HRESULT(CRYPT_E_NOT_FOUND, bad.Verify(nullptr, nullptr));
+}
+
+// inter-ca's RSA key signs for its own certificates; resp-rsa512 is a
+// delegated responder with a 512-bit RSA key.
+ResponseSpec SignedBy(const std::string& signer, const std::string& key, const std::string& hash)
+{
+    ResponseSpec spec;
+    spec.signerCert = C().path(signer + ".pem");
+    spec.signerKey = C().path(key + ".key");
+    spec.signatureHash = hash;
+    spec.singles.push_back(Single(C().path("leaf-good.pem"), C().path("inter-ca.pem")));
+    return spec;
+}
+
+// A weak signature is refused as one of an algorithm that cannot be
+// verified here, whether the responder is searched for or given.
+TEST(ResponseChecks, WeakSignaturesAreRefused)
+{
+    struct Case {
+        const char* signer;
+        const char* key;
+        const char* hash;
+        HRESULT verdict;
+    };
+    const Case cases[] = {
+        {"inter-ca", "inter-ca", "sha256", S_OK},
+        {"inter-ca", "inter-ca", "sha1", S_OK},
+        {"inter-ca", "inter-ca", "md5", NTE_BAD_ALGID},
+        {"resp-rsa512", "resp-rsa512", "sha256", NTE_BAD_ALGID},
+        {"resp-rsa512", "resp-rsa512", "sha1", NTE_BAD_ALGID},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.signer) + " with " + c.hash);
+        const Bytes der = BuildResponse(SignedBy(c.signer, c.key, c.hash));
+        const auto signer = C().Cert(c.signer);
+        CResponse searched, given;
+        ImportInto(searched, der);
+        ImportInto(given, der);
+        // Returned or thrown, whichever comes.
+        const auto verdict = [](auto&& call) {
+            int returned = 0;
+            const auto thrown = qvtest::ThrownHResult([&] { returned = call(); });
+            return thrown != 0 ? static_cast<HRESULT>(thrown) : returned;
+        };
+        TraceCapture trace;
+        EXPECT_EQ(verdict([&] { return searched.Verify(nullptr, nullptr); }), c.verdict);
+        EXPECT_EQ(verdict([&] { return given.Verify(signer.get(), nullptr); }), c.verdict);
+        const bool traced = trace.text().find("or the responder's key is too weak to trust") != std::string::npos;
+        EXPECT_EQ(traced, c.verdict != S_OK);
+    }
+}
+
+// The signatureAlgorithm's parameters are outside what the responder
+// signed: only the forms the algorithm defines verify.
+TEST(ResponseChecks, SignatureParametersAsTheAlgorithmAllows)
+{
+    struct Case {
+        const char* what;
+        ResponseSpec spec;
+        Bytes params;
+        HRESULT verdict;
+    };
+    const Case cases[] = {
+        {"RSA, absent", SignedBy("inter-ca", "inter-ca", "sha256"), {}, S_OK},
+        {"RSA, NULL", SignedBy("inter-ca", "inter-ca", "sha256"), {0x05, 0x00}, S_OK},
+        {"RSA, an empty OID", SignedBy("inter-ca", "inter-ca", "sha256"), {0x06, 0x00}, NTE_BAD_SIGNATURE},
+        {"RSA, [26]", SignedBy("inter-ca", "inter-ca", "sha256"), {0xFA, 0x00}, NTE_BAD_SIGNATURE},
+        {"ECDSA, absent", DelegatedSigned({"leaf-good"}), {}, S_OK},
+        {"ECDSA, NULL", DelegatedSigned({"leaf-good"}), {0x05, 0x00}, NTE_BAD_SIGNATURE},
+        {"ECDSA, [26]", DelegatedSigned({"leaf-good"}), {0xFA, 0x00}, NTE_BAD_SIGNATURE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResponseSpec spec = c.spec;
+        spec.signatureParams = c.params;
+        CResponse r;
+        ImportInto(r, BuildResponse(spec));
+        const auto signer = C().Cert(spec.signerCert.stem().string());
+        EXPECT_EQ(r.Verify(signer.get(), nullptr), c.verdict);
+    }
 }
 
 TEST(ResponseChecks, CriticalExtensionsAgainstTheAcceptedList)

@@ -73,6 +73,16 @@ TEST_F(Handler, RejectionsBeforeTheStatus)
     ResponseSpec bad = RootSigned({"inter-ca"});
     bad.badSignature = true;
     EXPECT_HRESULT(CRYPT_E_NOT_FOUND, Judge(*one, BuildResponse(bad), stores, 1));
+    // A weak signature: MD5, or a 512-bit RSA responder key.
+    for (const char* signer : {"inter-ca", "resp-rsa512"}) {
+        SCOPED_TRACE(signer);
+        ResponseSpec weak;
+        weak.signerCert = C().path(std::string(signer) + ".pem");
+        weak.signerKey = C().path(std::string(signer) + ".key");
+        weak.signatureHash = std::string(signer) == "inter-ca" ? "md5" : "sha256";
+        weak.singles.push_back(Single(C().path("leaf-good.pem"), C().path("inter-ca.pem")));
+        EXPECT_HRESULT(NTE_BAD_ALGID, Judge(*leaf, BuildResponse(weak), stores, 1));
+    }
     // An empty response object.
     CResponse empty;
     CVerifyingResponseHandler handler(*one, nullptr, 0);
@@ -154,6 +164,11 @@ TEST_F(Handler, RealResponderAnswers)
     EXPECT_HRESULT(MakeHResult(0xC2110126), Judge(*revoked, C().Response("revoked"), stores, 1));
     const auto unknown = RequestFor({"leaf-nocdp"});
     EXPECT_EQ(Judge(*unknown, C().Response("unknown"), stores, 1), MakeHResult(0xC2110127));
+    // An ordinary responder (no nocheck, no CRL distribution point) is
+    // refused before any status counts.
+    EXPECT_EQ(Judge(*good, C().Response("ordinary"), stores, 1), CRYPT_E_NO_REVOCATION_CHECK);
+    EXPECT_EQ(Judge(*revoked, C().Response("ordinary-revoked"), stores, 1), CRYPT_E_NO_REVOCATION_CHECK);
+    EXPECT_EQ(Judge(*unknown, C().Response("ordinary-unknown"), stores, 1), CRYPT_E_NO_REVOCATION_CHECK);
 
     // Not embedded: accepted with a store that holds the responder.
     auto withResponder = C().Store({"inter-ca", "resp-delegated"});

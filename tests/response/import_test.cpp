@@ -2,6 +2,8 @@
 // answers of a real openssl responder and built responses.
 #include "response_support.h"
 
+#include "support/trace_capture.h"
+
 #include <quorvex/base/error.h>
 
 namespace qvtest::response {
@@ -204,6 +206,32 @@ TEST(ResponseImport, RefusedResponsesLeaveTheObjectEmpty)
         const Bytes der = BuildResponse(c.spec);
         EXPECT_HRESULT(c.code, ImportInto(r, der));
         EXPECT_HRESULT(OLE_E_BLANK, r.get_Status());
+    }
+}
+
+// Every carried certificate costs a parse and, as a candidate responder, a
+// signature check: more than the bound are refused before any is kept.
+TEST(ResponseImport, CarriedCertificatesAreBounded)
+{
+    for (const std::size_t carried : {kMaxCarriedCertificates, kMaxCarriedCertificates + 1}) {
+        for (const bool bare : {false, true}) {
+            SCOPED_TRACE(std::to_string(carried) + (bare ? " carried, bare" : " carried"));
+            ResponseSpec s = Delegated({"leaf-good"});
+            s.bare = bare;
+            s.extraCerts.assign(carried - 1, C().path("inter-ca.pem"));
+            const Bytes der = BuildResponse(s);
+            CResponse r;
+            TraceCapture trace;
+            if (carried <= kMaxCarriedCertificates) {
+                ImportInto(r, der);
+                EXPECT_EQ(r.get_Certificates()->size(), carried);
+            } else {
+                EXPECT_HRESULT(CRYPT_E_ASN1_LARGE, ImportInto(r, der));
+                EXPECT_HRESULT(OLE_E_BLANK, r.get_Status());
+                EXPECT_NE(trace.text().find("The response carries more than " +
+                                               std::to_string(kMaxCarriedCertificates) + " certificates."), std::string::npos);
+            }
+        }
     }
 }
 

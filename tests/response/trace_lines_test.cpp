@@ -71,6 +71,24 @@ TEST(ResponseTrace, EachCheckSaysWhatItFound)
 {
     const Corpus& c = Corpus::Get();
     const std::string other = "\"1\"=\"" + Thumbprint(c.Cert("resp-other").get()) + "\"";
+    // An ordinary responder: neither id-pkix-ocsp-nocheck nor a CRL
+    // distribution point, so its revocation cannot be checked; the line says
+    // which certificate, what was missing and how to accept it.
+    const TraceLine unchecked{
+        kVerifyCertificate, kCertificateFile,
+        "Certificate of OCSP service \"O=Quorvex Test, CN=Ordinary Responder\" (thumbprint " +
+            Thumbprint(c.Cert("resp-ordinary").get()) +
+            ") has no id-pkix-ocsp-nocheck extension and its revocation could not be checked (0x80092012): it "
+            "names no CRL distribution point. To accept it without that check, list its thumbprint in the policy "
+            "value \"NocheckOCSPs\"."};
+    const TraceLine offline{
+        kVerifyCertificate, kCertificateFile,
+        "Certificate of OCSP service \"O=Quorvex Test, CN=Offline Responder\" (thumbprint " +
+            Thumbprint(c.Cert("resp-offline").get()) +
+            ") has no id-pkix-ocsp-nocheck extension and its revocation could not be checked (0x80092013): no CRL "
+            "could be had from its CRL distribution points. To accept it without that check, list its thumbprint "
+            "in the policy value \"NocheckOCSPs\"."};
+    const std::string ordinary = "\"1\"=\"" + Thumbprint(c.Cert("resp-ordinary").get()) + "\"";
     const struct {
         const char* what;
         const char* answer;
@@ -85,6 +103,15 @@ TEST(ResponseTrace, EachCheckSaysWhatItFound)
         // id-pkix-ocsp-nocheck: only its CA's revocation.
         {"nocheck extension", "nocheck", {}, 0,
          {kImporting, kImported, kBuilding, PolicyError("0x0"), Revocation("0x00000000"), AuthorizedByPolicy(false)}},
+        {"ordinary responder", "ordinary", {}, static_cast<int>(CRYPT_E_NO_REVOCATION_CHECK),
+         {kImporting, kImported, kBuilding, PolicyError("0x0"), Revocation("0x80092012"), unchecked}},
+        {"ordinary responder, nocheck by policy", "ordinary",
+         {"\"NocheckOCSPs\"=dword:00000001", "[NocheckOCSPs]", ordinary}, 0,
+         {kImporting, kImported, kBuilding, PolicyError("0x0"),
+          {kVerifyCertificate, kCertificateFile, "Certificate of OCSP service is \"Nocheck\" by GP."},
+          Revocation("0x00000000"), AuthorizedByPolicy(false)}},
+        {"responder whose CRL cannot be fetched", "offline", {}, static_cast<int>(CRYPT_E_NO_REVOCATION_CHECK),
+         {kImporting, kImported, kBuilding, PolicyError("0x0"), Revocation("0x80092013"), offline}},
         {"no id-kp-OCSPSigning", "noeku", {}, static_cast<int>(CERT_E_WRONG_USAGE),
          {kImporting, kImported, kBuilding, PolicyError("0x30")}},
         {"expired responder", "expired", {}, static_cast<int>(CERT_E_EXPIRED),

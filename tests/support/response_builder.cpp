@@ -96,6 +96,92 @@ Bytes OidBytes(const std::string& dotted)
     return der;
 }
 
+// One element of DER: where it starts, where its contents start, where it
+// ends.
+struct Element {
+    std::size_t start, contents, end;
+};
+
+Element ReadElement(const Bytes& der, std::size_t at)
+{
+    if (at + 2 > der.size())
+        Fail("truncated DER");
+    std::size_t pos = at + 1, length = der[pos++];
+    if (length & 0x80) {
+        const std::size_t n = length & 0x7F;
+        length = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            length = (length << 8) | der.at(pos++);
+    }
+    if (pos + length > der.size())
+        Fail("truncated DER");
+    return {at, pos, pos + length};
+}
+
+Bytes Slice(const Bytes& der, std::size_t from, std::size_t to) { return Bytes(der.begin() + from, der.begin() + to); }
+
+// Changes a bare BasicOCSPResponse after signing: producedAt (signed over
+// again with `key` and `md`) and the signatureAlgorithm's parameters.
+Bytes Rework(const Bytes& basic, const ResponseSpec& spec, EVP_PKEY* key, const EVP_MD* md)
+{
+    const Element outer = ReadElement(basic, 0);
+    const Element tbs = ReadElement(basic, outer.contents);
+    const Element alg = ReadElement(basic, tbs.end);
+    const Element sig = ReadElement(basic, alg.end);
+    Bytes tbsDer = Slice(basic, tbs.start, tbs.end);
+    Bytes sigDer = Slice(basic, sig.start, sig.end);
+    if (spec.producedAt) {
+        // ResponseData: [0] version (never written for v1), responderID, producedAt.
+        std::size_t at = ReadElement(tbsDer, 0).contents;
+        if (tbsDer[at] == 0xA0)
+            at = ReadElement(tbsDer, at).end;
+        const Element produced = ReadElement(tbsDer, ReadElement(tbsDer, at).end);
+        const TimePtr t(ASN1_TIME_adj(nullptr, *spec.producedAt, 0, 0));
+        const TimePtr g(ASN1_TIME_to_generalizedtime(t.get(), nullptr));
+        const Bytes text(g->data, g->data + g->length);
+        if (tbsDer[produced.start] != 0x18 || text.size() != produced.end - produced.contents)
+            Fail("producedAt not as expected");
+        std::copy(text.begin(), text.end(), tbsDer.begin() + static_cast<long>(produced.contents));
+        std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX, EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
+        std::size_t n = 0;
+        if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) != 1 ||
+            EVP_DigestSign(ctx.get(), nullptr, &n, tbsDer.data(), tbsDer.size()) != 1)
+            Fail("cannot sign again");
+        Bytes value(n + 1, 0);
+        if (EVP_DigestSign(ctx.get(), value.data() + 1, &n, tbsDer.data(), tbsDer.size()) != 1)
+            Fail("cannot sign again");
+        value.resize(n + 1);
+        if (spec.badSignature)
+            value[value.size() / 2] ^= 0x01;
+        sigDer = Der(0x03, value);
+    }
+    Bytes algDer = Slice(basic, alg.start, alg.end);
+    if (spec.signatureParams) {
+        const Element oid = ReadElement(basic, alg.contents);
+        Bytes contents = Slice(basic, oid.start, oid.end);
+        contents.insert(contents.end(), spec.signatureParams->begin(), spec.signatureParams->end());
+        algDer = Der(0x30, contents);
+    }
+    Bytes contents = tbsDer;
+    contents.insert(contents.end(), algDer.begin(), algDer.end());
+    contents.insert(contents.end(), sigDer.begin(), sigDer.end());
+    contents.insert(contents.end(), basic.begin() + static_cast<long>(sig.end), basic.begin() + static_cast<long>(outer.end));
+    return Der(0x30, contents);
+}
+
+// OCSPResponse { successful, [0] { id-pkix-ocsp-basic, OCTET STRING } }
+// around bytes OpenSSL might not read back.
+Bytes Wrap(const Bytes& basic)
+{
+    Bytes bytes = OidBytes("1.3.6.1.5.5.7.48.1.1");
+    const Bytes octets = Der(0x04, basic);
+    bytes.insert(bytes.end(), octets.begin(), octets.end());
+    Bytes contents = {0x0A, 0x01, 0x00};
+    const Bytes explicitBytes = Der(0xA0, Der(0x30, bytes));
+    contents.insert(contents.end(), explicitBytes.begin(), explicitBytes.end());
+    return Der(0x30, contents);
+}
+
 }  // namespace
 
 Bytes BuildResponse(const ResponseSpec& spec)
@@ -148,7 +234,10 @@ Bytes BuildResponse(const ResponseSpec& spec)
     unsigned long flags = spec.byKey ? OCSP_RESPID_KEY : 0;
     if (!spec.includeSigner)
         flags |= OCSP_NOCERTS;
-    const int signedOk = OCSP_basic_sign(basic.get(), signer.get(), key.get(), EVP_sha256(), extra, flags);
+    const EVP_MD* signatureMd = EVP_get_digestbyname(spec.signatureHash.c_str());
+    if (!signatureMd)
+        Fail("unknown hash " + spec.signatureHash);
+    const int signedOk = OCSP_basic_sign(basic.get(), signer.get(), key.get(), signatureMd, extra, flags);
     sk_X509_free(extra);
     if (!signedOk)
         Fail("cannot sign");
@@ -159,13 +248,19 @@ Bytes BuildResponse(const ResponseSpec& spec)
     }
 
     Bytes der;
-    if (spec.bare) {
+    if (spec.bare || spec.producedAt || spec.signatureParams) {
         unsigned char* out = nullptr;
         const int n = i2d_OCSP_BASICRESP(basic.get(), &out);
         if (n <= 0)
             Fail("cannot encode the basic response");
         der.assign(out, out + n);
         OPENSSL_free(out);
+        if (spec.producedAt || spec.signatureParams)
+            der = Rework(der, spec, key.get(), signatureMd);
+        if (!spec.bare)
+            der = Wrap(der);
+        if (!spec.bare && !spec.responseType.empty())
+            Patch(der, OidBytes("1.3.6.1.5.5.7.48.1.1"), OidBytes(spec.responseType));
     } else {
         const ResponsePtr response(OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic.get()));
         if (!response)
@@ -174,7 +269,7 @@ Bytes BuildResponse(const ResponseSpec& spec)
         if (!spec.responseType.empty())
             Patch(der, OidBytes("1.3.6.1.5.5.7.48.1.1"), OidBytes(spec.responseType));
     }
-    if (spec.badSignature) {
+    if (spec.badSignature && !spec.producedAt) {
         const ASN1_BIT_STRING* sig = OCSP_resp_get0_signature(basic.get());
         Bytes value(sig->data, sig->data + sig->length);
         Bytes changed = value;
@@ -198,13 +293,14 @@ Bytes Der(unsigned char tag, const Bytes& contents)
     const std::size_t n = contents.size();
     if (n < 0x80) {
         out.push_back(static_cast<unsigned char>(n));
-    } else if (n < 0x100) {
-        out.push_back(0x81);
-        out.push_back(static_cast<unsigned char>(n));
     } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<unsigned char>(n >> 8));
-        out.push_back(static_cast<unsigned char>(n));
+        unsigned char octets[sizeof n];
+        std::size_t k = 0;
+        for (std::size_t v = n; v != 0; v >>= 8)
+            octets[k++] = static_cast<unsigned char>(v);
+        out.push_back(static_cast<unsigned char>(0x80 | k));
+        while (k > 0)
+            out.push_back(octets[--k]);
     }
     out.insert(out.end(), contents.begin(), contents.end());
     return out;

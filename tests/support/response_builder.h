@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -62,6 +63,14 @@ struct ResponseSpec {
     bool badSignature = false;
     // Replaces the response type OID (dotted) in the wrapped form.
     std::string responseType;
+    // The hash the signature is made with (OpenSSL's name: "md5", "sha1").
+    std::string signatureHash = "sha256";
+    // producedAt, in seconds since the epoch; unset: now. The response is
+    // signed again over the changed bytes.
+    std::optional<std::time_t> producedAt;
+    // Replaces the parameters of the signatureAlgorithm after signing
+    // (empty: left out); they are not signed, so the signature stays valid.
+    std::optional<Bytes> signatureParams;
 };
 
 // The DER of the response the description asks for. Throws std::runtime_error on

@@ -15,6 +15,7 @@
 #include <quorvex/msg/datetime.h>
 #include <quorvex/msg/ocsp_ext.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -125,6 +126,11 @@ private:
 
 using CSingleRequestList = CDllList<CSingleRequest>;
 using CCertificateList = CDllList<CBytes>;
+
+// The most certificates a signed request or a basic response may carry;
+// decoding refuses more with CRYPT_E_ASN1_LARGE before it keeps any. Real
+// responders and requesters carry one to three (a signer and its CAs).
+inline constexpr std::size_t kMaxCarriedCertificates = 32;
 
 // OCSPRequest ::= SEQUENCE { tbsRequest TBSRequest,
 //   optionalSignature [0] EXPLICIT Signature OPTIONAL }

@@ -63,7 +63,9 @@ using POCSP_CERT_ID = OCSP_CERT_ID*;
 
 struct OCSP_RESPONDER_POLICY_PARA {
     DWORD cbSize;                 // sizeof(OCSP_RESPONDER_POLICY_PARA)
-    const FILETIME* producedAt;   // the response's producedAt (UTC); null: only now is checked
+    // The response's producedAt (UTC); on a whole minute it stands for any
+    // instant of that minute. Null: only now is checked.
+    const FILETIME* producedAt;
     DWORD cCertID;                // number of single responses
     const OCSP_CERT_ID* rgCertID; // one per single response, in response order
 };

@@ -12,6 +12,7 @@
 #include "platform/crypt/chain.h"
 
 #include "platform/crypt/chain_cache.h"
+#include "platform/crypt/digest.h"
 #include "platform/crypt/keys.h"
 #include "platform/crypt/store.h"
 
@@ -255,13 +256,14 @@ struct NameConstraintsFree {
 };
 using UniqueNameConstraints = std::unique_ptr<NAME_CONSTRAINTS, NameConstraintsFree>;
 
-// Signature algorithms whose hash no longer protects anything: a collision
-// lets someone who gets one certificate signed own a second one.
-bool BrokenHash(const CertObject& c)
+// A signature whose hash no longer protects anything (a collision lets
+// someone who gets one certificate signed own a second one) or whose RSA
+// key is too short: the rule CRLs and responses are judged by too.
+bool WeakCertSignature(const CertObject& c, const CertObject& signer)
 {
-    const auto oid = c.fields().signatureAlgorithmOid;
-    return X509::OidIs(oid, "1.2.840.113549.1.1.2") || X509::OidIs(oid, "1.2.840.113549.1.1.3") ||
-           X509::OidIs(oid, "1.2.840.113549.1.1.4");
+    const auto& f = c.fields();
+    return WeakSignature(DER::OidToText(f.signatureAlgorithmOid), f.signatureAlgorithmParams,
+                         signer.fields().subjectPublicKeyInfo);
 }
 
 bool Sha1Signature(const CertObject& c)
@@ -269,16 +271,6 @@ bool Sha1Signature(const CertObject& c)
     const auto oid = c.fields().signatureAlgorithmOid;
     return X509::OidIs(oid, "1.2.840.113549.1.1.5") || X509::OidIs(oid, "1.2.840.10045.4.1") ||
            X509::OidIs(oid, "1.2.840.10040.4.3");
-}
-
-// An RSA key too short to trust a signature of (under 1024 bits).
-bool ShortRsaKey(const CertObject& signer)
-{
-    const auto alg = signer.fields().publicKeyAlgorithmOid;
-    if (!X509::OidIs(alg, "1.2.840.113549.1.1.1") && !X509::OidIs(alg, "1.2.840.113549.1.1.10"))
-        return false;
-    const int bits = PublicKeyBits(signer.fields().subjectPublicKeyInfo);
-    return bits > 0 && bits < 1024;
 }
 
 DWORD NameConstraintBits(int rc)
@@ -512,7 +504,7 @@ private:
                 // An anchor is trusted as configured: its self-signature
                 // proves nothing, weak or not.
                 if (!anchor) {
-                    if (BrokenHash(c) || ShortRsaKey(*signer))
+                    if (WeakCertSignature(c, *signer))
                         err |= CERT_TRUST_HAS_WEAK_SIGNATURE;
                     else if (Sha1Signature(c))
                         info |= CERT_TRUST_HAS_SHA1_SIGNATURE;

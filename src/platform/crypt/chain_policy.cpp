@@ -207,7 +207,12 @@ bool SameNameAndKey(const CertObject& a, const CertObject& b) noexcept
 // The responder is authorized for a CertID when it is the CA that CertID
 // names, or when that CA issued it directly for signing OCSP responses. Its
 // own validity is judged at producedAt (it signed then) and now (it is
-// relied on now).
+// relied on now). RFC 6960 sets no precision for producedAt, and common
+// responder software writes it to the minute: a producedAt on a whole minute
+// stands for any instant of that minute, so a responder that signs in the
+// first minute of its certificate is not refused, while one whose whole
+// minute lies before notBefore still is. The notAfter side needs no such
+// care: the earliest instant of the minute is the one written.
 BOOL OcspResponderPolicy(const char*, PCCERT_CHAIN_CONTEXT pChainContext, PCERT_CHAIN_POLICY_PARA pPolicyPara,
                          PCERT_CHAIN_POLICY_STATUS pPolicyStatus)
 {
@@ -233,15 +238,19 @@ BOOL OcspResponderPolicy(const char*, PCCERT_CHAIN_CONTEXT pChainContext, PCERT_
 
     DWORD bits = 0;
     const auto& f = responder.fields();
-    auto judgeTime = [&](std::int64_t t) {
-        if (t < f.notBefore)
+    auto judgeTime = [&](std::int64_t earliest, std::int64_t latest) {
+        if (latest < f.notBefore)
             bits |= OCSP_RESPONDER_NOT_YET_VALID;
-        if (t > f.notAfter)
+        if (earliest > f.notAfter)
             bits |= OCSP_RESPONDER_EXPIRED;
     };
-    if (para->producedAt)
-        judgeTime(Crypt::Ticks(*para->producedAt));
-    judgeTime(Crypt::NowTicks());
+    if (para->producedAt) {
+        constexpr std::int64_t kMinute = 60LL * 10'000'000;
+        const std::int64_t produced = Crypt::Ticks(*para->producedAt);
+        judgeTime(produced, produced % kMinute == 0 ? produced + kMinute - 1 : produced);
+    }
+    const std::int64_t now = Crypt::NowTicks();
+    judgeTime(now, now);
 
     const ResponderFacts facts = ReadResponderFacts(responder);
     if (facts.malformed)

@@ -106,7 +106,9 @@ bool CrlObject::SignedBy(const CertObject& issuer) const
     }
     bool valid = false;
     try {
-        valid = Verify(m_signatureOid, m_signatureParams, key, m_tbs, m_signature);
+        // A weak signature signs nothing, whoever made it.
+        valid = !WeakSignature(m_signatureOid, m_signatureParams, key) &&
+                Verify(m_signatureOid, m_signatureParams, key, m_tbs, m_signature);
     } catch (const CAtlException& e) {
         // Algorithms we do not verify ourselves (DSA, Ed448, RSA over SHA-3,
         // ...) are left to OpenSSL, which judged every CRL before; one that

@@ -417,6 +417,25 @@ int Pkcs1HashNid(std::string_view hashOid) noexcept
 }
 #endif
 
+// Whether the AlgorithmIdentifier's parameters are what the algorithm
+// allows. RSA-PSS needs its parameters, which are read in full when the
+// check is set up.
+bool ParametersFit(KeyKind kind, Input params) noexcept
+{
+    static constexpr BYTE kNull[] = {DER::kNull, 0x00};
+    switch (kind) {
+    case KeyKind::Rsa:
+    case KeyKind::Gost2001:
+    case KeyKind::Gost2012_256:
+    case KeyKind::Gost2012_512:
+        return params.empty() || std::equal(params.begin(), params.end(), kNull, std::end(kNull));
+    case KeyKind::Ec:
+    case KeyKind::Ed25519: return params.empty();
+    case KeyKind::RsaPss: return !params.empty();
+    }
+    return false;
+}
+
 bool UsesTemplate(const SignatureInfo& info)
 {
     if (info.kind != KeyKind::Rsa && info.kind != KeyKind::Ec)
@@ -462,6 +481,30 @@ bool GostAvailable() noexcept { return GostEngine() != nullptr; }
 bool IsGostKeyOid(std::string_view oid) noexcept
 {
     return oid == kOidGostKey2001 || oid == kOidGostKey2012_256 || oid == kOidGostKey2012_512;
+}
+
+bool WeakSignature(std::string_view sigOid, Input params, Input signerSpki)
+{
+    std::string hash;
+    if (const SignatureInfo* s = FindSignature(sigOid)) {
+        hash = s->hashOid;
+        if (s->kind == KeyKind::RsaPss) {
+            // Parameters that do not parse are the signature check's to
+            // refuse; they name no hash to judge.
+            try {
+                hash = ParsePssParams(params).hashOid;
+            } catch (const CAtlException&) {
+            }
+        }
+    }
+    if (hash == kOidMd2 || hash == kOidMd4 || hash == kOidMd5)
+        return true;
+    static constexpr std::array<BYTE, 9> kRsaPssOidDer = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0A};
+    const Input keyOid = SpkiAlgorithmOid(signerSpki);
+    if (!OidBytesAre(keyOid, kRsaEncryptionOidDer) && !OidBytesAre(keyOid, kRsaPssOidDer))
+        return false;
+    const int bits = PublicKeyBits(signerSpki);
+    return bits > 0 && bits < kMinRsaSignatureBits;
 }
 
 std::string_view SignatureHashOid(std::string_view sigOid)
@@ -589,6 +632,10 @@ bool Verify(std::string_view sigOid, Input params, Input spki, Input data, Input
         ThrowHResult(NTE_BAD_ALGID);
     if (IsGost(info->kind) && !GostEngine())
         ThrowHResult(NTE_BAD_ALGID);
+    // The parameters travel outside the signed bytes: anyone on the way may
+    // change them, so only the forms the algorithm defines are taken.
+    if (!ParametersFit(info->kind, params))
+        return false;
     // Hash algorithms the build cannot run are an algorithm we cannot
     // verify, not a bad signature.
     if (*info->hashOid)

@@ -115,11 +115,26 @@ std::vector<BYTE> Sign(const CKey& key, std::string_view sigOid, DER::Input para
 
 // Whether `signature` is a valid signature of `data` under the signature
 // algorithm, for the public key of a SubjectPublicKeyInfo DER. False when it
-// is not valid, when the key does not fit the algorithm or when the key or
-// the parameters are malformed; throws NTE_BAD_ALGID only for an algorithm we
+// is not valid, when the key does not fit the algorithm, when the key is
+// malformed or when the parameters are not what the algorithm allows
+// (absent or NULL for PKCS #1 v1.5 and GOST, absent for ECDSA and Ed25519,
+// RSASSA-PSS-params for RSA-PSS); throws NTE_BAD_ALGID only for an algorithm we
 // cannot verify at all.
 bool Verify(std::string_view sigOid, DER::Input params, DER::Input subjectPublicKeyInfo, DER::Input data,
             DER::Input signature);
+
+// The shortest RSA key whose signatures are trusted, in bits.
+inline constexpr int kMinRsaSignatureBits = 1024;
+
+// Whether a signature under the algorithm (OID and parameters element as in
+// the AlgorithmIdentifier) by the key of `signerSpki` is too weak to prove
+// anything, however well it verifies: a hash of MD2, MD4 or MD5 (a chosen-
+// prefix collision lets whoever picks part of the signed bytes, a
+// certificate's subject or a request's nonce, carry the signature over to
+// bytes of their own), or an RSA key under kMinRsaSignatureBits. SHA-1 is
+// not weak by this rule. Certificates, CRLs and responses are all judged by
+// it. An empty `signerSpki` judges the algorithm alone.
+bool WeakSignature(std::string_view sigOid, DER::Input params, DER::Input signerSpki);
 
 // The hash algorithm OID a signature algorithm signs with (empty for
 // Ed25519, and for RSA-PSS, whose hash sits in its parameters); throws

@@ -97,12 +97,6 @@ bool IsHttpUrl(const std::string& url)
     return starts("http://") || starts("https://");
 }
 
-bool WeakCrlSignature(const X509_CRL* crl)
-{
-    const int nid = X509_CRL_get_signature_nid(crl);
-    return nid == NID_md5WithRSAEncryption || nid == NID_md2WithRSAEncryption || nid == NID_md4WithRSAEncryption;
-}
-
 enum class Use { Good, Revoked, Stale, Unusable };
 
 struct Judgement {
@@ -248,8 +242,7 @@ bool OnlyKnownCriticalExtensions(const X509_CRL* crl)
 // its base lists.
 bool UsableOnItsOwn(X509_CRL* crl)
 {
-    return X509_CRL_get_ext_by_NID(crl, NID_delta_crl, -1) < 0 && OnlyKnownCriticalExtensions(crl) &&
-           !WeakCrlSignature(crl);
+    return X509_CRL_get_ext_by_NID(crl, NID_delta_crl, -1) < 0 && OnlyKnownCriticalExtensions(crl);
 }
 
 Judgement Judge(const CrlObject& crlObject, const Subject& s)
