@@ -1,12 +1,18 @@
 // What a response costs as it grows: response objects made and copied
-// under a response policy of long thumbprint lists, and the search of a
+// under a response policy of long thumbprint lists; the search of a
 // response's single responses by CertID, as the judgement of a request for
 // many certificates makes it (every asked CertID looked for in turn), for
-// responses of 100 and 1,000 single responses, typical and crafted.
+// responses of 100 and 1,000 single responses, typical and crafted; and
+// the judgement of an answer when the user's "CA" store folder holds many
+// files.
+#include <quorvex/CRequest.h>
 #include <quorvex/CResponse.h>
+#include <quorvex/CVerifyingResponseHandler.h>
 #include <quorvex/msg/ocsp.h>
+#include <quorvex/platform/crypt.h>
 
 #include "bench_pki.h"
+#include "judge_fixture.h"
 #include "response/OCSPResponse_Impl.h"
 
 #include <benchmark/benchmark.h>
@@ -37,32 +43,48 @@ namespace {
 
 // ---- The response policy ------------------------------------------------------
 
-// Points XDG_CONFIG_HOME at a user hive of its own while it lives and puts
-// the variable back after, so that the other benchmarks of the run keep
-// their hives.
+// An environment variable set while the object lives and put back after,
+// so that the other benchmarks of the run keep their hives and stores.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : m_name(name)
+    {
+        if (const char* was = std::getenv(name))
+            m_was = was;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable()
+    {
+        if (m_was)
+            ::setenv(m_name, m_was->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_was;
+};
+
+// A user hive of its own while it lives.
 class UserHive {
 public:
-    explicit UserHive(const std::string& text) : m_dir("quorvex-scale-bench")
+    explicit UserHive(const std::string& text) : m_dir("quorvex-scale-bench"), m_config("XDG_CONFIG_HOME", Write(text))
+    {
+    }
+
+private:
+    std::string Write(const std::string& text)
     {
         std::filesystem::create_directories(m_dir.path() / "quorvex");
         std::ofstream(m_dir.path() / "quorvex" / "user.reg", std::ios::binary) << text;
-        if (const char* was = std::getenv("XDG_CONFIG_HOME"))
-            m_was = was;
-        ::setenv("XDG_CONFIG_HOME", m_dir.path().c_str(), 1);
+        return m_dir.path().string();
     }
-    ~UserHive()
-    {
-        if (m_was)
-            ::setenv("XDG_CONFIG_HOME", m_was->c_str(), 1);
-        else
-            ::unsetenv("XDG_CONFIG_HOME");
-    }
-    UserHive(const UserHive&) = delete;
-    UserHive& operator=(const UserHive&) = delete;
 
-private:
     qvbench::TempFolder m_dir;
-    std::optional<std::string> m_was;
+    ScopedVariable m_config;
 };
 
 // "AuthorizedOCSPs" and "NocheckOCSPs" with `entries` thumbprints each.
@@ -280,5 +302,43 @@ void BM_ResponseFindEverySingle_Crafted(benchmark::State& state)
     FindEvery(state, MakeManySingles(CraftedSerials(state.range(0))));
 }
 BENCHMARK(BM_ResponseFindEverySingle_Crafted)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// ---- The user's "CA" store folder ---------------------------------------------------
+
+// The judgement of the test PKI's EC answer where the root's CRL, which
+// the intermediate CA's revocation check needs, is in the user's "CA"
+// store folder only, beside `files` other certificate files (copies of the
+// intermediate CA under names of their own, as a folder an administrator
+// filled holds them): the revocation check opens that store for each
+// judgement. A new response object each time.
+void BM_ResponseOnResponseUserCaFolder(benchmark::State& state)
+{
+    static const qvbench::Fixtures d(qvbench::Pki().dir());
+    const qvbench::TempFolder data("quorvex-scale-bench-stores");
+    const std::filesystem::path ca = data.path() / "quorvex" / "stores" / "CA";
+    std::filesystem::create_directories(ca);
+    std::ofstream(ca / "root.crl", std::ios::binary)
+        .write(reinterpret_cast<const char*>(d.rootCrl.data()), static_cast<std::streamsize>(d.rootCrl.size()));
+    for (long i = 0; i < state.range(0); ++i)
+        std::ofstream(ca / ("ca-" + std::to_string(i) + ".der"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(d.ca.data()), static_cast<std::streamsize>(d.ca.size()));
+    const ScopedVariable stores("XDG_DATA_HOME", data.path().string());
+
+    HCERTSTORE caller = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    CertAddCertificateContextToStore(caller, d.caContext, CERT_STORE_ADD_ALWAYS, nullptr);
+    CRequest request(d.leafContext, d.caContext);
+    CVerifyingResponseHandler handler(request, &caller, 1);
+    const std::vector<unsigned char>& der = d.answers[1].response;
+    for (auto _ : state) {
+        CResponse response;
+        response.Import(der.data(), static_cast<unsigned long>(der.size()), nullptr);
+        if (const int verdict = handler.OnResponse(response)) {
+            state.SkipWithError(("verdict " + std::to_string(verdict)).c_str());
+            break;
+        }
+    }
+    CertCloseStore(caller, 0);
+}
+BENCHMARK(BM_ResponseOnResponseUserCaFolder)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
