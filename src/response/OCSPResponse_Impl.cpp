@@ -251,7 +251,7 @@ int CompareCertID(const Entry& a, const Entry& b) noexcept
 
 DWORD CResponse::Impl::IndexByCertID(const CCertID& certID) const
 {
-    // A few single responses are compared with faster than sorted.
+    // Up to a few single responses, comparing each costs less than sorting.
     constexpr std::size_t kSearchedInTurn = 8;
     if (singles.size() <= kSearchedInTurn) {
         for (DWORD i = 0; i < singles.size(); ++i)

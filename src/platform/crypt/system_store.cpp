@@ -5,10 +5,10 @@
 // folder and reused while the folder's watch saw nothing, or, where no
 // watch is armed, while its listing (names, sizes, modification times) is
 // unchanged, so that opening a store (every response judgement opens some)
-// neither parses nor lists the same files again and again. An anchors folder holds hundreds of files; it is
-// checked by the folder's own stamp only (FolderStamp), which changes
-// whenever a file is added, removed or replaced the way the system's tools
-// do it. Chain builds do not open the stores: they ask the kept view
+// neither parses nor lists the same files again and again. An anchors
+// folder holds hundreds of files; it is checked by the folder's own stamp
+// only (FolderStamp), which changes whenever a file is added, removed or
+// replaced the way the system's tools do it. Chain builds do not open the stores: they ask the kept view
 // (SystemIssuers) by subject, which reads the anchors a subject at a time.
 #include "platform/crypt/store.h"
 
@@ -82,11 +82,10 @@ FolderStamp StampOf(const std::string& dir)
             static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
+// An anchors folder as last read, under the stamp it had then.
 struct FolderCache {
-    std::vector<FileStamp> stamp;
-    FolderStamp folder;  // for the anchors, read by the folder's stamp alone
+    FolderStamp folder;
     std::vector<CertRef> certs;
-    std::vector<CrlRef> crls;
 };
 
 // Whether a file name is one OpenSSL's rehash tool gives a certificate: the
@@ -323,7 +322,7 @@ std::vector<CertRef> ReadAnchorFolder(const std::string& dir)
             hashed.push_back(f);
     auto certs = LoadFiles(dir, hashed.empty() ? files : hashed, nullptr);
     std::lock_guard lock(g_cacheMutex);
-    Caches()["anchors:" + dir] = FolderCache{{}, stamp, certs, {}};
+    Caches()["anchors:" + dir] = FolderCache{stamp, certs};
     return certs;
 }
 
