@@ -207,6 +207,8 @@ std::shared_ptr<KeptFolder> KeptFolderOf(const std::string& dir)
             return it->second;
         }
     }
+    // Let go of after the lock: closing a watch waits for the kernel.
+    std::shared_ptr<KeptFolder> pushedOut;
     std::unique_lock lock(g_keptMutex);
     auto& slot = kept[dir];
     if (!slot) {
@@ -215,8 +217,10 @@ std::shared_ptr<KeptFolder> KeptFolderOf(const std::string& dir)
             for (auto it = kept.begin(); it != kept.end(); ++it)
                 if (it->second && (oldest == kept.end() || it->second->lastUse < oldest->second->lastUse))
                     oldest = it;
-            if (oldest != kept.end())
+            if (oldest != kept.end()) {
+                pushedOut = std::move(oldest->second);
                 kept.erase(oldest);
+            }
         }
         slot = std::make_shared<KeptFolder>();
     }
