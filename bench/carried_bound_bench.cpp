@@ -111,7 +111,7 @@ void BM_ResponseImport_ManyCarried(benchmark::State& state)
     for (auto _ : state) {
         CResponse response;
         try {
-            response.Import(der.data(), static_cast<unsigned long>(der.size()), nullptr);
+            response.Import(der.data(), static_cast<Velkaro::DWORD>(der.size()), nullptr);
             benchmark::DoNotOptimize(response.get_OCSPCertificate(nullptr, 0));
         } catch (...) {
             ++refused;

@@ -174,6 +174,55 @@ void BM_ChainEngineCold(benchmark::State& state)
 // 1: as the first chain of the process (key and signature memories empty).
 BENCHMARK(BM_ChainEngineCold)->Arg(0)->Arg(1);
 
+// `quorvex check --issuer` as the first work of its process: the tool
+// checks that the issuer's key verifies the leaf's signature, then a chain
+// build of the same leaf (from a context of its own) follows. Argument 0:
+// the chain build alone; 1: the issuer check, then the chain build, which
+// finds that check's proof remembered; 2: the issuer check alone. Key and
+// signature memories are emptied before each iteration (untimed).
+void BM_IssuerCheckThenChain(benchmark::State& state)
+{
+    ::setenv("XDG_DATA_HOME", "/nonexistent/quorvex-bench", 1);
+    ::setenv("SSL_CERT_DIR", "/nonexistent/quorvex-bench", 1);
+    auto rootDer = Pki().Der("root-ca"), interDer = Pki().Der("intermediate-ca"), leafDer = Pki().Der("leaf-rsa");
+    const auto context = [](const std::vector<BYTE>& der) {
+        return Crypt::UniqueCertContext(
+            CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
+    };
+    const bool check = state.range(0) != 0, chain = state.range(0) != 2;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Crypt::ForgetKeysAndSignatures();
+        state.ResumeTiming();
+        if (check) {
+            const auto leaf = context(leafDer), issuer = context(interDer);
+            if (!Crypt::VerifySignedBy(*Crypt::CertObject::From(leaf.get()), *Crypt::CertObject::From(issuer.get())))
+                state.SkipWithError("the issuer does not verify the leaf");
+        }
+        if (!chain)
+            continue;
+        Crypt::UniqueCertStore roots(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+        Crypt::UniqueCertStore inter(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+        CertAddEncodedCertificateToStore(roots.get(), X509_ASN_ENCODING, rootDer.data(),
+                                         static_cast<DWORD>(rootDer.size()), CERT_STORE_ADD_ALWAYS, nullptr);
+        CertAddEncodedCertificateToStore(inter.get(), X509_ASN_ENCODING, interDer.data(),
+                                         static_cast<DWORD>(interDer.size()), CERT_STORE_ADD_ALWAYS, nullptr);
+        const auto leaf = context(leafDer);
+        CERT_CHAIN_ENGINE_CONFIG config{};
+        config.cbSize = sizeof config;
+        config.hExclusiveRoot = roots.get();
+        HCERTCHAINENGINE h = nullptr;
+        CertCreateCertificateChainEngine(&config, &h);
+        Crypt::UniqueChainEngine engine(h);
+        PCCERT_CHAIN_CONTEXT built = nullptr;
+        CertGetCertificateChain(engine.get(), leaf.get(), nullptr, inter.get(), nullptr, 0, nullptr, &built);
+        if (built->TrustStatus.dwErrorStatus != 0)
+            state.SkipWithError("chain not trusted");
+        CertFreeCertificateChain(built);
+    }
+}
+BENCHMARK(BM_IssuerCheckThenChain)->Arg(0)->Arg(1)->Arg(2);
+
 void BM_OpenSslVerifyCertCold(benchmark::State& state)
 {
     auto rootDer = Pki().Der("root-ca"), interDer = Pki().Der("intermediate-ca"), leafDer = Pki().Der("leaf-rsa");

@@ -157,8 +157,18 @@ int Judge::operator()(const std::vector<BYTE>& der, const std::u16string* nochec
 
 void Judge::Import(CResponse& response, const std::vector<BYTE>& der, const std::u16string* nocheck)
 {
-    if (nocheck)
-        Detail::CResponseAccess::impl(response).policy.nocheckOCSPs.strings.insert(*nocheck);
+    if (nocheck) {
+        // The policy's values are shared read-only: the response takes a
+        // copy with the thumbprint added, made once per thumbprint.
+        auto& policy = Detail::CResponseAccess::impl(response).policy;
+        if (!m_nocheckPolicy || m_nocheckFor != *nocheck) {
+            auto own = std::make_shared<CResponsePolicy>(*policy);
+            own->nocheckOCSPs.strings.insert(*nocheck);
+            m_nocheckPolicy = std::move(own);
+            m_nocheckFor = *nocheck;
+        }
+        policy = m_nocheckPolicy;
+    }
     response.Import(der.data(), static_cast<DWORD>(der.size()), nullptr);
 }
 

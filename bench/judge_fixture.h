@@ -12,8 +12,13 @@
 #include <quorvex/platform/crypt.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace Velkaro::PKI::OCSP::Client {
+class CResponsePolicy;
+}
 
 namespace qvbench {
 
@@ -77,6 +82,8 @@ private:
     Velkaro::PKI::OCSP::Client::CRequest m_request;
     HCERTSTORE m_stores[1];
     Velkaro::PKI::OCSP::Client::CVerifyingResponseHandler m_handler;
+    std::shared_ptr<const Velkaro::PKI::OCSP::Client::CResponsePolicy> m_nocheckPolicy;
+    std::u16string m_nocheckFor;
 };
 
 }  // namespace qvbench

@@ -8,6 +8,8 @@
 #include <quorvex/CVerifyingResponseHandler.h>
 #include <quorvex/base/error.h>
 
+#include "response/OCSPResponse_Impl.h"
+
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -68,6 +70,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             bool yes = true;
             (void)r.VerifySR(i, const_cast<char*>("*"), &yes);
         }
+        // The search by CertID names the first single response of the same
+        // certificate, through the sorted index or not (checked against a
+        // plain search where that stays cheap).
+        if (r.get_SRNumber() <= 64)
+            for (DWORD i = 0; i < r.get_SRNumber(); ++i) {
+                const CCertID id = r.get_SRCertID(i);
+                DWORD first = i;
+                for (DWORD j = 0; j < i && first == i; ++j)
+                    if (SameCertID(r.get_SRCertID(j), id))
+                        first = j;
+                if (r.get_SRIndexByCertID(id) != first)
+                    std::abort();
+            }
         for (PCCERT_CONTEXT c : *r.get_Certificates())
             (void)r.get_SRIndexByCert(c, c);
         CResponse copy(r);

@@ -49,6 +49,11 @@ contents data/ocsp/response-revoked.der "$(offset data/ocsp/response-revoked.der
 # CResponse::Import takes both forms.
 cp "$out"/response/*.der "$out/response_import/"
 cp "$out/basic_response/good-with-cert.der" "$out/response_import/bare-basic.der"
+# Enough single responses for the search by CertID to sort them, one asked twice.
+openssl ocsp -issuer data/intermediate-ca.pem -no_nonce -reqout many.req \
+  $(for s in 1 2 3 4 5 6 7 8 9 10 11 5; do printf -- '-serial %s ' "$s"; done) >/dev/null
+OPENSSL_CONF=/dev/null openssl ocsp -index data/index.txt -CA data/intermediate-ca.pem -rsigner data/ocsp-responder.pem \
+  -rkey data/ocsp-responder.key -reqin many.req -respout "$out/response_import/many-singles.der" >/dev/null 2>&1
 
 # Extension syntaxes: the first byte picks the decoder (see fuzz_extensions.cpp).
 seed() { { printf "\\x$(printf %02x "$1")"; cat "$2"; } > "$out/extensions/$3"; }

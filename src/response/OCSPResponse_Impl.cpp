@@ -9,6 +9,7 @@
 #include "response/CarriedCertificates.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace Velkaro::PKI::OCSP::Client {
@@ -17,7 +18,7 @@ CResponse::Impl::Impl() { LoadGroupPolicy(); }
 
 CResponse::Impl::~Impl() = default;
 
-void CResponse::Impl::LoadGroupPolicy() { policy.LoadCurrent(); }
+void CResponse::Impl::LoadGroupPolicy() { policy = CResponsePolicy::LoadCurrent(); }
 
 void CResponse::Impl::Reset() noexcept
 {
@@ -43,6 +44,7 @@ void CResponse::Impl::Reset() noexcept
     singles.clear();
     responderID.clear();
     signatureVerdicts.clear();
+    byCertID.clear();
 }
 
 void CResponse::Impl::Decode(const BYTE* data, DWORD length)
@@ -143,11 +145,11 @@ void CResponse::Impl::ProcessSingleResponses()
                     const auto& hr = srHistoricalRequests.emplace(i, CExtHistoricalRequest(ext.get_extnValue()))
                                          .first->second;
                     if (const CDateTime* crlTime = hr.get_crlTime()) {
-                        const DWORD units = policy.thisUpdateAccuracyUnits.value;
+                        const DWORD units = policy->thisUpdateAccuracyUnits.value;
                         const LONG back = units > static_cast<DWORD>(std::numeric_limits<LONG>::max())
                                                ? std::numeric_limits<LONG>::min()
                                                : -static_cast<LONG>(units);
-                        const CDateTime limit = DateAddW(policy.thisUpdateAccuracy.value.c_str(), back, *crlTime);
+                        const CDateTime limit = DateAddW(policy->thisUpdateAccuracy.value.c_str(), back, *crlTime);
                         if (sr.get_thisUpdate() < limit)
                             ThrowHResult(kThisUpdateExpired);
                     }
@@ -221,12 +223,71 @@ bool SameCertID(const CCertID& a, const CCertID& b) noexcept
            ASN1::SameInteger(a.get_serialNumber(), b.get_serialNumber());
 }
 
+namespace {
+
+// A serial number as SameInteger compares it: no redundant sign octets, and
+// no octets at all read as zero.
+ASN1::CBytes ShortestInteger(ASN1::CBytes v) noexcept
+{
+    static constexpr BYTE kZero = 0;
+    if (v.empty())
+        return ASN1::CBytes(&kZero, 1);
+    while (v.size() > 1 && ((v[0] == 0x00 && !(v[1] & 0x80)) || (v[0] == 0xFF && (v[1] & 0x80))))
+        v = v.subspan(1);
+    return v;
+}
+
+// Any total order serves the search; shorter first, then the bytes.
+int CompareBytes(ASN1::CBytes a, ASN1::CBytes b) noexcept
+{
+    if (a.size() != b.size())
+        return a.size() < b.size() ? -1 : 1;
+    return a.empty() ? 0 : std::memcmp(a.data(), b.data(), a.size());
+}
+
+template <class Entry>
+int CompareCertID(const Entry& a, const Entry& b) noexcept
+{
+    if (const int c = CompareBytes(a.serial, b.serial))
+        return c;
+    if (const int c = CompareBytes(a.keyHash, b.keyHash))
+        return c;
+    return CompareBytes(a.nameHash, b.nameHash);
+}
+
+}  // namespace
+
 DWORD CResponse::Impl::IndexByCertID(const CCertID& certID) const
 {
-    for (DWORD i = 0; i < singles.size(); ++i)
-        if (SameCertID(*singles[i]->get_reqCert().get_certID(), certID))
-            return i;
-    return kNoSingleResponse;
+    // Up to a few single responses, comparing each costs less than sorting.
+    constexpr std::size_t kSearchedInTurn = 8;
+    if (singles.size() <= kSearchedInTurn) {
+        for (DWORD i = 0; i < singles.size(); ++i)
+            if (SameCertID(*singles[i]->get_reqCert().get_certID(), certID))
+                return i;
+        return kNoSingleResponse;
+    }
+    if (byCertID.empty()) {
+        std::vector<CertIDEntry> entries;
+        entries.reserve(singles.size());
+        for (DWORD i = 0; i < singles.size(); ++i) {
+            const CCertID& id = *singles[i]->get_reqCert().get_certID();
+            entries.push_back({ShortestInteger(id.get_serialNumber()), id.get_issuerKeyHash(),
+                               id.get_issuerNameHash(), i});
+        }
+        std::sort(entries.begin(), entries.end(), [](const CertIDEntry& a, const CertIDEntry& b) {
+            const int c = CompareCertID(a, b);
+            return c != 0 ? c < 0 : a.index < b.index;
+        });
+        byCertID = std::move(entries);
+    }
+    const CertIDEntry asked{ShortestInteger(certID.get_serialNumber()), certID.get_issuerKeyHash(),
+                            certID.get_issuerNameHash(), 0};
+    const auto it = std::lower_bound(byCertID.begin(), byCertID.end(), asked,
+                                     [](const CertIDEntry& a, const CertIDEntry& b) { return CompareCertID(a, b) < 0; });
+    if (it == byCertID.end() || CompareCertID(*it, asked) != 0)
+        return kNoSingleResponse;
+    return it->index;
 }
 
 PCCERT_CONTEXT CResponse::Impl::KeptParse(PCCERT_CONTEXT cert) const noexcept

@@ -92,6 +92,8 @@ public:
         return it == map.end() ? nullptr : &it->second;
     }
 
+    // The first single response whose CertID names the same certificate
+    // (SameCertID), or kNoSingleResponse.
     DWORD IndexByCertID(const CCertID& certID) const;
 
     // ---- Checks ---------------------------------------------------------
@@ -102,8 +104,8 @@ public:
     static bool InList(const CGPStrings& list, PCCERT_CONTEXT cert);
     // By the kept parse of a carried certificate, whose thumbprint earlier
     // responses made already.
-    bool IsAuthorizedByPolicy(PCCERT_CONTEXT cert) const { return InList(policy.authorizedOCSPs, KeptParse(cert)); }
-    bool IsNocheckByPolicy(PCCERT_CONTEXT cert) const { return InList(policy.nocheckOCSPs, KeptParse(cert)); }
+    bool IsAuthorizedByPolicy(PCCERT_CONTEXT cert) const { return InList(policy->authorizedOCSPs, KeptParse(cert)); }
+    bool IsNocheckByPolicy(PCCERT_CONTEXT cert) const { return InList(policy->nocheckOCSPs, KeptParse(cert)); }
     // The candidate is the responder when it has the response's responder ID
     // and its key verifies the signature; it then becomes ocspCertificate
     // (a new reference, or the caller's own when `keep` is set).
@@ -118,7 +120,8 @@ public:
     // ---- Data, in this order ------------------------------------------------
     ResponseStatus responseStatus = ResponseStatus::successful;
     CBasicResponse basicResponse;
-    CResponsePolicy policy;
+    // Shared with every object loaded while the hives stayed the same.
+    std::shared_ptr<const CResponsePolicy> policy;
     ASN1::CExtensions additionalExtensions;
     std::map<DWORD, CExtCrlID> srCRLReferences;
     std::map<DWORD, CExtArchiveCutoff> srArchiveCutoffs;
@@ -142,6 +145,16 @@ public:
     CBlob responderID;
     // The signature verdict per signer key (the subjectPublicKeyInfo DER).
     mutable std::vector<std::pair<std::vector<BYTE>, bool>> signatureVerdicts;
+    // The single responses sorted by the fields SameCertID compares, then
+    // by index: a request of many certificates is matched in n log n, and
+    // of equal CertIDs the first still answers. Views into basicResponse;
+    // made at the first search of a response with many single responses.
+    struct CertIDEntry {
+        ASN1::CBytes serial;  // the number's shortest encoding
+        ASN1::CBytes keyHash, nameHash;
+        DWORD index;
+    };
+    mutable std::vector<CertIDEntry> byCertID;
 };
 
 namespace Detail {

@@ -23,10 +23,10 @@ void CResponsePolicy::LoadFromRegistry()
     Load(machine, user);
 }
 
-void CResponsePolicy::LoadCurrent()
+std::shared_ptr<const CResponsePolicy> CResponsePolicy::LoadCurrent()
 {
     static auto* last = new CLastPolicyLoad<CResponsePolicy>;  // lives to the end of the process
-    *this = *last->Current([](CResponsePolicy& fresh) { fresh.LoadFromRegistry(); });
+    return last->Current([](CResponsePolicy& fresh) { fresh.LoadFromRegistry(); });
 }
 
 }  // namespace Velkaro::PKI::OCSP::Client

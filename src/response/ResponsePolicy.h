@@ -7,6 +7,8 @@
 #include "platform/registry/registry.h"
 #include "policy/GroupPolicies.h"
 
+#include <memory>
+
 namespace Velkaro::PKI::OCSP::Client {
 
 class CResponsePolicy {
@@ -20,9 +22,11 @@ public:
     void Load(HKEY machineKey, HKEY userKey);
     // Opens the policy key of both hives and loads from them.
     void LoadFromRegistry();
-    // The same, or the values of the last load while neither hive has
-    // changed since (CLastPolicyLoad).
-    void LoadCurrent();
+    // The values as the hives are now: the last load's, shared, while
+    // neither hive has changed since (CLastPolicyLoad). Every response
+    // object holds them read-only, so that making or copying one does not
+    // copy the thumbprint lists.
+    static std::shared_ptr<const CResponsePolicy> LoadCurrent();
 
     // Calls `visit` for every row in table order, with the visitor kinds of
     // CClientPolicy::VisitRows.

@@ -53,10 +53,10 @@ int JudgeTimes(const CResponse& response, DWORD index, const CDateTime& at)
                 static_cast<unsigned>(index));
         return kResponseExpired;
     }
-    const DWORD units = d.policy.thisUpdateAccuracyUnits.value;
+    const DWORD units = d.policy->thisUpdateAccuracyUnits.value;
     const LONG back = units > static_cast<DWORD>(std::numeric_limits<LONG>::max()) ? std::numeric_limits<LONG>::min()
                                                                                    : -static_cast<LONG>(units);
-    if (thisUpdate < DateAddW(d.policy.thisUpdateAccuracy.value.c_str(), back, at)) {
+    if (thisUpdate < DateAddW(d.policy->thisUpdateAccuracy.value.c_str(), back, at)) {
         VKTRACE(2, L"thisUpdate of single response %u is older than the policy allows at the verification time.\n",
                 static_cast<unsigned>(index));
         return kThisUpdateExpired;

@@ -2,7 +2,10 @@
 // enumerating.
 #include "crypt_helpers.h"
 
+#include "platform/os/path_watch.h"
+
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -335,6 +338,77 @@ TEST_F(SystemStores, TrustedCertificatePemInAnchorsAndTrustFiles)
     auto root = Open(L"ROOT", CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG);
     ASSERT_TRUE(root);
     EXPECT_EQ(Names(root.get()), std::vector<std::wstring>{L"Quorvex Test Root CA"});
+}
+
+// A long-lived process keeps a store folder's contents and learns of its
+// changes from the folder's watch: each change is seen by the next open,
+// a file rewritten in place with its size and time as they were (which
+// the folder's listing cannot tell) too.
+TEST_F(SystemStores, KeptContentsFollowTheFolder)
+{
+    const auto& pki = qvtest::TestPki();
+    const auto padded = [&pki](const char* name) {
+        auto bytes = qvtest::ReadFile(pki.path(name));
+        bytes.resize(4096, '\n');
+        return std::string(bytes.begin(), bytes.end());
+    };
+    const auto ca = stores.Folder("CA");
+    std::filesystem::create_directories(ca);
+    std::ofstream(ca / "a.pem", std::ios::binary) << padded("leaf-ec.pem");
+    const auto names = [] {
+        auto n = Names(Open(L"CA", CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG).get());
+        std::sort(n.begin(), n.end());
+        return n;
+    };
+    // The first opens look at the folder; the watch comes after a few.
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(names(), std::vector<std::wstring>{L"leaf-ec.test"}) << i;
+
+    std::filesystem::copy_file(pki.path("leaf-rsa.pem"), ca / "b.pem");
+    EXPECT_EQ(names(), (std::vector<std::wstring>{L"leaf-ec.test", L"leaf-rsa.test"}));
+    std::filesystem::remove(ca / "b.pem");
+    EXPECT_EQ(names(), std::vector<std::wstring>{L"leaf-ec.test"});
+
+    Velkaro::Os::CPathWatch probe;
+    for (int i = 0; i < 8 && !probe.armed(); ++i)
+        probe.Arm({{ca.string(), true}});
+    if (!probe.armed())
+        GTEST_SKIP() << "inotify does not watch the temporary folder's file system";
+    const auto time = std::filesystem::last_write_time(ca / "a.pem");
+    std::ofstream(ca / "a.pem", std::ios::binary) << padded("leaf-rsa.pem");
+    std::filesystem::last_write_time(ca / "a.pem", time);
+    EXPECT_EQ(names(), std::vector<std::wstring>{L"leaf-rsa.test"});
+    EXPECT_EQ(names(), std::vector<std::wstring>{L"leaf-rsa.test"});
+}
+
+// Opens on many threads while files arrive: an open after an arrival sees
+// it, whatever the other threads' opens did in between.
+TEST_F(SystemStores, OpensOnManyThreadsWhileFilesArrive)
+{
+    const auto& pki = qvtest::TestPki();
+    const auto ca = stores.Folder("CA");
+    std::filesystem::create_directories(ca);
+    const std::vector<const char*> files = {"leaf-ec.pem", "leaf-rsa.pem", "intermediate-ca.pem", "root-ca.pem"};
+    const auto count = [] {
+        return Names(Open(L"CA", CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG).get()).size();
+    };
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            while (!done)
+                count();
+        });
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        // Written aside and renamed in, as the store itself adds files.
+        std::filesystem::copy_file(pki.path(files[i]), ca / ".part");
+        std::filesystem::rename(ca / ".part", ca / files[i]);
+        EXPECT_EQ(count(), i + 1);
+    }
+    done = true;
+    for (auto& r : readers)
+        r.join();
+    EXPECT_EQ(count(), files.size());
 }
 
 }  // namespace

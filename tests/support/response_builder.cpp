@@ -1,5 +1,6 @@
 #include "support/response_builder.h"
 
+#include <openssl/bn.h>
 #include <openssl/ocsp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -197,7 +198,20 @@ Bytes BuildResponse(const ResponseSpec& spec)
         const EVP_MD* md = EVP_get_digestbyname(s.hash.c_str());
         if (!md)
             Fail("unknown hash " + s.hash);
-        OCSP_CERTID* id = OCSP_cert_to_id(md, cert.get(), issuer.get());
+        OCSP_CERTID* id = nullptr;
+        if (s.serial.empty()) {
+            id = OCSP_cert_to_id(md, cert.get(), issuer.get());
+        } else {
+            BIGNUM* number = BN_bin2bn(s.serial.data(), static_cast<int>(s.serial.size()), nullptr);
+            ASN1_INTEGER* serial = number ? BN_to_ASN1_INTEGER(number, nullptr) : nullptr;
+            BN_free(number);
+            if (serial)
+                id = OCSP_cert_id_new(md, X509_get_subject_name(issuer.get()), X509_get0_pubkey_bitstr(issuer.get()),
+                                      serial);
+            ASN1_INTEGER_free(serial);
+        }
+        if (!id)
+            Fail("cannot make a CertID");
         const TimePtr thisUpdate(ASN1_TIME_adj(nullptr, now, 0, s.thisUpdate));
         TimePtr nextUpdate;
         if (s.nextUpdate)

@@ -38,6 +38,9 @@ struct SingleSpec {
     long thisUpdate = 0;           // seconds from now
     std::optional<long> nextUpdate;  // seconds from thisUpdate
     std::vector<ExtensionSpec> extensions;
+    // The CertID's serial number (INTEGER contents, positive) in place of
+    // the certificate's; the hashes stay the issuer's.
+    Bytes serial;
 };
 
 // A good single response for `cert` issued by `issuer`.

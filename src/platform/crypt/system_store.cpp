@@ -1,13 +1,14 @@
 // System stores: folders of certificate files, and the system's trust
 // anchors behind "ROOT"; and the view of them that chain builds keep.
 //
-// Folders are read when a store is opened. What was read is cached per
-// folder and reused while the folder's listing (names, sizes, modification
-// times) is unchanged, so that opening a store does not parse the same
-// files again and again. An anchors folder holds hundreds of files; it is
-// checked by the folder's own stamp only (FolderStamp), which changes
-// whenever a file is added, removed or replaced the way the system's tools
-// do it. Chain builds do not open the stores: they ask the kept view
+// Folders are read when a store is opened. What was read is kept per
+// folder and reused while the folder's watch saw nothing, or, where no
+// watch is armed, while its listing (names, sizes, modification times) is
+// unchanged, so that opening a store (every response judgement opens some)
+// neither parses nor lists the same files again and again. An anchors
+// folder holds hundreds of files; it is checked by the folder's own stamp
+// only (FolderStamp), which changes whenever a file is added, removed or
+// replaced the way the system's tools do it. Chain builds do not open the stores: they ask the kept view
 // (SystemIssuers) by subject, which reads the anchors a subject at a time.
 #include "platform/crypt/store.h"
 
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cwctype>
@@ -80,11 +82,10 @@ FolderStamp StampOf(const std::string& dir)
             static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
+// An anchors folder as last read, under the stamp it had then.
 struct FolderCache {
-    std::vector<FileStamp> stamp;
-    FolderStamp folder;  // for the anchors, read by the folder's stamp alone
+    FolderStamp folder;
     std::vector<CertRef> certs;
-    std::vector<CrlRef> crls;
 };
 
 // Whether a file name is one OpenSSL's rehash tool gives a certificate: the
@@ -100,7 +101,8 @@ bool IsHashName(std::string_view name)
 
 // The regular files of a folder (following links), sorted by name; hidden
 // files and the temporary files of an addition in progress are left out.
-std::vector<FileStamp> ListFolder(const std::string& dir)
+// `linked`, when given, tells whether any entry is a symbolic link.
+std::vector<FileStamp> ListFolder(const std::string& dir, bool* linked = nullptr)
 {
     std::vector<FileStamp> out;
     DIR* d = ::opendir(dir.c_str());
@@ -110,8 +112,12 @@ std::vector<FileStamp> ListFolder(const std::string& dir)
         std::string name = e->d_name;
         if (name.empty() || name[0] == '.')
             continue;
+        const std::string path = dir + "/" + name;
         struct stat st {};
-        if (::stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        if (linked && !*linked &&
+            (e->d_type == DT_LNK || (e->d_type == DT_UNKNOWN && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))))
+            *linked = true;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
         out.push_back({name, static_cast<std::int64_t>(st.st_size), MtimeNs(st)});
     }
@@ -154,21 +160,130 @@ std::map<std::string, FolderCache>& Caches()
     return caches;
 }
 
-std::vector<CertRef> ReadFolder(const std::string& dir, std::vector<CrlRef>& crls)
+// A store folder's contents, kept between opens. While the folder's watch
+// is quiet they are taken as they are, without a look at the folder; where
+// no watch is armed (the first looks of a process, a folder the kernel
+// cannot watch, an entry that is a link, whose file can change without an
+// event in the folder) the folder's listing tells, as it always did.
+struct FolderContents {
+    std::vector<CertRef> certs;
+    std::vector<CrlRef> crls;
+};
+
+struct KeptFolder {
+    std::shared_mutex mutex;  // Quiet() beside Quiet(); all else alone
+    Os::CPathWatch watch;
+    // Looks are the drains and armings of the watch, counted: the contents
+    // are those read after look `readAt`; a change was last seen at look
+    // `changedAt`.
+    std::uint64_t looks = 0, readAt = 0, changedAt = 0;
+    bool linked = false;
+    std::vector<FileStamp> stamp;
+    std::shared_ptr<const FolderContents> contents;
+    std::atomic<std::uint64_t> lastUse{0};
+};
+
+// The folders kept, each with its watch (two descriptors). Opens name the
+// few folders of the user's stores; any more push out the one unused
+// longest.
+constexpr std::size_t kMaxKeptFolders = 8;
+std::shared_mutex g_keptMutex;
+std::atomic<std::uint64_t> g_keptUses{0};
+
+std::map<std::string, std::shared_ptr<KeptFolder>>& KeptFolders()
 {
-    auto files = ListFolder(dir);
+    static auto* kept = new std::map<std::string, std::shared_ptr<KeptFolder>>;  // lives to the end of the process
+    return *kept;
+}
+
+std::shared_ptr<KeptFolder> KeptFolderOf(const std::string& dir)
+{
+    auto& kept = KeptFolders();
+    const std::uint64_t use = ++g_keptUses;
     {
-        std::lock_guard lock(g_cacheMutex);
-        auto it = Caches().find(dir);
-        if (it != Caches().end() && it->second.stamp == files) {
-            crls = it->second.crls;
-            return it->second.certs;
+        std::shared_lock lock(g_keptMutex);
+        if (auto it = kept.find(dir); it != kept.end()) {
+            it->second->lastUse = use;
+            return it->second;
         }
     }
-    auto certs = LoadFiles(dir, files, &crls);
-    std::lock_guard lock(g_cacheMutex);
-    Caches()[dir] = FolderCache{std::move(files), {}, certs, crls};
-    return certs;
+    // Let go of after the lock: closing a watch waits for the kernel.
+    std::shared_ptr<KeptFolder> pushedOut;
+    std::unique_lock lock(g_keptMutex);
+    auto& slot = kept[dir];
+    if (!slot) {
+        if (kept.size() > kMaxKeptFolders) {
+            auto oldest = kept.end();
+            for (auto it = kept.begin(); it != kept.end(); ++it)
+                if (it->second && (oldest == kept.end() || it->second->lastUse < oldest->second->lastUse))
+                    oldest = it;
+            if (oldest != kept.end()) {
+                pushedOut = std::move(oldest->second);
+                kept.erase(oldest);
+            }
+        }
+        slot = std::make_shared<KeptFolder>();
+    }
+    slot->lastUse = use;
+    return slot;
+}
+
+std::vector<CertRef> ReadFolder(const std::string& dir, std::vector<CrlRef>& crls)
+{
+    const std::shared_ptr<KeptFolder> kept = KeptFolderOf(dir);
+    KeptFolder& k = *kept;
+    const std::vector<Os::CPathWatch::Target> targets = {{dir, true}};
+    {
+        // The usual case: read since the watch was last drained or armed,
+        // and nothing seen to change since.
+        std::shared_lock lock(k.mutex);
+        if (k.contents && k.readAt == k.looks && !k.linked && k.watch.Quiet() && k.watch.targets() == targets) {
+            crls = k.contents->crls;
+            return k.contents->certs;
+        }
+    }
+    std::uint64_t look = 0;
+    std::shared_ptr<const FolderContents> was;
+    std::vector<FileStamp> wasStamp;
+    {
+        std::unique_lock lock(k.mutex);
+        // Watch first, folder second: a change after this is an event for
+        // the next open, one before it is seen by the listing below. The
+        // watch is armed from the few looks on that the hives' watch waits
+        // for too.
+        const bool changed = k.watch.armed() && !k.watch.Quiet();
+        if (!k.watch.Drain() || k.watch.targets() != targets)
+            k.watch.Arm(targets);
+        look = ++k.looks;
+        if (changed)
+            k.changedAt = look;
+        // A change the watch saw is read whatever the listing says: a file
+        // rewritten within one clock tick keeps its size and times.
+        if (k.contents && k.readAt >= k.changedAt) {
+            was = k.contents;
+            wasStamp = k.stamp;
+        }
+    }
+    bool linked = false;
+    std::vector<FileStamp> files = ListFolder(dir, &linked);
+    std::shared_ptr<const FolderContents> now = was;
+    if (!now || files != wasStamp) {
+        auto fresh = std::make_shared<FolderContents>();
+        fresh->certs = LoadFiles(dir, files, &fresh->crls);
+        now = std::move(fresh);
+    }
+    {
+        // Of two opens reading at once, the later look's contents stay.
+        std::unique_lock lock(k.mutex);
+        if (look > k.readAt) {
+            k.readAt = look;
+            k.contents = now;
+            k.stamp = std::move(files);
+            k.linked = linked;
+        }
+    }
+    crls = now->crls;
+    return now->certs;
 }
 
 // OpenSSL's certificate folder, or the folders SSL_CERT_DIR lists.
@@ -211,7 +326,7 @@ std::vector<CertRef> ReadAnchorFolder(const std::string& dir)
             hashed.push_back(f);
     auto certs = LoadFiles(dir, hashed.empty() ? files : hashed, nullptr);
     std::lock_guard lock(g_cacheMutex);
-    Caches()["anchors:" + dir] = FolderCache{{}, stamp, certs, {}};
+    Caches()["anchors:" + dir] = FolderCache{stamp, certs};
     return certs;
 }
 
