@@ -4,9 +4,13 @@
 
 #include "revocation_pki.h"
 
+#include "platform/crypt/crl_fetch.h"
+#include "platform/http/fetch.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <optional>
 #include <thread>
 
@@ -399,6 +403,132 @@ TEST_F(Revocation, JudgedOnTheCertificatesOwnFields)
             EXPECT_EQ(status.dwReason, c.expected[i] == revoked ? CRL_REASON_KEY_COMPROMISE : 0u);
         }
     }
+}
+
+// A leaf of inter-ca made here, naming `urls` as its distribution points.
+UniqueCertContext LeafWithPoints(const qvtest::TempDir& tmp, const std::vector<std::string>& urls)
+{
+    std::string points;
+    for (const auto& url : urls)
+        points += (points.empty() ? "URI:" : ", URI:") + url;
+    qvtest::WriteFile(tmp / "points.ext", "basicConstraints = CA:FALSE\ncrlDistributionPoints = " + points + "\n");
+    const std::string dir = tmp.path().string() + "/";
+    OpenSsl({"req", "-new", "-key", RevPki().Path("ee.key").string(), "-subj", "/CN=points", "-out", dir + "p.csr"});
+    OpenSsl({"x509", "-req", "-in", dir + "p.csr", "-CA", RevPki().Path("inter-ca.pem").string(), "-CAkey",
+             RevPki().Path("inter-ca.key").string(), "-set_serial", "0x7001", "-days", "30", "-extfile",
+             dir + "points.ext", "-outform", "DER", "-out", dir + "points.der"});
+    return FromDer(qvtest::ReadFile(tmp / "points.der"));
+}
+
+// One check of `cert` by inter-ca; timeoutMs 0 for the base parameters.
+DWORD CheckError(PCCERT_CONTEXT cert, DWORD timeoutMs = 0)
+{
+    auto issuer = RevPki().Cert("inter-ca");
+    void* contexts[] = {const_cast<CERT_CONTEXT*>(cert)};
+    CERT_REVOCATION_PARA para{};
+    para.cbSize = timeoutMs ? sizeof para : CERT_REVOCATION_PARA_BASE_SIZE;
+    para.pIssuerCert = issuer.get();
+    para.dwUrlRetrievalTimeout = timeoutMs;
+    CERT_REVOCATION_STATUS status{};
+    status.cbSize = sizeof status;
+    CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, 0, &para, &status);
+    return status.dwError;
+}
+
+// Restores the process's failure memory when a test has changed it.
+struct FailureMemoryRestored {
+    ~FailureMemoryRestored() { Crypt::SetCrlFailureMemoryForTesting(Crypt::kCrlFailureMemory); }
+};
+
+// The CRL server of an intermediate takes connections and never answers.
+// Eight checks at once send one fetch and share its failure; while it is
+// remembered, checks fail at once without a connection; after that the
+// point is asked again.
+TEST_F(Revocation, AnUnansweringCrlServerIsAskedOnceAndRemembered)
+{
+    FailureMemoryRestored restore;
+    SilentPort silent;
+    qvtest::TempDir tmp;
+    auto cert = LeafWithPoints(tmp, {silent.base() + "/inter.crl"});
+    ASSERT_TRUE(cert);
+    const auto offline = static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE);
+
+    // All within the deadline of their checks, not the 15 s of a fetch.
+    auto round = [&](bool withDeadline) {
+        std::latch start(8);
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        const auto began = std::chrono::steady_clock::now();
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                Http::FetchRoute route;
+                if (withDeadline)
+                    route.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                Http::FetchRouteScope scope(route);
+                start.arrive_and_wait();
+                if (CheckError(cert.get()) != offline)
+                    ++wrong;
+            });
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(wrong, 0);
+        return std::chrono::steady_clock::now() - began;
+    };
+    {
+        SCOPED_TRACE("eight checks at once");
+        EXPECT_LT(round(true), std::chrono::seconds(10));
+        EXPECT_EQ(silent.TakeConnections(), 1);
+    }
+    {
+        SCOPED_TRACE("while the failure is remembered");
+        EXPECT_LT(round(false), std::chrono::seconds(5));  // a fetch would wait 15 s
+        EXPECT_EQ(silent.TakeConnections(), 0);
+    }
+    {
+        SCOPED_TRACE("once it is forgotten");
+        Crypt::SetCrlFailureMemoryForTesting(std::chrono::milliseconds(0));
+        EXPECT_EQ(CheckError(cert.get(), 1500), offline);
+        EXPECT_EQ(silent.TakeConnections(), 1);
+    }
+    {
+        SCOPED_TRACE("a flush forgets it too");
+        Crypt::SetCrlFailureMemoryForTesting(Crypt::kCrlFailureMemory);
+        EXPECT_EQ(CheckError(cert.get(), 1500), offline);
+        EXPECT_EQ(silent.TakeConnections(), 0);
+        CertFlushRevocationCache();
+        EXPECT_EQ(CheckError(cert.get(), 1500), offline);
+        EXPECT_EQ(silent.TakeConnections(), 1);
+    }
+}
+
+// A certificate names 20 distribution points nobody answers: the first 8
+// are tried, in their order, and no more.
+TEST_F(Revocation, AtMostEightDistributionPointsAreTried)
+{
+    SilentPort silent;
+    auto& http = RevPki().http();
+    qvtest::TempDir tmp;
+    std::vector<std::string> urls;
+    for (int i = 1; i <= 20; ++i)
+        urls.push_back(silent.base() + "/p" + std::to_string(i) + ".crl");
+    // The ninth point would answer, and decide.
+    urls[8] = http.base() + "/inter.crl";
+    auto cert = LeafWithPoints(tmp, urls);
+    ASSERT_TRUE(cert);
+    const int before = http.Hits("/inter.crl");
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(CheckError(cert.get(), 200), static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    EXPECT_EQ(silent.TakeConnections(), 8);
+    EXPECT_EQ(http.Hits("/inter.crl"), before);
+
+    // With the fifth point answering, it decides after four silent ones.
+    CertFlushRevocationCache();
+    urls[4] = http.base() + "/inter.crl";
+    qvtest::TempDir tmp2;
+    cert = LeafWithPoints(tmp2, urls);
+    EXPECT_EQ(CheckError(cert.get(), 200), static_cast<DWORD>(S_OK));
+    EXPECT_EQ(silent.TakeConnections(), 4);
 }
 
 TEST_F(Revocation, ManyThreadsShareTheCache)
