@@ -85,10 +85,21 @@ TEST_F(Revocation, OutcomesFromDistributionPoints)
         {"leaf-good", "inter-ca", S_OK, 0},
         {"leaf-revoked", "inter-ca", CRYPT_E_REVOKED, CRL_REASON_KEY_COMPROMISE},
         {"leaf-hold", "inter-ca", CRYPT_E_REVOKED, CRL_REASON_CERTIFICATE_HOLD},
+        {"leaf-affiliation", "inter-ca", CRYPT_E_REVOKED, CRL_REASON_AFFILIATION_CHANGED},
+        {"leaf-superseded", "inter-ca", CRYPT_E_REVOKED, CRL_REASON_SUPERSEDED},
+        {"leaf-cessation", "inter-ca", CRYPT_E_REVOKED, CRL_REASON_CESSATION_OF_OPERATION},
+        {"leaf-removed", "inter-ca", CRYPT_E_REVOKED, CRL_REASON_REMOVE_FROM_CRL},
+        {"leaf-privilege", "inter-ca", CRYPT_E_REVOKED, CRL_REASON_PRIVILEGE_WITHDRAWN},
+        {"leaf-aacompromise", "inter-ca", CRYPT_E_REVOKED, CRL_REASON_AA_COMPROMISE},
         {"revoked-ca", "root-ca", CRYPT_E_REVOKED, CRL_REASON_CA_COMPROMISE},
         {"inter-ca", "root-ca", S_OK, 0},
         {"leaf-fallback", "inter-ca", S_OK, 0},  // the first point is dead, the second answers
         {"leaf-nocdp", "inter-ca", CRYPT_E_NO_REVOCATION_CHECK, 0},
+        // Their one point serves inter-ca's complete CRL, which does not
+        // list them; but the point speaks only for some reasons, or for a
+        // CRL of the named issuer, so it is no complete CRL for them.
+        {"leaf-reasonpoint", "inter-ca", CRYPT_E_NO_REVOCATION_CHECK, 0},
+        {"leaf-issuerpoint", "inter-ca", CRYPT_E_NO_REVOCATION_CHECK, 0},
         {"leaf-forged", "inter-ca", CRYPT_E_NO_REVOCATION_CHECK, 0},   // signed by another key
         {"leaf-garbage", "inter-ca", CRYPT_E_NO_REVOCATION_CHECK, 0},  // not a CRL
         {"leaf-offline", "inter-ca", CRYPT_E_REVOCATION_OFFLINE, 0},   // connection refused
@@ -123,8 +134,11 @@ TEST_F(Revocation, FetchesAreBoundedInTimeAndSize)
     std::vector<unsigned char> big(11u << 20, 0x30);
     for (bool declared : {true, false}) {
         SCOPED_TRACE(declared ? "Content-Length" : "until close");
+        CertFlushRevocationCache();  // the failure of the first is remembered
         http.Serve("/big.crl", {200, big, declared, 0});
+        const int hits = http.Hits("/big.crl");
         v = Check({"leaf-big"}, "inter-ca");
+        EXPECT_EQ(http.Hits("/big.crl"), hits + 1);
         EXPECT_EQ(v.status.dwError, static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE));
     }
 }
@@ -173,11 +187,37 @@ TEST_F(Revocation, CrlsFromStoresAndTheCache)
     }
     {
         SCOPED_TRACE("a stale held CRL does not decide, the distribution point does");
-        auto stale = StoreWithCrl("crl/stale.crl");
-        EXPECT_TRUE(Check({"leaf-good"}, "inter-ca", {stale.get()}).ok);
-        CertFlushRevocationCache();
-        EXPECT_EQ(Check({"leaf-offline"}, "inter-ca", {stale.get()}).status.dwError,
-                  static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE));
+        for (const char* file : {"crl/stale.crl", "crl/future.crl"}) {
+            SCOPED_TRACE(file);
+            auto stale = StoreWithCrl(file);
+            CertFlushRevocationCache();
+            EXPECT_TRUE(Check({"leaf-good"}, "inter-ca", {stale.get()}).ok);
+            EXPECT_EQ(Check({"leaf-offline"}, "inter-ca", {stale.get()}).status.dwError,
+                      static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE));
+        }
+    }
+    {
+        SCOPED_TRACE("a held CRL made after the time asked about does not decide");
+        auto leaf = RevPki().Cert("leaf-offline");
+        auto issuer = RevPki().Cert("inter-ca");
+        void* contexts[] = {const_cast<CERT_CONTEXT*>(leaf.get())};
+        HCERTSTORE stores[] = {interCrl.get()};
+        const std::int64_t ticks2020 = (1577836800LL + 11644473600LL) * 10000000LL;
+        FILETIME asked{static_cast<DWORD>(ticks2020), static_cast<DWORD>(ticks2020 >> 32)};
+        CERT_REVOCATION_PARA para{};
+        para.cbSize = CERT_REVOCATION_PARA_BASE_SIZE;
+        para.pIssuerCert = issuer.get();
+        para.cCertStore = 1;
+        para.rgCertStore = stores;
+        para.pftTimeToUse = &asked;
+        CERT_REVOCATION_STATUS status{};
+        status.cbSize = sizeof status;
+        EXPECT_FALSE(CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, 0, &para,
+                                          &status));
+        EXPECT_EQ(status.dwError, static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE));
+        para.pftTimeToUse = nullptr;
+        EXPECT_TRUE(CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, 0, &para,
+                                         &status));
     }
     {
         SCOPED_TRACE("the issuer is found in the stores");

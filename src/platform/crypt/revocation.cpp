@@ -274,7 +274,11 @@ Judgement Judge(const CrlObject& crlObject, const Subject& s)
         return j;
     }
     X509_REVOKED* entry = nullptr;
-    if (X509_CRL_get0_by_serial(crl, &entry, s.serial.get()) == 1) {
+    // OpenSSL answers 2 for an entry whose reason is removeFromCRL, which
+    // belongs in delta CRLs only: a complete CRL that lists a certificate
+    // so still lists it, and the reason goes back as given.
+    const int listed = X509_CRL_get0_by_serial(crl, &entry, s.serial.get());
+    if ((listed == 1 || listed == 2) && entry) {
         j.use = Use::Revoked;
         int critical = 0;
         if (auto* reason = static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, &critical, nullptr))) {
