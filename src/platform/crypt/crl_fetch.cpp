@@ -19,7 +19,7 @@ constexpr std::size_t kFlightsShared = 64;
 constexpr std::size_t kFailuresKept = 256;
 // A fetch given less time than this proves little when it times out (the
 // check had little time left, not the server), so it is not remembered.
-constexpr std::chrono::milliseconds kShortestTellingFetch{1000};
+constexpr std::chrono::milliseconds kShortestTellingFetch{500};
 
 std::atomic<std::int64_t> g_memoryMs{kCrlFailureMemory.count()};
 
