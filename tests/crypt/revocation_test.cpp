@@ -562,6 +562,18 @@ TEST_F(Revocation, AtMostEightDistributionPointsAreTried)
     EXPECT_EQ(silent.TakeConnections(), 8);
     EXPECT_EQ(http.Hits("/inter.crl"), before);
 
+    {
+        SCOPED_TRACE("one deadline for the whole check");
+        CertFlushRevocationCache();
+        Http::FetchRoute route;
+        route.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        Http::FetchRouteScope scope(route);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(CheckError(cert.get()), static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE));  // 15 s a point
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(silent.TakeConnections(), 1);  // the first point took all the time there was
+    }
+
     // With the fifth point answering, it decides after four silent ones.
     CertFlushRevocationCache();
     urls[4] = http.base() + "/inter.crl";

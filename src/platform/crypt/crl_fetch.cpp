@@ -14,9 +14,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Both tables are bounded: a fetch that finds the in-flight table full goes
-// alone, unshared, and the oldest failure makes room for a new one.
+// alone, unshared, and the oldest failure makes room for a new one. A URL
+// longer than any real one is neither shared nor remembered, so that the
+// tables stay small in bytes too.
 constexpr std::size_t kFlightsShared = 64;
 constexpr std::size_t kFailuresKept = 256;
+constexpr std::size_t kLongestKeyKept = 2048;
 // A fetch given less time than this proves little when it times out (the
 // check had little time left, not the server), so it is not remembered.
 constexpr std::chrono::milliseconds kShortestTellingFetch{500};
@@ -46,8 +49,9 @@ public:
                 return {};  // not back within this check's time
             return flight->result;
         }
+        const bool keep = key.size() <= kLongestKeyKept;
         std::shared_ptr<Flight> flight;
-        if (m_flights.size() < kFlightsShared) {
+        if (keep && m_flights.size() < kFlightsShared) {
             flight = std::make_shared<Flight>();
             m_flights.emplace(key, flight);
         }
@@ -68,7 +72,7 @@ public:
             throw;
         }
         const bool failed = fetched.status != Http::FetchStatus::Ok && fetched.status != Http::FetchStatus::BadUrl;
-        Finish(key, flight, fetched, failed && budget >= kShortestTellingFetch);
+        Finish(key, flight, fetched, keep && failed && budget >= kShortestTellingFetch);
         return fetched;
     }
 
