@@ -85,26 +85,36 @@ public:
 private:
     static Clock::duration Memory() { return std::chrono::milliseconds(g_memoryMs.load(std::memory_order_relaxed)); }
 
+    // Never throws: a flight left unfinished would hold every later check
+    // of its URL until its deadline.
     void Finish(const std::string& key, const std::shared_ptr<Flight>& flight, const FetchedCrls& fetched,
-                bool remember)
+                bool remember) noexcept
     {
         std::lock_guard lock(m_mutex);
-        if (remember) {
-            if (m_failures.size() >= kFailuresKept && !m_failures.count(key)) {
-                auto oldest = std::min_element(m_failures.begin(), m_failures.end(),
-                                               [](const auto& a, const auto& b) { return a.second < b.second; });
-                m_failures.erase(oldest);
+        if (flight) {
+            try {
+                flight->result = fetched;
+            } catch (const std::bad_alloc&) {
+                flight->result = {};  // they fail as unreached; this check has the CRLs
             }
-            m_failures[key] = Clock::now();
-        } else if (fetched.status == Http::FetchStatus::Ok) {
-            m_failures.erase(key);
+            flight->finished = true;
+            flight->done.notify_all();
+            m_flights.erase(key);
         }
-        if (!flight)
+        if (fetched.status == Http::FetchStatus::Ok)
+            m_failures.erase(key);
+        if (!remember)
             return;
-        flight->result = fetched;
-        flight->finished = true;
-        flight->done.notify_all();
-        m_flights.erase(key);
+        if (m_failures.size() >= kFailuresKept && !m_failures.count(key)) {
+            auto oldest = std::min_element(m_failures.begin(), m_failures.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+            m_failures.erase(oldest);
+        }
+        try {
+            m_failures[key] = Clock::now();
+        } catch (const std::bad_alloc&) {
+            // not remembered, then: the next check asks again
+        }
     }
 
     std::mutex m_mutex;

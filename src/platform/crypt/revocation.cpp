@@ -9,7 +9,10 @@
 // complete CRL (no delta, no partition by reasons, not indirect) and its
 // scope covers the certificate. Anything else is passed over, and the
 // outcome tells apart "no CRL to be had" from "the sources could not be
-// reached or only had stale CRLs".
+// reached or only had stale CRLs". The first 8 http points are tried, each
+// within the retrieval time-out and all within the deadline of the check;
+// fetches of one URL are shared between the checks that want it at once,
+// and a failed one is remembered for a while (crl_fetch.h).
 #include <quorvex/platform/crypt_verify.h>
 
 #include "platform/crypt/context.h"
