@@ -531,6 +531,18 @@ TEST_F(Revocation, AnUnansweringCrlServerIsAskedOnceAndRemembered)
         EXPECT_EQ(silent.TakeConnections(), 1);
     }
     {
+        SCOPED_TRACE("a check waiting for another's fetch keeps its own time-out");
+        qvtest::TempDir tmp2;
+        auto other = LeafWithPoints(tmp2, {silent.base() + "/other.crl"});
+        std::thread leader([&] { EXPECT_EQ(CheckError(other.get(), 4000), offline); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(CheckError(other.get(), 600), offline);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+        leader.join();
+        EXPECT_EQ(silent.TakeConnections(), 1);
+    }
+    {
         SCOPED_TRACE("a flush forgets it too");
         Crypt::SetCrlFailureMemoryForTesting(Crypt::kCrlFailureMemory);
         EXPECT_EQ(CheckError(cert.get(), 1500), offline);
@@ -571,7 +583,11 @@ TEST_F(Revocation, AtMostEightDistributionPointsAreTried)
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(CheckError(cert.get()), static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE));  // 15 s a point
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-        EXPECT_EQ(silent.TakeConnections(), 1);  // the first point took all the time there was
+        // The first point took all the time there was, but for what curl's
+        // own time-out may leave to a second.
+        const int connections = silent.TakeConnections();
+        EXPECT_GE(connections, 1);
+        EXPECT_LE(connections, 2);
     }
 
     // With the fifth point answering, it decides after four silent ones.
