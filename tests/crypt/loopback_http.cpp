@@ -1,6 +1,7 @@
 #include "loopback_http.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -151,5 +152,25 @@ void LoopbackHttp::Handle(int fd)
 
 DeadPort::DeadPort() { m_fd = BoundLoopbackSocket(m_port); }
 DeadPort::~DeadPort() { ::close(m_fd); }
+
+SilentPort::SilentPort()
+{
+    m_fd = BoundLoopbackSocket(m_port);
+    // Room for every connection a test makes before it counts them.
+    if (::listen(m_fd, 128) != 0 || ::fcntl(m_fd, F_SETFL, O_NONBLOCK) != 0) {
+        ::close(m_fd);
+        throw std::runtime_error("listen failed");
+    }
+}
+
+SilentPort::~SilentPort() { ::close(m_fd); }
+
+int SilentPort::TakeConnections()
+{
+    int taken = 0;
+    for (int fd; (fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++taken)
+        ::close(fd);
+    return taken;
+}
 
 }  // namespace crypttest

@@ -71,4 +71,21 @@ private:
     int m_port = 0;
 };
 
+// A loopback port that takes connections (the kernel completes them) and
+// never answers: nobody accepts them until `TakeConnections`, which counts
+// and closes the ones that arrived since the last call.
+class SilentPort {
+public:
+    SilentPort();
+    ~SilentPort();
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    int TakeConnections();
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
 }  // namespace crypttest

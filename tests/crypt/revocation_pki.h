@@ -23,7 +23,8 @@ public:
     bool hasMd5() const { return std::filesystem::exists(Path("md5.available")); }
 
     // The server behind BASEURL: /root.crl, /inter.crl, /revoked.crl,
-    // /stale.crl and /forged.crl serve the files of crl/; /garbage.crl
+    // /stale.crl, /future.crl, /forged.crl and /reasons.crl serve the files
+    // of crl/; /garbage.crl
     // serves bytes that are no CRL; other paths answer 404 until a test
     // sets them.
     LoopbackHttp& http() const { return m_http; }

@@ -4,9 +4,13 @@
 
 #include "revocation_pki.h"
 
+#include "platform/crypt/crl_fetch.h"
+#include "platform/http/fetch.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <optional>
 #include <thread>
 
@@ -81,10 +85,21 @@ TEST_F(Revocation, OutcomesFromDistributionPoints)
         {"leaf-good", "inter-ca", S_OK, 0},
         {"leaf-revoked", "inter-ca", CRYPT_E_REVOKED, CRL_REASON_KEY_COMPROMISE},
         {"leaf-hold", "inter-ca", CRYPT_E_REVOKED, CRL_REASON_CERTIFICATE_HOLD},
+        {"leaf-affiliation", "inter-ca", CRYPT_E_REVOKED, CRL_REASON_AFFILIATION_CHANGED},
+        {"leaf-superseded", "inter-ca", CRYPT_E_REVOKED, CRL_REASON_SUPERSEDED},
+        {"leaf-cessation", "inter-ca", CRYPT_E_REVOKED, CRL_REASON_CESSATION_OF_OPERATION},
+        {"leaf-removed", "inter-ca", CRYPT_E_REVOKED, CRL_REASON_REMOVE_FROM_CRL},
+        {"leaf-privilege", "inter-ca", CRYPT_E_REVOKED, CRL_REASON_PRIVILEGE_WITHDRAWN},
+        {"leaf-aacompromise", "inter-ca", CRYPT_E_REVOKED, CRL_REASON_AA_COMPROMISE},
         {"revoked-ca", "root-ca", CRYPT_E_REVOKED, CRL_REASON_CA_COMPROMISE},
         {"inter-ca", "root-ca", S_OK, 0},
         {"leaf-fallback", "inter-ca", S_OK, 0},  // the first point is dead, the second answers
         {"leaf-nocdp", "inter-ca", CRYPT_E_NO_REVOCATION_CHECK, 0},
+        // Their one point serves inter-ca's complete CRL, which does not
+        // list them; but the point speaks only for some reasons, or for a
+        // CRL of the named issuer, so it is no complete CRL for them.
+        {"leaf-reasonpoint", "inter-ca", CRYPT_E_NO_REVOCATION_CHECK, 0},
+        {"leaf-issuerpoint", "inter-ca", CRYPT_E_NO_REVOCATION_CHECK, 0},
         {"leaf-forged", "inter-ca", CRYPT_E_NO_REVOCATION_CHECK, 0},   // signed by another key
         {"leaf-garbage", "inter-ca", CRYPT_E_NO_REVOCATION_CHECK, 0},  // not a CRL
         {"leaf-offline", "inter-ca", CRYPT_E_REVOCATION_OFFLINE, 0},   // connection refused
@@ -119,8 +134,11 @@ TEST_F(Revocation, FetchesAreBoundedInTimeAndSize)
     std::vector<unsigned char> big(11u << 20, 0x30);
     for (bool declared : {true, false}) {
         SCOPED_TRACE(declared ? "Content-Length" : "until close");
+        CertFlushRevocationCache();  // the failure of the first is remembered
         http.Serve("/big.crl", {200, big, declared, 0});
+        const int hits = http.Hits("/big.crl");
         v = Check({"leaf-big"}, "inter-ca");
+        EXPECT_EQ(http.Hits("/big.crl"), hits + 1);
         EXPECT_EQ(v.status.dwError, static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE));
     }
 }
@@ -169,11 +187,37 @@ TEST_F(Revocation, CrlsFromStoresAndTheCache)
     }
     {
         SCOPED_TRACE("a stale held CRL does not decide, the distribution point does");
-        auto stale = StoreWithCrl("crl/stale.crl");
-        EXPECT_TRUE(Check({"leaf-good"}, "inter-ca", {stale.get()}).ok);
-        CertFlushRevocationCache();
-        EXPECT_EQ(Check({"leaf-offline"}, "inter-ca", {stale.get()}).status.dwError,
-                  static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE));
+        for (const char* file : {"crl/stale.crl", "crl/future.crl"}) {
+            SCOPED_TRACE(file);
+            auto stale = StoreWithCrl(file);
+            CertFlushRevocationCache();
+            EXPECT_TRUE(Check({"leaf-good"}, "inter-ca", {stale.get()}).ok);
+            EXPECT_EQ(Check({"leaf-offline"}, "inter-ca", {stale.get()}).status.dwError,
+                      static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE));
+        }
+    }
+    {
+        SCOPED_TRACE("a held CRL made after the time asked about does not decide");
+        auto leaf = RevPki().Cert("leaf-offline");
+        auto issuer = RevPki().Cert("inter-ca");
+        void* contexts[] = {const_cast<CERT_CONTEXT*>(leaf.get())};
+        HCERTSTORE stores[] = {interCrl.get()};
+        const std::int64_t ticks2020 = (1577836800LL + 11644473600LL) * 10000000LL;
+        FILETIME asked{static_cast<DWORD>(ticks2020), static_cast<DWORD>(ticks2020 >> 32)};
+        CERT_REVOCATION_PARA para{};
+        para.cbSize = CERT_REVOCATION_PARA_BASE_SIZE;
+        para.pIssuerCert = issuer.get();
+        para.cCertStore = 1;
+        para.rgCertStore = stores;
+        para.pftTimeToUse = &asked;
+        CERT_REVOCATION_STATUS status{};
+        status.cbSize = sizeof status;
+        EXPECT_FALSE(CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, 0, &para,
+                                          &status));
+        EXPECT_EQ(status.dwError, static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE));
+        para.pftTimeToUse = nullptr;
+        EXPECT_TRUE(CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, 0, &para,
+                                         &status));
     }
     {
         SCOPED_TRACE("the issuer is found in the stores");
@@ -415,6 +459,160 @@ TEST_F(Revocation, JudgedOnTheCertificatesOwnFields)
             EXPECT_EQ(status.dwReason, c.expected[i] == revoked ? CRL_REASON_KEY_COMPROMISE : 0u);
         }
     }
+}
+
+// A leaf of inter-ca made here, naming `urls` as its distribution points.
+UniqueCertContext LeafWithPoints(const qvtest::TempDir& tmp, const std::vector<std::string>& urls)
+{
+    std::string points;
+    for (const auto& url : urls)
+        points += (points.empty() ? "URI:" : ", URI:") + url;
+    qvtest::WriteFile(tmp / "points.ext", "basicConstraints = CA:FALSE\ncrlDistributionPoints = " + points + "\n");
+    const std::string dir = tmp.path().string() + "/";
+    OpenSsl({"req", "-new", "-key", RevPki().Path("ee.key").string(), "-subj", "/CN=points", "-out", dir + "p.csr"});
+    OpenSsl({"x509", "-req", "-in", dir + "p.csr", "-CA", RevPki().Path("inter-ca.pem").string(), "-CAkey",
+             RevPki().Path("inter-ca.key").string(), "-set_serial", "0x7001", "-days", "30", "-extfile",
+             dir + "points.ext", "-outform", "DER", "-out", dir + "points.der"});
+    return FromDer(qvtest::ReadFile(tmp / "points.der"));
+}
+
+// One check of `cert` by inter-ca; timeoutMs 0 for the base parameters.
+DWORD CheckError(PCCERT_CONTEXT cert, DWORD timeoutMs = 0)
+{
+    auto issuer = RevPki().Cert("inter-ca");
+    void* contexts[] = {const_cast<CERT_CONTEXT*>(cert)};
+    CERT_REVOCATION_PARA para{};
+    para.cbSize = timeoutMs ? sizeof para : CERT_REVOCATION_PARA_BASE_SIZE;
+    para.pIssuerCert = issuer.get();
+    para.dwUrlRetrievalTimeout = timeoutMs;
+    CERT_REVOCATION_STATUS status{};
+    status.cbSize = sizeof status;
+    CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, 0, &para, &status);
+    return status.dwError;
+}
+
+// Restores the process's failure memory when a test has changed it.
+struct FailureMemoryRestored {
+    ~FailureMemoryRestored() { Crypt::SetCrlFailureMemoryForTesting(Crypt::kCrlFailureMemory); }
+};
+
+// The CRL server of an intermediate takes connections and never answers.
+// Eight checks at once send one fetch and share its failure; while it is
+// remembered, checks fail at once without a connection; after that the
+// point is asked again.
+TEST_F(Revocation, AnUnansweringCrlServerIsAskedOnceAndRemembered)
+{
+    FailureMemoryRestored restore;
+    SilentPort silent;
+    qvtest::TempDir tmp;
+    auto cert = LeafWithPoints(tmp, {silent.base() + "/inter.crl"});
+    ASSERT_TRUE(cert);
+    const auto offline = static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE);
+
+    // All within the deadline of their checks, not the 15 s of a fetch.
+    auto round = [&](bool withDeadline) {
+        std::latch start(8);
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        const auto began = std::chrono::steady_clock::now();
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                Http::FetchRoute route;
+                if (withDeadline)
+                    route.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                Http::FetchRouteScope scope(route);
+                start.arrive_and_wait();
+                if (CheckError(cert.get()) != offline)
+                    ++wrong;
+            });
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(wrong, 0);
+        return std::chrono::steady_clock::now() - began;
+    };
+    {
+        SCOPED_TRACE("eight checks at once");
+        EXPECT_LT(round(true), std::chrono::seconds(10));
+        EXPECT_EQ(silent.TakeConnections(), 1);
+    }
+    {
+        SCOPED_TRACE("while the failure is remembered");
+        EXPECT_LT(round(false), std::chrono::seconds(5));  // a fetch would wait 15 s
+        EXPECT_EQ(silent.TakeConnections(), 0);
+    }
+    {
+        SCOPED_TRACE("once it is forgotten");
+        Crypt::SetCrlFailureMemoryForTesting(std::chrono::milliseconds(0));
+        EXPECT_EQ(CheckError(cert.get(), 1500), offline);
+        EXPECT_EQ(silent.TakeConnections(), 1);
+    }
+    {
+        SCOPED_TRACE("a check waiting for another's fetch keeps its own time-out");
+        qvtest::TempDir tmp2;
+        auto other = LeafWithPoints(tmp2, {silent.base() + "/other.crl"});
+        std::thread leader([&] { EXPECT_EQ(CheckError(other.get(), 4000), offline); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(CheckError(other.get(), 600), offline);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+        leader.join();
+        EXPECT_EQ(silent.TakeConnections(), 1);
+    }
+    {
+        SCOPED_TRACE("a flush forgets it too");
+        Crypt::SetCrlFailureMemoryForTesting(Crypt::kCrlFailureMemory);
+        EXPECT_EQ(CheckError(cert.get(), 1500), offline);
+        EXPECT_EQ(silent.TakeConnections(), 0);
+        CertFlushRevocationCache();
+        EXPECT_EQ(CheckError(cert.get(), 1500), offline);
+        EXPECT_EQ(silent.TakeConnections(), 1);
+    }
+}
+
+// A certificate names 20 distribution points nobody answers: the first 8
+// are tried, in their order, and no more.
+TEST_F(Revocation, AtMostEightDistributionPointsAreTried)
+{
+    SilentPort silent;
+    auto& http = RevPki().http();
+    qvtest::TempDir tmp;
+    std::vector<std::string> urls;
+    for (int i = 1; i <= 20; ++i)
+        urls.push_back(silent.base() + "/p" + std::to_string(i) + ".crl");
+    // The ninth point would answer, and decide.
+    urls[8] = http.base() + "/inter.crl";
+    auto cert = LeafWithPoints(tmp, urls);
+    ASSERT_TRUE(cert);
+    const int before = http.Hits("/inter.crl");
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(CheckError(cert.get(), 200), static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    EXPECT_EQ(silent.TakeConnections(), 8);
+    EXPECT_EQ(http.Hits("/inter.crl"), before);
+
+    {
+        SCOPED_TRACE("one deadline for the whole check");
+        CertFlushRevocationCache();
+        Http::FetchRoute route;
+        route.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        Http::FetchRouteScope scope(route);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(CheckError(cert.get()), static_cast<DWORD>(CRYPT_E_REVOCATION_OFFLINE));  // 15 s a point
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        // The first point took all the time there was, but for what curl's
+        // own time-out may leave to a second.
+        const int connections = silent.TakeConnections();
+        EXPECT_GE(connections, 1);
+        EXPECT_LE(connections, 2);
+    }
+
+    // With the fifth point answering, it decides after four silent ones.
+    CertFlushRevocationCache();
+    urls[4] = http.base() + "/inter.crl";
+    qvtest::TempDir tmp2;
+    cert = LeafWithPoints(tmp2, urls);
+    EXPECT_EQ(CheckError(cert.get(), 200), static_cast<DWORD>(S_OK));
+    EXPECT_EQ(silent.TakeConnections(), 4);
 }
 
 TEST_F(Revocation, ManyThreadsShareTheCache)

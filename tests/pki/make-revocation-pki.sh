@@ -35,6 +35,13 @@
 #   leaf-nocdp         by inter-ca, no CDP
 #   leaf-offline       CDP DEADURL/inter.crl
 #   leaf-fallback      CDPs DEADURL/inter.crl then BASE/inter.crl
+#   leaf-reasonpoint   by inter-ca, its one CDP BASE/inter.crl limited to
+#                      keyCompromise
+#   leaf-issuerpoint   by inter-ca, its one CDP BASE/inter.crl with a cRLIssuer
+#                      (inter-ca's own name)
+#   leaf-affiliation leaf-superseded leaf-cessation leaf-removed leaf-privilege
+#   leaf-aacompromise  by inter-ca, CDP BASE/reasons.crl, revoked there for
+#                      reasons 3, 4, 5, 8, 9 and 10
 #   leaf-slow leaf-big leaf-forged leaf-stale leaf-missing leaf-garbage
 #                      CDP BASE/NAME.crl with NAME = slow, big, ... (the test
 #                      server decides what those answer; forged.crl and
@@ -44,6 +51,12 @@
 #   crl/inter.crl      inter-ca's CRL (DER) listing leaf-revoked and leaf-hold
 #   crl/revoked.crl    revoked-ca's CRL (empty)
 #   crl/stale.crl      inter-ca's CRL of 2001, next update 2002
+#   crl/future.crl     inter-ca's CRL of 2090, next update 2091
+#   crl/reasons.crl    inter-ca's CRL listing the leaves revoked for the less
+#                      common reasons. openssl ca writes none beyond 8, so
+#                      privilegeWithdrawn (9) and aACompromise (10) are put
+#                      into its entries afterwards and the CRL signed anew
+#                      with inter-ca's key.
 #   crl/forged.crl     a CRL naming inter-ca as issuer, signed by another key
 #   inter.crl.pem      crl/inter.crl as PEM
 #   md5.available      present when resp-md5 was made
@@ -73,7 +86,7 @@ cp ca.key other-ca.key
 cp ca.key revoked-ca.key
 
 # One openssl ca database per issuing CA, in one configuration.
-for ca in root inter other revoked; do
+for ca in root inter other revoked reasons; do
     mkdir -p "$WORK/$ca"
     : >"$WORK/$ca/index.txt"
     echo 01 >"$WORK/$ca/crlnumber"
@@ -105,6 +118,7 @@ EOF
     ca_section inter inter-ca
     ca_section other other-ca
     ca_section revoked revoked-ca
+    ca_section reasons inter-ca
     cat <<EOF
 [ anything ]
 organizationName = optional
@@ -144,7 +158,26 @@ noCheck = ignored
 [ leaf_nocdp_ext ]
 basicConstraints = CA:FALSE
 keyUsage = critical,digitalSignature
+[ leaf_reasonpoint_ext ]
+basicConstraints = CA:FALSE
+crlDistributionPoints = reasonpoint_dp
+[ reasonpoint_dp ]
+fullname = URI:$BASE/inter.crl
+reasons = keyCompromise
+[ leaf_issuerpoint_ext ]
+basicConstraints = CA:FALSE
+crlDistributionPoints = issuerpoint_dp
+[ issuerpoint_dp ]
+fullname = URI:$BASE/inter.crl
+CRLissuer = dirName:issuerpoint_name
+[ issuerpoint_name ]
+O = Quorvex Test
+CN = Quorvex Revocation Intermediate
 EOF
+    for name in affiliation superseded cessation removed privilege aacompromise; do
+        printf '[ leaf_%s_ext ]\nbasicConstraints = CA:FALSE\n' "$name"
+        printf 'crlDistributionPoints = URI:%s/reasons.crl\n' "$BASE"
+    done
     for name in good revoked hold slow big forged stale missing garbage; do
         file=$name
         case $name in good | revoked | hold) file=inter ;; esac
@@ -194,7 +227,8 @@ else
     rm -f resp-md5.pem
 fi
 
-for name in good revoked hold slow big forged stale missing garbage offline fallback; do
+for name in good revoked hold slow big forged stale missing garbage offline fallback reasonpoint issuerpoint \
+    affiliation superseded cessation removed privilege aacompromise; do
     sign inter "leaf-$name" ee "/O=Quorvex Test/CN=leaf-$name.test" "leaf_${name}_ext"
 done
 sign inter leaf-nocdp ee "/O=Quorvex Test/CN=leaf-nocdp.test" leaf_nocdp_ext
@@ -213,6 +247,36 @@ crl root root
 crl inter inter
 crl revoked revoked
 crl inter stale -crl_lastupdate 20010101000000Z -crl_nextupdate 20020101000000Z
+crl inter future -crl_lastupdate 20900101000000Z -crl_nextupdate 20910101000000Z
+
+# The less common reasons; the two openssl ca cannot write go in as
+# keyCompromise, then become what they are.
+for pair in affiliation:affiliationChanged superseded:superseded cessation:cessationOfOperation \
+    removed:removeFromCRL privilege:keyCompromise aacompromise:keyCompromise; do
+    openssl ca -config "$WORK/ca.cnf" -name reasons -revoke "leaf-${pair%%:*}.pem" -crl_reason "${pair#*:}" 2>/dev/null
+done
+crl reasons reasons
+# set_reason CRL CERT CODE: the crlReason of CERT's entry becomes CODE.
+set_reason() {
+    local serial
+    serial=$(openssl x509 -in "$2" -noout -serial | cut -d= -f2)
+    perl -0777 -i -pe 'BEGIN { $s = pack("H*", shift @ARGV); $r = chr(shift @ARGV); $n = chr(length $s) }
+        s/(\x02\Q$n$s\E\x17\x0D.{13}\x30\x0C\x30\x0A\x06\x03\x55\x1D\x15\x04\x03\x0A\x01)\x01/$1$r/s
+            or die "no keyCompromise entry for the serial\n"' "$serial" "$3" "$1"
+}
+set_reason crl/reasons.crl leaf-privilege.pem 9
+set_reason crl/reasons.crl leaf-aacompromise.pem 10
+# The signature over the changed tbsCertList, in place of the old one (an
+# RSA-2048 signature: the last 256 octets either way).
+read -r tbs_offset tbs_header tbs_length < <(openssl asn1parse -inform DER -in crl/reasons.crl |
+    sed -n '2s/^ *\([0-9]*\):d=1 *hl=\([0-9]*\) *l= *\([0-9]*\).*/\1 \2 \3/p')
+tail -c +$((tbs_offset + 1)) crl/reasons.crl | head -c $((tbs_header + tbs_length)) >"$WORK/reasons.tbs"
+openssl dgst -sha256 -sign inter-ca.key -out "$WORK/reasons.sig" "$WORK/reasons.tbs"
+[ "$(stat -c %s "$WORK/reasons.sig")" -eq 256 ]
+head -c -256 crl/reasons.crl >"$WORK/reasons.crl"
+cat "$WORK/reasons.sig" >>"$WORK/reasons.crl"
+mv "$WORK/reasons.crl" crl/reasons.crl
+openssl crl -inform DER -in crl/reasons.crl -CAfile inter-ca.pem -noout 2>&1 | grep -q "verify OK"
 cp "$WORK/inter.pem" inter.crl.pem
 
 # A CRL that names inter-ca as its issuer but was signed by another key.

@@ -9,11 +9,15 @@
 // complete CRL (no delta, no partition by reasons, not indirect) and its
 // scope covers the certificate. Anything else is passed over, and the
 // outcome tells apart "no CRL to be had" from "the sources could not be
-// reached or only had stale CRLs".
+// reached or only had stale CRLs". The first 8 http points are tried, each
+// within the retrieval time-out and all within the deadline of the check;
+// fetches of one URL are shared between the checks that want it at once,
+// and a failed one is remembered for a while (crl_fetch.h).
 #include <quorvex/platform/crypt_verify.h>
 
 #include "platform/crypt/context.h"
 #include "platform/crypt/crl.h"
+#include "platform/crypt/crl_fetch.h"
 #include "platform/crypt/store.h"
 #include "platform/http/fetch.h"
 
@@ -42,6 +46,9 @@ constexpr std::int64_t kCacheHorizon = 24 * 3600 * kTicksPerSecond;
 constexpr std::size_t kCacheEntries = 64;
 constexpr std::size_t kCacheBytes = 64u << 20;
 constexpr DWORD kDefaultUrlTimeoutMs = 15000;
+// Real certificates name one or two distribution points; a certificate
+// naming hundreds must not decide how many hosts one check contacts.
+constexpr std::size_t kPointsTried = 8;
 
 // The CRL distribution points a certificate names as full-name URIs.
 // Points restricted to some reasons or served by another CRL issuer are
@@ -263,7 +270,11 @@ Judgement Judge(const CrlObject& crlObject, const Subject& s)
         return j;
     }
     X509_REVOKED* entry = nullptr;
-    if (X509_CRL_get0_by_serial(crl, &entry, s.serial.get()) == 1) {
+    // OpenSSL answers 2 for an entry whose reason is removeFromCRL, which
+    // belongs in delta CRLs only: a complete CRL that lists a certificate
+    // so still lists it, and the reason goes back as given.
+    const int listed = X509_CRL_get0_by_serial(crl, &entry, s.serial.get());
+    if ((listed == 1 || listed == 2) && entry) {
         j.use = Use::Revoked;
         int critical = 0;
         if (auto* reason = static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, &critical, nullptr))) {
@@ -408,15 +419,20 @@ public:
         if (tryHeld(m_crlStores) || tryHeld(m_stores))
             return out;
 
+        // The first http points in their order are the ones tried, from
+        // the cache or over the network.
+        std::vector<const std::string*> urls;
+        for (const auto& url : s.points().uris)
+            if (urls.size() < kPointsTried && IsHttpUrl(url))
+                urls.push_back(&url);
+
         const std::int64_t now = NowTicks();
-        for (const auto& url : s.points().uris) {
-            if (!IsHttpUrl(url))
-                continue;
-            if (CrlRef cached = Cache().Find(url, now)) {
+        for (const std::string* url : urls) {
+            if (CrlRef cached = Cache().Find(*url, now)) {
                 Judgement j = Judge(*cached, s);
                 if (Decide(j, out))
                     return out;
-                Cache().Forget(url);
+                Cache().Forget(*url);
             }
         }
 
@@ -433,36 +449,33 @@ public:
         if (tryHeld({m_userCa}))
             return out;
 
-        for (const auto& url : s.points().uris) {
-            if (!IsHttpUrl(url))
-                continue;
+        for (const std::string* url : urls) {
             if (m_flags & CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION) {
                 unavailable = true;
                 continue;
             }
-            Http::FetchLimits limits;
-            auto budget = std::chrono::milliseconds(m_timeoutMs);
-            if (m_flags & CERT_VERIFY_REV_ACCUMULATIVE_TIMEOUT_FLAG) {
-                budget = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline -
-                                                                               std::chrono::steady_clock::now());
-                if (budget.count() <= 0) {
-                    unavailable = true;
-                    break;
-                }
+            // Each point has the retrieval time-out, or what is left of it
+            // for all of them; never beyond the deadline of the whole check.
+            const auto start = std::chrono::steady_clock::now();
+            auto until = start + std::chrono::milliseconds(m_timeoutMs);
+            if (m_flags & CERT_VERIFY_REV_ACCUMULATIVE_TIMEOUT_FLAG)
+                until = m_deadline;
+            if (const Http::FetchRoute* route = Http::CurrentFetchRoute(); route && route->deadline)
+                until = std::min(until, *route->deadline);
+            if (until <= start) {
+                unavailable = true;
+                break;
             }
-            limits.totalTimeout = budget;
-            limits.connectTimeout = std::min(limits.connectTimeout, budget);
-            Http::FetchResult fetched = Http::Fetch(url, limits);
+            FetchedCrls fetched = FetchCrls(*url, until);
             if (fetched.status != Http::FetchStatus::Ok) {
                 unavailable |= fetched.status != Http::FetchStatus::BadUrl;
                 continue;
             }
-            std::vector<CrlRef> crls = ReadCrls(fetched.body);
-            if (crls.empty())
+            if (fetched.crls.empty())
                 continue;
-            Judgement j = Judge(*crls.front(), s);
+            Judgement j = Judge(*fetched.crls.front(), s);
             if (Decide(j, out)) {
-                Cache().Put(url, crls.front(), now);
+                Cache().Put(*url, fetched.crls.front(), now);
                 return out;
             }
             unavailable |= j.use == Use::Stale;
@@ -551,6 +564,10 @@ BOOL CertVerifyRevocation(DWORD dwEncodingType, DWORD dwRevType, DWORD cContext,
     });
 }
 
-void CertFlushRevocationCache() { Crypt::Cache().Flush(); }
+void CertFlushRevocationCache()
+{
+    Crypt::Cache().Flush();
+    Crypt::ForgetCrlFetchFailures();
+}
 
 }  // namespace Velkaro
