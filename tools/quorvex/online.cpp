@@ -5,6 +5,7 @@
 
 #include "ToolSupport.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace quorvex::cli {
@@ -89,8 +90,67 @@ void JsonVerdict(std::string& out, const Outcome& o)
 
 }  // namespace
 
+SeenResponse::SeenResponse(const CResponse& response, const CRequest& request)
+{
+    unsigned long size = 0;
+    response.Export(nullptr, &size);
+    m_encoded.resize(size);
+    response.Export(m_encoded.data(), &size);
+    m_encoded.resize(size);
+    const auto bytes = [](CBytes b) { return std::vector<unsigned char>(b.begin(), b.end()); };
+    const bool successful = response.get_Status() == ResponseStatus::successful;
+    for (DWORD k = 0; k < request.get_SRNumber(); ++k) {
+        const CCertID certID = request.get_SRCertID(k);
+        Single single;
+        single.serial = bytes(certID.get_serialNumber());
+        single.nameHash = bytes(certID.get_issuerNameHash());
+        single.keyHash = bytes(certID.get_issuerKeyHash());
+        try {
+            const DWORD i = successful ? response.get_SRIndexByCertID(certID) : kNoSingleResponse;
+            if (i != kNoSingleResponse) {
+                single.status = response.get_SRStatus(i);
+                if (single.status == CCertStatus::revoked) {
+                    if (const CDateTime* t = response.get_SRRevTime(i))
+                        single.revocationTime = IsoTime(*t);
+                    if (const ASN1::CrlReason* r = response.get_SRRevReason(i))
+                        single.reason = static_cast<unsigned>(*r);
+                }
+                single.found = true;
+            }
+        } catch (const CAtlException&) {
+            // Says nothing usable of this certificate: status "none".
+            single.found = false;
+        }
+        m_singles.push_back(std::move(single));
+    }
+}
+
+void SeenResponse::Export(unsigned char* buffer, unsigned long* length) const
+{
+    if (length == nullptr)
+        ThrowHResult(E_POINTER);
+    const unsigned long room = *length;
+    *length = static_cast<unsigned long>(m_encoded.size());
+    if (buffer == nullptr)
+        return;
+    if (room < m_encoded.size())
+        ThrowHResult(HResultFromWin32(ERROR_MORE_DATA));
+    std::copy(m_encoded.begin(), m_encoded.end(), buffer);
+}
+
+const SeenResponse::Single* SeenResponse::Of(const CCertID& certID) const
+{
+    const auto same = [](const std::vector<unsigned char>& a, CBytes b) { return std::ranges::equal(a, b); };
+    for (const Single& s : m_singles)
+        if (same(s.serial, certID.get_serialNumber()) && same(s.nameHash, certID.get_issuerNameHash()) &&
+            same(s.keyHash, certID.get_issuerKeyHash()))
+            return &s;
+    return nullptr;
+}
+
 CheckHandler::CheckHandler(CRequest& request, std::vector<HCERTSTORE>& stores, bool verify)
-    : m_verifier(request, stores.empty() ? nullptr : stores.data(), static_cast<unsigned long>(stores.size())),
+    : m_request(request),
+      m_verifier(request, stores.empty() ? nullptr : stores.data(), static_cast<unsigned long>(stores.size())),
       m_verify(verify)
 {
 }
@@ -98,7 +158,7 @@ CheckHandler::CheckHandler(CRequest& request, std::vector<HCERTSTORE>& stores, b
 int CheckHandler::OnResponse(const CResponse& response)
 {
     m_last.reset();
-    m_last.emplace(response);
+    m_last.emplace(response, m_request);
     return m_verify ? m_verifier.OnResponse(response) : 0;
 }
 
@@ -135,7 +195,7 @@ std::string SerialHex(CBytes serial)
     return hex.empty() ? "00" : hex;
 }
 
-void Describe(Outcome& o, const CResponse* response, const CCertID& certID, HRESULT verdict, bool verified,
+void Describe(Outcome& o, const SeenResponse* response, const CCertID& certID, HRESULT verdict, bool verified,
               const CRequest& request)
 {
     o.verdict = verdict;
@@ -147,26 +207,16 @@ void Describe(Outcome& o, const CResponse* response, const CCertID& certID, HRES
     // gives says nothing that can be trusted.
     const bool statusCounts =
         !verified || verdict == S_OK || verdict == kRevoked || verdict == kUnknown || verdict == kNoStatus;
-    if (response != nullptr && statusCounts) {
-        try {
-            if (response->get_Status() == ResponseStatus::successful) {
-                const DWORD i = response->get_SRIndexByCertID(certID);
-                if (i != kNoSingleResponse) {
-                    switch (response->get_SRStatus(i)) {
-                    case CCertStatus::good: o.status = "good"; break;
-                    case CCertStatus::revoked:
-                        o.status = "revoked";
-                        if (const CDateTime* t = response->get_SRRevTime(i))
-                            o.revocationTime = IsoTime(*t);
-                        if (const ASN1::CrlReason* r = response->get_SRRevReason(i))
-                            o.reason = static_cast<unsigned>(*r);
-                        break;
-                    case CCertStatus::unknown: o.status = "unknown"; break;
-                    }
-                }
-            }
-        } catch (const CAtlException&) {
-            o.status = "none";
+    const SeenResponse::Single* single = response != nullptr && statusCounts ? response->Of(certID) : nullptr;
+    if (single != nullptr && single->found) {
+        switch (single->status) {
+        case CCertStatus::good: o.status = "good"; break;
+        case CCertStatus::revoked:
+            o.status = "revoked";
+            o.revocationTime = single->revocationTime;
+            o.reason = single->reason;
+            break;
+        case CCertStatus::unknown: o.status = "unknown"; break;
         }
     }
     if (verified) {
