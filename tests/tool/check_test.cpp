@@ -167,9 +167,13 @@ TEST_F(CheckTest, ARunArmsNoWatch)
     const std::string trace = (dir / "calls").string();
     const std::vector<std::vector<std::string>> runs{
         {"good.pem"}, {"good.pem", "revoked.pem", "unknown.pem", "good.pem"}};
+    // LeakSanitizer cannot run under ptrace; the other tests look for leaks.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string noLeakCheck = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan ? ":" : "") +
+                                    "detect_leaks=0";
     for (const auto& certs : runs) {
-        std::vector<std::string> args{"strace", "-f", "-qq", "-e", "trace=inotify_init,inotify_init1", "-o", trace,
-                                      Tool(), "check"};
+        std::vector<std::string> args{"env", noLeakCheck, "strace", "-f", "-qq", "-e",
+                                      "trace=inotify_init,inotify_init1", "-o", trace, Tool(), "check"};
         for (const auto& c : certs)
             args.push_back(Pki(c));
         args.insert(args.end(), {"--trust", Pki("ca.pem")});
