@@ -277,17 +277,24 @@ TEST(PolicyReload, WritersBesideTheHivesHoldNoRequest)
         });
     for (auto& r : readers)
         r.join();
-    // While the writers still write: an edit of the hive is seen.
+    // While the writers still write: an edit of the hive in place, and one
+    // renamed over it, are seen.
     hives.SetUser({"\"NonceLength\"=dword:00000020"});
-    DWORD after = 0;
+    DWORD inPlace = 0, renamedOver = 0;
     {
         CRequest request;
-        after = NonceLengthOf(request);
+        inPlace = NonceLengthOf(request);
+    }
+    Apply(Change::RenameOver, dir / "user.reg", Hive("HKEY_CURRENT_USER", 0x30));
+    {
+        CRequest request;
+        renamedOver = NonceLengthOf(request);
     }
     stop = true;
     for (auto& w : writers)
         w.join();
     EXPECT_EQ(made.load(), kThreads * kEach) << "requests made within 20 s";
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(after, 0x20u);
+    EXPECT_EQ(inPlace, 0x20u);
+    EXPECT_EQ(renamedOver, 0x30u);
 }
