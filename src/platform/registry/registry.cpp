@@ -362,7 +362,7 @@ bool RegGetHivesVersion(RegHivesVersion& version) noexcept
             version = now;
             return machine->status == ERROR_SUCCESS && user->status == ERROR_SUCCESS;
         }
-        // Taken by the thread that had it just now?
+        // The thread that held it may have published a quiet state just now.
         if (published())
             return usable;
         {
