@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -196,6 +197,26 @@ void BM_CRequestConstructBesideWriters(benchmark::State& state)
     }
 }
 BENCHMARK(BM_CRequestConstructBesideWriters)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+
+// Eight threads making requests beside the writers (time per request across
+// them): one thread takes the watch's events while the others go on.
+std::unique_ptr<FolderWriters> g_writers;
+void StartWriters(const benchmark::State& state)
+{
+    Data();
+    g_writers = std::make_unique<FolderWriters>(static_cast<int>(state.range(0)));
+}
+void StopWriters(const benchmark::State&) { g_writers.reset(); }
+
+void BM_CRequestConstructBesideWritersOnEightThreads(benchmark::State& state)
+{
+    for (auto _ : state) {
+        CRequest request;
+        benchmark::DoNotOptimize(&request);
+    }
+}
+BENCHMARK(BM_CRequestConstructBesideWritersOnEightThreads)
+    ->Arg(0)->Arg(1)->Arg(2)->Threads(8)->UseRealTime()->Setup(StartWriters)->Teardown(StopWriters);
 
 void BM_HivesVersionBesideWriters(benchmark::State& state)
 {
