@@ -16,12 +16,17 @@
 #include <openssl/ocsp.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -57,6 +62,16 @@ struct Fixture {
         std::ofstream(dir / "config" / "quorvex" / "user.reg", std::ios::binary) << kUserHive;
         setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
         setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+        // The hives are watched once the process has looked for a while:
+        // the figures are those of a service, not of its first second.
+        const auto armed = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(Os::CPathWatch::kArmDelayMs + 100);
+        RegHivesVersion version;
+        while (std::chrono::steady_clock::now() < armed) {
+            RegGetHivesVersion(version);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        RegGetHivesVersion(version);
     }
     ~Fixture() { std::filesystem::remove_all(dir); }
 };
@@ -97,11 +112,14 @@ void BM_HiveWatchQuietAlone(benchmark::State& state)
 {
     const Fixture& data = Data();
     Registry::CHiveWatch watch;
-    // A watch is made from the third request on, as a process that looks
-    // again and again gets it.
-    for (int i = 0; i < 4 && !watch.armed(); ++i)
+    // A watch is made from the third request on, once the process has
+    // looked for a while, as a process that looks again and again gets it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Os::CPathWatch::kArmDelayMs + 500);
+    while (!watch.armed() && std::chrono::steady_clock::now() < until) {
         watch.Arm((data.dir / "absent" / "machine.reg").string(),
                   (data.dir / "config" / "quorvex" / "user.reg").string());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (!watch.armed())
         state.SkipWithError("the hive folders cannot be watched here");
     else
@@ -126,6 +144,89 @@ void BM_ClientPolicyLoadCurrent(benchmark::State& state)
         benchmark::DoNotOptimize(PKI::OCSP::Client::CClientPolicy::LoadCurrent());
 }
 BENCHMARK(BM_ClientPolicyLoadCurrent);
+
+// The same beside four threads that write in the user hive's folder all
+// the time, as a busy log or a trace file there would: range 0 is the quiet
+// folder, 1 four writers appending to their files, 2 four writers making and
+// removing files (each an entry of the folder, the adversarial case: every
+// load then finds the watch unquiet and looks at the files).
+class FolderWriters {
+public:
+    FolderWriters(int mode)
+    {
+        const std::filesystem::path folder = Data().dir / "config" / "quorvex";
+        for (int t = 0; mode != 0 && t < 4; ++t)
+            m_threads.emplace_back([this, mode, path = (folder / ("busy-" + std::to_string(t))).string()] {
+                static constexpr char kLine[] = "a line of a busy log file\n";
+                const int fd = mode == 1 ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
+                while (!m_stop.load(std::memory_order_relaxed)) {
+                    if (mode == 1) {
+                        if (::write(fd, kLine, sizeof kLine - 1) < 0)
+                            break;
+                    } else {
+                        const int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                        if (made >= 0)
+                            ::close(made);
+                        ::unlink(path.c_str());
+                    }
+                }
+                if (fd >= 0)
+                    ::close(fd);
+                ::unlink(path.c_str());
+            });
+    }
+    ~FolderWriters()
+    {
+        m_stop = true;
+        for (auto& t : m_threads)
+            t.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
+void BM_CRequestConstructBesideWriters(benchmark::State& state)
+{
+    Data();
+    const FolderWriters writers(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        CRequest request;
+        benchmark::DoNotOptimize(&request);
+    }
+}
+BENCHMARK(BM_CRequestConstructBesideWriters)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+
+// Eight threads making requests beside the writers (time per request across
+// them): one thread takes the watch's events while the others go on.
+std::unique_ptr<FolderWriters> g_writers;
+void StartWriters(const benchmark::State& state)
+{
+    Data();
+    g_writers = std::make_unique<FolderWriters>(static_cast<int>(state.range(0)));
+}
+void StopWriters(const benchmark::State&) { g_writers.reset(); }
+
+void BM_CRequestConstructBesideWritersOnEightThreads(benchmark::State& state)
+{
+    for (auto _ : state) {
+        CRequest request;
+        benchmark::DoNotOptimize(&request);
+    }
+}
+BENCHMARK(BM_CRequestConstructBesideWritersOnEightThreads)
+    ->Arg(0)->Arg(1)->Arg(2)->Threads(8)->UseRealTime()->Setup(StartWriters)->Teardown(StopWriters);
+
+void BM_HivesVersionBesideWriters(benchmark::State& state)
+{
+    Data();
+    const FolderWriters writers(static_cast<int>(state.range(0)));
+    RegHivesVersion version;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(RegGetHivesVersion(version));
+}
+BENCHMARK(BM_HivesVersionBesideWriters)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
 // The worst case of the above: the user hive is saved anew (renamed over,
 // as editors do) before every request, so that no load can take the values

@@ -48,7 +48,13 @@ using Velkaro::PKI::OCSP::Client::CResponse;
 
 namespace {
 
-std::string ToolPath() { return std::string(QUORVEX_BINARY_DIR) + "/bin/quorvex"; }
+// QUORVEX_BENCH_TOOL names another build of the tool to time in its place
+// (an earlier one, say), in the same run as openssl.
+std::string ToolPath()
+{
+    const char* other = std::getenv("QUORVEX_BENCH_TOOL");
+    return other && *other ? other : std::string(QUORVEX_BINARY_DIR) + "/bin/quorvex";
+}
 
 struct Fixture {
     std::unique_ptr<qvtest::TempDir> home;
@@ -270,6 +276,53 @@ void BM_Process_OpenSslOcspUrl(benchmark::State& state)
                          "-url", data.responder->url()});
 }
 BENCHMARK(BM_Process_OpenSslOcspUrl)->UseRealTime()->MinTime(2.0);
+
+// Four certificates: the tool sends a request for each, openssl one
+// request for the four.
+void BM_Process_QuorvexCheckFour(benchmark::State& state)
+{
+    Fixture& data = Data();
+    std::vector<std::string> argv{ToolPath(), "check"};
+    for (const char* name : {"good.pem", "good.pem", "good.pem", "good.pem"})
+        argv.push_back(data.responder->path(name).string());
+    argv.insert(argv.end(), {"--issuer", data.responder->path("ca.pem").string(), "--trust",
+                             data.responder->path("ca.pem").string(), "--url", data.responder->url()});
+    RunProcesses(state, argv);
+}
+BENCHMARK(BM_Process_QuorvexCheckFour)->UseRealTime()->MinTime(2.0);
+
+void BM_Process_OpenSslOcspUrlFour(benchmark::State& state)
+{
+    Fixture& data = Data();
+    std::vector<std::string> argv{"/usr/bin/openssl", "ocsp", "-issuer", data.responder->path("ca.pem").string()};
+    for (const char* name : {"good.pem", "good.pem", "good.pem", "good.pem"})
+        argv.insert(argv.end(), {"-cert", data.responder->path(name).string()});
+    argv.insert(argv.end(), {"-CAfile", data.responder->path("ca.pem").string(), "-url", data.responder->url()});
+    RunProcesses(state, argv);
+}
+BENCHMARK(BM_Process_OpenSslOcspUrlFour)->UseRealTime()->MinTime(2.0);
+
+// One or four certificates, each sent to the responder its AIA names, as a
+// user would check them.
+void BM_Process_QuorvexCheckByAia(benchmark::State& state)
+{
+    Fixture& data = Data();
+    std::vector<std::string> argv{ToolPath(), "check"};
+    for (std::int64_t i = 0; i < state.range(0); ++i)
+        argv.push_back(data.responder->path("good.pem").string());
+    argv.insert(argv.end(), {"--trust", data.responder->path("ca.pem").string()});
+    RunProcesses(state, argv);
+}
+BENCHMARK(BM_Process_QuorvexCheckByAia)->Arg(1)->Arg(4)->UseRealTime()->MinTime(2.0);
+
+// libcurl's start-up alone (loaded, set up, one handle), to be taken off
+// the tool's figures: what remains is ours.
+void BM_Process_CurlStartAlone(benchmark::State& state)
+{
+    Data();
+    RunProcesses(state, {QUORVEX_CURL_START});
+}
+BENCHMARK(BM_Process_CurlStartAlone)->UseRealTime()->MinTime(1.0);
 
 // The tool's start-up alone: a subcommand that touches neither network nor
 // stores.

@@ -9,6 +9,7 @@
 #include <quorvex/platform/crypt.h>
 
 #include "platform/crypt/owners.h"
+#include "platform/os/path_watch.h"
 
 #include <atomic>
 #include <chrono>
@@ -56,12 +57,15 @@ TEST(LoadTest, ThreadsCheckingAtOnceLeaveNothingOpen)
     Crypt::UniqueChainEngine engineOwner(engine);
     ASSERT_TRUE(CertSetDefaultChainEngine(engine));
 
-    // A few checks first, so that what the process opens once (the
-    // transport's global set-up, the trust anchors, the watches on the hives
-    // and stores, made from the third look on) is in the count before.
-    for (int i = 0; i < 4; ++i) {
+    // Checks first, so that what the process opens once (the transport's
+    // global set-up, the trust anchors, the watches on the hives and stores,
+    // made from the third look on once the process has looked for a while)
+    // is in the count before.
+    const auto warmed = std::chrono::steady_clock::now() + std::chrono::milliseconds(Os::CPathWatch::kArmDelayMs + 200);
+    for (int i = 0; i < 4 || std::chrono::steady_clock::now() < warmed; ++i) {
         CRequest warm(good.get(), ca.get());
         ASSERT_NO_THROW(warm.Send(true));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const std::size_t before = OpenDescriptors();
 

@@ -7,10 +7,12 @@
 #include "platform/registry/registry.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -228,3 +230,71 @@ TEST(PolicyReload, RequestsAfterASaveOnOtherThreadsSeeIt)
 }
 
 }  // namespace
+
+// Files beside the hives that are written all the time (a log, a trace file)
+// change nothing a policy is made of: many request objects on several
+// threads are made at their usual pace while writers append to such files,
+// and a change of a hive in the same folder is still seen. Before, every
+// request waited on one thread reading the writers' events until there were
+// none, which never came.
+TEST(PolicyReload, WritersBesideTheHivesHoldNoRequest)
+{
+    PolicyHives hives;
+    hives.SetUser({"\"NonceLength\"=dword:00000010"});
+    const fs::path dir = hives.machinePath().parent_path();
+    for (int i = 0; i < 8; ++i) {
+        CRequest warm;  // the watch is armed after a few loads
+        ASSERT_EQ(NonceLengthOf(warm), 16u);
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            const std::string path = (dir / ("busy-" + std::to_string(t) + ".log")).string();
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (fd < 0)
+                return;
+            static constexpr char kLine[] = "a line of a busy log file\n";
+            while (!stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline)
+                if (::write(fd, kLine, sizeof kLine - 1) < 0)
+                    break;
+            ::close(fd);
+        });
+
+    constexpr int kThreads = 8, kEach = 2000;
+    std::atomic<int> made{0}, wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kThreads; ++t)
+        readers.emplace_back([&] {
+            for (int i = 0; i < kEach && std::chrono::steady_clock::now() < deadline; ++i) {
+                CRequest request;
+                if (NonceLengthOf(request) != 16)
+                    wrong.fetch_add(1);
+                made.fetch_add(1);
+            }
+        });
+    for (auto& r : readers)
+        r.join();
+    // While the writers still write: an edit of the hive in place, and one
+    // renamed over it, are seen.
+    hives.SetUser({"\"NonceLength\"=dword:00000020"});
+    DWORD inPlace = 0, renamedOver = 0;
+    {
+        CRequest request;
+        inPlace = NonceLengthOf(request);
+    }
+    Apply(Change::RenameOver, dir / "user.reg", Hive("HKEY_CURRENT_USER", 0x30));
+    {
+        CRequest request;
+        renamedOver = NonceLengthOf(request);
+    }
+    stop = true;
+    for (auto& w : writers)
+        w.join();
+    EXPECT_EQ(made.load(), kThreads * kEach) << "requests made within 20 s";
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(inPlace, 0x20u);
+    EXPECT_EQ(renamedOver, 0x30u);
+}

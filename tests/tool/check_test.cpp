@@ -208,6 +208,36 @@ TEST_F(CheckTest, ProxyOptionsReachTheTransport)
     EXPECT_EQ(direct.out, "good.demo: good\n");
 }
 
+// A command-line run is over in a moment: it arms no watch (an inotify
+// instance, whose release at exit waits for the kernel), neither with one
+// certificate nor with four, which look at the hives and stores many times.
+TEST_F(CheckTest, ARunArmsNoWatch)
+{
+    if (qvtest::Run({"strace", "-V"}).exitCode != 0)
+        GTEST_SKIP() << "no strace to see the system calls";
+    qvtest::TempDir dir;
+    const std::string trace = (dir / "calls").string();
+    const std::vector<std::vector<std::string>> runs{
+        {"good.pem"}, {"good.pem", "revoked.pem", "unknown.pem", "good.pem"}};
+    // LeakSanitizer cannot run under ptrace; the other tests look for leaks.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string noLeakCheck = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan ? ":" : "") +
+                                    "detect_leaks=0";
+    for (const auto& certs : runs) {
+        std::vector<std::string> args{"env", noLeakCheck, "strace", "-f", "-qq", "-e",
+                                      "trace=inotify_init,inotify_init1", "-o", trace, Tool(), "check"};
+        for (const auto& c : certs)
+            args.push_back(Pki(c));
+        args.insert(args.end(), {"--trust", Pki("ca.pem")});
+        const RunResult r = qvtest::Run(args, 60);
+        SCOPED_TRACE(std::to_string(certs.size()) + " certificates");
+        EXPECT_EQ(r.exitCode, certs.size() == 1 ? 0 : 1) << r.err;
+        const auto calls = qvtest::ReadFile(trace);
+        EXPECT_EQ(std::string(calls.begin(), calls.end()).find("inotify_init"), std::string::npos)
+            << std::string(calls.begin(), calls.end());
+    }
+}
+
 TEST_F(CheckTest, JsonObject)
 {
     const RunResult r = Check({Pki("good.pem"), Pki("revoked.pem"), Pki("unknown.pem"), "--json"});

@@ -31,54 +31,29 @@ using Velkaro::PKI::OCSP::ResponseStatus;
 // The verdict of each single request of a verified exchange. The exchange's
 // own verdict is the first status that is not good (the handler stops
 // there), or a rejection of the whole response; past the response's own
-// checks, every single response is judged for itself.
+// checks, every single response was judged for itself as it came.
 class SingleVerdicts {
 public:
-    SingleVerdicts(const CResponse* response, HRESULT exchange, bool verified, std::vector<HCERTSTORE>& stores)
+    SingleVerdicts(const SeenResponse* response, HRESULT exchange, bool verified)
         : m_response(response), m_exchange(exchange)
     {
         m_perSingle = verified && response != nullptr &&
                       (exchange == S_OK || exchange == kCertificateRevoked || exchange == kCertificateUnknown ||
                        exchange == kNoRequestedStatus);
-        if (!m_perSingle)
-            return;
-        // The kept copy has not been judged itself: its responder's
-        // authority per single response comes from this.
-        try {
-            m_responder = response->VerifyCertificate(nullptr, false, stores.empty() ? nullptr : stores.data(),
-                                                      static_cast<DWORD>(stores.size()));
-        } catch (const CAtlException& e) {
-            m_responder = e.m_hr;
-        }
     }
 
     HRESULT For(const CCertID& certID) const
     {
         if (!m_perSingle)
             return m_exchange;
-        if (m_responder != S_OK)
-            return m_responder;
-        try {
-            const DWORD index = m_response->get_SRIndexByCertID(certID);
-            if (index == kNoSingleResponse)
-                return kNoRequestedStatus;
-            if (const int r = m_response->VerifySR(index, nullptr, nullptr))
-                return r;
-            switch (m_response->get_SRStatus(index)) {
-            case CCertStatus::good: return S_OK;
-            case CCertStatus::revoked: return kCertificateRevoked;
-            default: return kCertificateUnknown;
-            }
-        } catch (const CAtlException& e) {
-            return e.m_hr;
-        }
+        const SeenResponse::Single* single = m_response->Of(certID);
+        return single ? single->ownVerdict : kNoRequestedStatus;
     }
 
 private:
-    const CResponse* m_response;
+    const SeenResponse* m_response;
     HRESULT m_exchange;
     bool m_perSingle = false;
-    HRESULT m_responder = S_OK;
 };
 
 int Run(std::span<char* const> words)
@@ -107,6 +82,7 @@ int Run(std::span<char* const> words)
     request.Import(der.pbData(), der.cbData());
     transport.ApplyTo(request);
     CheckHandler handler(request, engine.ExtraStores(), verify);
+    handler.JudgeEachSingle();
     request.put_ResponseHandler(&handler);
     const HRESULT verdict = SendAndJudge(request, handler);
     request.put_ResponseHandler(nullptr);
@@ -126,7 +102,7 @@ int Run(std::span<char* const> words)
         }
     }
     std::vector<Outcome> outcomes;
-    const SingleVerdicts verdicts(handler.Last(), verdict, verify, engine.ExtraStores());
+    const SingleVerdicts verdicts(handler.Last(), verdict, verify);
     for (DWORD i = 0; i < request.get_SRNumber(); ++i) {
         Outcome outcome;
         const CCertID certID = request.get_SRCertID(i);

@@ -1,10 +1,12 @@
 #include "online.h"
 
 #include <quorvex/ErrorText.h>
+#include <quorvex/ResultCodes.h>
 #include <quorvex/base/error.h>
 
 #include "ToolSupport.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace quorvex::cli {
@@ -14,13 +16,10 @@ using Velkaro::ASN1::CBytes;
 using Velkaro::PKI::OCSP::CCertID;
 using Velkaro::PKI::OCSP::CCertStatus;
 using Velkaro::PKI::OCSP::ResponseStatus;
+using namespace Velkaro::PKI::OCSP;
 using namespace Velkaro::PKI::OCSP::Client;
 
 namespace {
-
-constexpr HRESULT kRevoked = MakeHResult(0xC2110126);
-constexpr HRESULT kUnknown = MakeHResult(0xC2110127);
-constexpr HRESULT kNoStatus = MakeHResult(0xC2110125);
 
 std::string IsoTime(const CDateTime& t)
 {
@@ -89,16 +88,108 @@ void JsonVerdict(std::string& out, const Outcome& o)
 
 }  // namespace
 
+SeenResponse::SeenResponse(const CResponse& response, const CRequest& request,
+                           std::vector<HCERTSTORE>* judgeEachWith)
+{
+    DWORD size = 0;
+    response.Export(nullptr, &size);
+    m_encoded.resize(size);
+    response.Export(m_encoded.data(), &size);
+    m_encoded.resize(size);
+    const auto bytes = [](CBytes b) { return std::vector<unsigned char>(b.begin(), b.end()); };
+    const bool successful = response.get_Status() == ResponseStatus::successful;
+    for (DWORD k = 0; k < request.get_SRNumber(); ++k) {
+        const CCertID certID = request.get_SRCertID(k);
+        Single single;
+        single.serial = bytes(certID.get_serialNumber());
+        single.nameHash = bytes(certID.get_issuerNameHash());
+        single.keyHash = bytes(certID.get_issuerKeyHash());
+        try {
+            const DWORD i = successful ? response.get_SRIndexByCertID(certID) : kNoSingleResponse;
+            if (i != kNoSingleResponse) {
+                single.status = response.get_SRStatus(i);
+                if (single.status == CCertStatus::revoked) {
+                    if (const CDateTime* t = response.get_SRRevTime(i))
+                        single.revocationTime = IsoTime(*t);
+                    if (const ASN1::CrlReason* r = response.get_SRRevReason(i))
+                        single.reason = static_cast<unsigned>(*r);
+                }
+                single.found = true;
+            }
+        } catch (const CAtlException&) {
+            // Says nothing usable of this certificate: status "none".
+            single.found = false;
+        }
+        m_singles.push_back(std::move(single));
+    }
+    if (!judgeEachWith || !successful)
+        return;
+    // The responder's authority per single response comes from this.
+    HRESULT responder = S_OK;
+    try {
+        responder = response.VerifyCertificate(nullptr, false, judgeEachWith->empty() ? nullptr : judgeEachWith->data(),
+                                               static_cast<DWORD>(judgeEachWith->size()));
+    } catch (const CAtlException& e) {
+        responder = e.m_hr;
+    }
+    for (DWORD k = 0; k < request.get_SRNumber(); ++k) {
+        Single& single = m_singles[k];
+        if (responder != S_OK) {
+            single.ownVerdict = responder;
+            continue;
+        }
+        try {
+            const DWORD i = response.get_SRIndexByCertID(request.get_SRCertID(k));
+            if (i == kNoSingleResponse) {
+                single.ownVerdict = kNoRequestedStatus;
+            } else if (const int r = response.VerifySR(i, nullptr, nullptr)) {
+                single.ownVerdict = r;
+            } else {
+                const CCertStatus::Type status = response.get_SRStatus(i);
+                single.ownVerdict = status == CCertStatus::good      ? S_OK
+                                    : status == CCertStatus::revoked ? kCertificateRevoked
+                                                                     : kCertificateUnknown;
+            }
+        } catch (const CAtlException& e) {
+            single.ownVerdict = e.m_hr;
+        }
+    }
+}
+
+void SeenResponse::Export(unsigned char* buffer, DWORD* length) const
+{
+    if (length == nullptr)
+        ThrowHResult(E_POINTER);
+    const DWORD room = *length;
+    *length = static_cast<DWORD>(m_encoded.size());
+    if (buffer == nullptr)
+        return;
+    if (room < m_encoded.size())
+        ThrowHResult(HResultFromWin32(ERROR_MORE_DATA));
+    std::copy(m_encoded.begin(), m_encoded.end(), buffer);
+}
+
+const SeenResponse::Single* SeenResponse::Of(const CCertID& certID) const
+{
+    const auto same = [](const std::vector<unsigned char>& a, CBytes b) { return std::ranges::equal(a, b); };
+    for (const Single& s : m_singles)
+        if (same(s.serial, certID.get_serialNumber()) && same(s.nameHash, certID.get_issuerNameHash()) &&
+            same(s.keyHash, certID.get_issuerKeyHash()))
+            return &s;
+    return nullptr;
+}
+
 CheckHandler::CheckHandler(CRequest& request, std::vector<HCERTSTORE>& stores, bool verify)
-    : m_verifier(request, stores.empty() ? nullptr : stores.data(), static_cast<DWORD>(stores.size())),
-      m_verify(verify)
+    : m_request(request),
+      m_verifier(request, stores.empty() ? nullptr : stores.data(), static_cast<DWORD>(stores.size())),
+      m_stores(stores), m_verify(verify)
 {
 }
 
 int CheckHandler::OnResponse(const CResponse& response)
 {
     m_last.reset();
-    m_last.emplace(response);
+    m_last.emplace(response, m_request, m_judgeEach ? &m_stores : nullptr);
     return m_verify ? m_verifier.OnResponse(response) : 0;
 }
 
@@ -135,7 +226,7 @@ std::string SerialHex(CBytes serial)
     return hex.empty() ? "00" : hex;
 }
 
-void Describe(Outcome& o, const CResponse* response, const CCertID& certID, HRESULT verdict, bool verified,
+void Describe(Outcome& o, const SeenResponse* response, const CCertID& certID, HRESULT verdict, bool verified,
               const CRequest& request)
 {
     o.verdict = verdict;
@@ -146,33 +237,24 @@ void Describe(Outcome& o, const CResponse* response, const CCertID& certID, HRES
     // A response that was rejected for any other reason than the status it
     // gives says nothing that can be trusted.
     const bool statusCounts =
-        !verified || verdict == S_OK || verdict == kRevoked || verdict == kUnknown || verdict == kNoStatus;
-    if (response != nullptr && statusCounts) {
-        try {
-            if (response->get_Status() == ResponseStatus::successful) {
-                const DWORD i = response->get_SRIndexByCertID(certID);
-                if (i != kNoSingleResponse) {
-                    switch (response->get_SRStatus(i)) {
-                    case CCertStatus::good: o.status = "good"; break;
-                    case CCertStatus::revoked:
-                        o.status = "revoked";
-                        if (const CDateTime* t = response->get_SRRevTime(i))
-                            o.revocationTime = IsoTime(*t);
-                        if (const ASN1::CrlReason* r = response->get_SRRevReason(i))
-                            o.reason = static_cast<unsigned>(*r);
-                        break;
-                    case CCertStatus::unknown: o.status = "unknown"; break;
-                    }
-                }
-            }
-        } catch (const CAtlException&) {
-            o.status = "none";
+        !verified || verdict == S_OK || verdict == kCertificateRevoked || verdict == kCertificateUnknown ||
+        verdict == kNoRequestedStatus;
+    const SeenResponse::Single* single = response != nullptr && statusCounts ? response->Of(certID) : nullptr;
+    if (single != nullptr && single->found) {
+        switch (single->status) {
+        case CCertStatus::good: o.status = "good"; break;
+        case CCertStatus::revoked:
+            o.status = "revoked";
+            o.revocationTime = single->revocationTime;
+            o.reason = single->reason;
+            break;
+        case CCertStatus::unknown: o.status = "unknown"; break;
         }
     }
     if (verified) {
         o.exitCode = verdict == S_OK ? kExitOk
-                   : verdict == kRevoked ? kExitRevoked
-                   : verdict == kUnknown || verdict == kNoStatus ? kExitUnknown
+                   : verdict == kCertificateRevoked ? kExitRevoked
+                   : verdict == kCertificateUnknown || verdict == kNoRequestedStatus ? kExitUnknown
                                                                           : kExitFailed;
     } else {
         o.exitCode = verdict < 0              ? kExitFailed
@@ -234,10 +316,10 @@ int Report(const std::vector<Outcome>& outcomes, bool json)
                 if (o.reason)
                     line += L", reason " + std::to_wstring(*o.reason);
                 PrintLine(line + L")");
-            } else if (o.status == "unknown" || o.verdict == kNoStatus) {
+            } else if (o.status == "unknown" || o.verdict == kNoRequestedStatus) {
                 PrintLine(o.name + L": unknown");
             }
-            if (o.verdict != S_OK && o.verdict != kRevoked && o.verdict != kUnknown) {
+            if (o.verdict != S_OK && o.verdict != kCertificateRevoked && o.verdict != kCertificateUnknown) {
                 if (outcomes.size() > 1)
                     PrintErrorLine("quorvex: " + tool::ToUtf8(o.name) + ":");
                 ReportError(o.verdict);

@@ -17,10 +17,45 @@
 
 namespace quorvex::cli {
 
+// What the report needs of a response the handler judged: its encoding (to
+// save it) and what it says of each certificate of the request. Taken
+// while the response is at hand: a copy of the response would decode it
+// again and load the policy once more.
+class SeenResponse {
+public:
+    // With `judgeEachWith`, each single response is also judged for itself
+    // (its responder's authority over it, its own checks, its status) with
+    // those extra stores.
+    SeenResponse(const Velkaro::PKI::OCSP::Client::CResponse& response,
+                 const Velkaro::PKI::OCSP::Client::CRequest& request,
+                 std::vector<Velkaro::HCERTSTORE>* judgeEachWith = nullptr);
+    // As CResponse::Export: `*length` is the buffer's size on entry and the
+    // encoding's length on return; a null `buffer` only asks for the length.
+    void Export(unsigned char* buffer, Velkaro::DWORD* length) const;
+
+    struct Single {
+        std::vector<unsigned char> serial, nameHash, keyHash;  // the request's CertID
+        bool found = false;  // a successful response with a single response for it
+        Velkaro::PKI::OCSP::CCertStatus::Type status{};
+        std::string revocationTime;
+        std::optional<unsigned> reason;
+        // Its own verdict, when each single response was judged: S_OK for
+        // good, the module's codes for revoked, unknown and no status, or
+        // why the response cannot speak for it.
+        Velkaro::HRESULT ownVerdict = 0;
+    };
+    // The entry for `certID`, or null when the request holds none.
+    const Single* Of(const Velkaro::PKI::OCSP::CCertID& certID) const;
+
+private:
+    std::vector<unsigned char> m_encoded;
+    std::vector<Single> m_singles;
+};
+
 // Judges each response with the verifying handler (over the run's extra
-// stores) unless verification is off, and keeps a copy of the last response
-// it judged: a revoked certificate ends the send with an error, and the
-// report still needs the revocation time and reason.
+// stores) unless verification is off, and keeps what the report needs of
+// the last response it judged: a revoked certificate ends the send with an
+// error, and the report still needs the revocation time and reason.
 class CheckHandler : public Velkaro::PKI::OCSP::Client::IResponseHandler {
 public:
     CheckHandler(Velkaro::PKI::OCSP::Client::CRequest& request, std::vector<Velkaro::HCERTSTORE>& stores,
@@ -28,12 +63,18 @@ public:
     int OnResponse(const Velkaro::PKI::OCSP::Client::CResponse& response) override;
 
     bool Judged() const { return m_last.has_value(); }
-    const Velkaro::PKI::OCSP::Client::CResponse* Last() const { return m_last ? &*m_last : nullptr; }
+    // Each response's single responses are judged one by one too (for a
+    // report that gives every certificate its own verdict).
+    void JudgeEachSingle() { m_judgeEach = true; }
+    const SeenResponse* Last() const { return m_last ? &*m_last : nullptr; }
 
 private:
+    Velkaro::PKI::OCSP::Client::CRequest& m_request;
     Velkaro::PKI::OCSP::Client::CVerifyingResponseHandler m_verifier;
+    std::vector<Velkaro::HCERTSTORE>& m_stores;
     bool m_verify;
-    std::optional<Velkaro::PKI::OCSP::Client::CResponse> m_last;
+    bool m_judgeEach = false;
+    std::optional<SeenResponse> m_last;
 };
 
 // What one certificate (or single request) came to.
@@ -56,7 +97,7 @@ Velkaro::HRESULT SendAndJudge(Velkaro::PKI::OCSP::Client::CRequest& request, Che
 // Fills an outcome's status fields from the single response for `certID`
 // in `response` (null: no response, status "none"), its verdict fields from
 // `verdict` and `request`, and its exit code.
-void Describe(Outcome& outcome, const Velkaro::PKI::OCSP::Client::CResponse* response,
+void Describe(Outcome& outcome, const SeenResponse* response,
               const Velkaro::PKI::OCSP::CCertID& certID, Velkaro::HRESULT verdict, bool verified,
               const Velkaro::PKI::OCSP::Client::CRequest& request);
 

@@ -76,8 +76,21 @@ bool Canonical(const std::string& dir)
     return real && dir == real.get();
 }
 
-constexpr std::uint32_t kEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
-                                  IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// What a file target is watched for: writes in place (an editor that
+// truncates and writes, or maps the file), its attributes and links, its
+// going away.
+constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF |
+                                      IN_DONT_FOLLOW | IN_MASK_ADD;
+// What the folder of a file target, and the ancestor of a missing place, is
+// watched for: entries that appear (an editor's new file renamed over the
+// old one) or go away, and the folder itself going. Writes to the other
+// files of the folder make no event.
+constexpr std::uint32_t kEntryEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF |
+                                       IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD;
+// A folder target's entries matter whatever is done to them.
+constexpr std::uint32_t kFolderEvents = kEntryEvents | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
+
+long NowMs(const struct timespec& now) noexcept { return now.tv_sec * 1000L + now.tv_nsec / 1000000L; }
 
 }  // namespace
 
@@ -97,6 +110,7 @@ void CPathWatch::Disarm() noexcept
     m_ready = -1;
     m_fd = -1;
     m_armed = false;
+    m_marks.clear();
 }
 
 bool CPathWatch::Quiet() const noexcept
@@ -114,25 +128,47 @@ bool CPathWatch::Drain() noexcept
     if (!m_armed || m_forkGeneration != ForkGeneration())
         return false;
     alignas(struct inotify_event) char buffer[4096];
-    bool keep = true;
-    while (true) {
+    // A few reads, not until the queue is empty: events that keep coming
+    // would hold the caller for as long as they come. What is left stays
+    // queued, and the caller looks at the places meanwhile.
+    for (int reads = 0; reads < kDrainReads; ++reads) {
         const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
         if (n < 0)
-            return keep && (errno == EAGAIN || errno == EWOULDBLOCK);
+            return errno == EAGAIN || errno == EWOULDBLOCK;
         if (n == 0)
             return false;
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
             const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-            constexpr std::uint32_t kGone = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW | IN_UNMOUNT;
-            if (event->mask & kGone)
-                keep = false;
-            // Under a folder watched for a missing one, a new folder may be
-            // the one missing.
-            if (m_ancestor && (event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)))
-                keep = false;
             at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            if (event->mask & IN_Q_OVERFLOW)
+                return false;
+            constexpr std::uint32_t kGone = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+            for (const Mark& mark : m_marks) {
+                if (mark.wd != event->wd)
+                    continue;
+                if (event->mask & kGone)
+                    return false;
+                // An entry of the name watched for appeared, was replaced or
+                // went away: the file watched (or the place missing) is
+                // another one now.
+                if (!mark.file && !mark.name.empty() && event->len > 0 && mark.name == event->name)
+                    return false;
+            }
+            // Anything else is a write to a file target or an entry of a
+            // folder target (looked at again by the caller), or the event
+            // of a watch no longer held.
         }
     }
+    return true;
+}
+
+bool CPathWatch::Add(const std::string& path, std::uint32_t events, std::string name, bool file)
+{
+    const int wd = ::inotify_add_watch(m_fd, path.c_str(), events);
+    if (wd < 0)
+        return false;
+    m_marks.push_back({wd, std::move(name), file});
+    return true;
 }
 
 bool CPathWatch::Watch(const Target& target) noexcept
@@ -153,10 +189,10 @@ bool CPathWatch::Watch(const Target& target) noexcept
             return false;
         }
         // The folder that holds what changes: the folder itself, or a
-        // file's folder; while it is missing, the nearest existing one on
-        // the way.
-        const std::string home = target.folder ? path : Parent(path);
+        // file's folder; while the place is missing, the nearest existing
+        // one on the way, watched for the name that leads there.
         std::string dir = target.folder && exists ? path : Parent(path);
+        std::string next = path.substr(path.find_last_of('/') + 1);
         while (true) {
             if (dir.empty() || dir.front() != '/')
                 return false;
@@ -167,19 +203,24 @@ bool CPathWatch::Watch(const Target& target) noexcept
             }
             if (errno != ENOENT || dir == "/")
                 return false;
+            next = dir.substr(dir.find_last_of('/') + 1);
             dir = Parent(dir);
         }
         if (!Canonical(dir) || !LocalFileSystem(dir.c_str()))
             return false;
-        if (dir != home)
-            m_ancestor = true;
-        return ::inotify_add_watch(m_fd, dir.c_str(), kEvents) >= 0;
+        if (!exists)
+            return Add(dir, kEntryEvents, next, false);
+        if (target.folder)
+            return Add(dir, kFolderEvents, {}, false);
+        // The folder first: a file put in place between the two is an
+        // event of the folder.
+        return Add(dir, kEntryEvents, next, false) && Add(path, kFileEvents, {}, true);
     } catch (...) {
         return false;
     }
 }
 
-void CPathWatch::Arm(const std::vector<Target>& targets) noexcept
+void CPathWatch::Arm(const std::vector<Target>& targets, long armDelayMs) noexcept
 {
     // Targets that could not be watched are tried again now and then only:
     // until then every check goes to the files, which is right, just slower.
@@ -197,36 +238,53 @@ void CPathWatch::Arm(const std::vector<Target>& targets) noexcept
             m_requests = 0;
             m_failedAt = 0;
         }
-        // A process that looks only a few times (a command-line run) is
-        // better served by the files: closing an inotify instance, at exit
-        // too, makes the process wait milliseconds for the kernel to let go
-        // of its marks. So the instance is made from the kArmAfter-th
-        // request for the same places on.
-        if (m_requests < kArmAfter) {
-            ++m_requests;
+        // A process that looks only a few times, or only for a moment (a
+        // command-line run), is better served by the files: closing an
+        // inotify instance, at exit too, makes the process wait
+        // milliseconds for the kernel to let go of its marks. So the
+        // instance is made from the kArmAfter-th request for the same
+        // places on, and not before armDelayMs have passed since the first.
+        if (m_requests == 0)
+            m_firstRequestMs = NowMs(now);
+        if (m_requests < kArmAfter || NowMs(now) - m_firstRequestMs < armDelayMs) {
+            if (m_requests < kArmAfter)
+                ++m_requests;
             return;
         }
         if (m_failedAt != 0 && now.tv_sec - m_failedAt < kRetrySeconds)
             return;
     }
-    // A fresh instance drops every queued event and every old watch at once.
-    Disarm();
-    m_ancestor = false;
-    m_forkGeneration = ForkGeneration();
     try {
         m_targets = targets;
     } catch (...) {
+        Disarm();
         m_targets.clear();
         return;
     }
-    m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    m_ready = m_fd < 0 ? -1 : ::epoll_create1(EPOLL_CLOEXEC);
-    struct epoll_event ready {};
-    ready.events = EPOLLIN;
-    if (m_ready < 0 || ::epoll_ctl(m_ready, EPOLL_CTL_ADD, m_fd, &ready) != 0) {
+    if (m_fd >= 0 && m_forkGeneration == ForkGeneration()) {
+        // Armed anew in the same instance: closing it would wait for the
+        // kernel. The old watches go, and what they queued with them, as
+        // far as a few reads take it; what is left belongs to no watch held
+        // and counts for nothing.
+        for (const Mark& mark : m_marks)
+            ::inotify_rm_watch(m_fd, mark.wd);
+        m_marks.clear();
+        alignas(struct inotify_event) char buffer[4096];
+        for (int reads = 0; reads < kDrainReads && ::read(m_fd, buffer, sizeof buffer) > 0; ++reads) {
+        }
+        m_armed = false;
+    } else {
         Disarm();
-        m_failedAt = now.tv_sec == 0 ? 1 : now.tv_sec;
-        return;
+        m_forkGeneration = ForkGeneration();
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        m_ready = m_fd < 0 ? -1 : ::epoll_create1(EPOLL_CLOEXEC);
+        struct epoll_event ready {};
+        ready.events = EPOLLIN;
+        if (m_ready < 0 || ::epoll_ctl(m_ready, EPOLL_CTL_ADD, m_fd, &ready) != 0) {
+            Disarm();
+            m_failedAt = now.tv_sec == 0 ? 1 : now.tv_sec;
+            return;
+        }
     }
     for (const Target& t : m_targets)
         if (!Watch(t)) {

@@ -122,5 +122,9 @@ std::string HiveLocation(HiveKind kind);
 // Whether HiveLocation(kind) is `path`, told without building it (every
 // policy load asks).
 bool HiveLocationIs(HiveKind kind, std::string_view path) noexcept;
+// How long the process lives before the hives are watched
+// (Os::CPathWatch::Arm): the library's own rule, or none in the test
+// programs, whose checks of the watch must not wait for it.
+long HiveWatchArmDelayMs() noexcept;
 
 }  // namespace Velkaro::Registry

@@ -4,6 +4,8 @@
 // program at another machine policy.
 #include "platform/registry/hive.h"
 
+#include "platform/os/path_watch.h"
+
 namespace Velkaro::Registry {
 
 std::string HiveLocation(HiveKind kind) { return kind == HiveKind::Machine ? MachineHivePath() : UserHivePath(); }
@@ -12,5 +14,7 @@ bool HiveLocationIs(HiveKind kind, std::string_view path) noexcept
 {
     return kind == HiveKind::Machine ? IsMachineHivePath(path) : IsUserHivePath(path);
 }
+
+long HiveWatchArmDelayMs() noexcept { return Os::CPathWatch::kArmDelayMs; }
 
 }  // namespace Velkaro::Registry

@@ -51,6 +51,8 @@ bool HiveLocationIs(HiveKind kind, std::string_view path) noexcept
     return kind == HiveKind::Machine ? IsMachineHivePath(path) : IsUserHivePath(path);
 }
 
+long HiveWatchArmDelayMs() noexcept { return 0; }
+
 }  // namespace Registry
 
 }  // namespace Velkaro

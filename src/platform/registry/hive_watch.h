@@ -1,8 +1,8 @@
 // Telling cheaply that neither hive file can have changed: a watch on the
-// folders of the two files (Os::CPathWatch), so that a policy load costs
-// one system call while nothing changed. A hive that is a link itself, or
-// lives where inotify cannot see every change, leaves the watch disarmed
-// and every check goes to the files.
+// two files and on their folders for the files' names (Os::CPathWatch), so
+// that a policy load costs one system call while nothing changed. A hive
+// that is a link itself, or lives where inotify cannot see every change,
+// leaves the watch disarmed and every check goes to the files.
 #pragma once
 
 #include "platform/os/path_watch.h"

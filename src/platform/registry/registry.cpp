@@ -309,11 +309,15 @@ RegHiveState RegGetHiveState(HKEY root)
 
 namespace {
 
-// The watch on the hive folders and what the two hives were when it was
-// armed or last found quiet.
+// The watch on the hives and what the two hives were when it was armed or
+// last found quiet. One thread at a time (the taker) takes the watch's
+// events, arms it and looks at the files, holding `taker`; `mutex` is held
+// only to read or publish the state, never while the taker works, so that
+// no load waits on the taking of events.
 struct HivesWatch {
     std::shared_mutex mutex;
-    Registry::CHiveWatch watch;
+    std::mutex taker;
+    Registry::CHiveWatch watch;  // read by others only while `valid`
     RegHivesVersion last;
     bool usable = false;
     bool valid = false;
@@ -335,32 +339,57 @@ bool RegGetHivesVersion(RegHivesVersion& version) noexcept
             return w.valid && w.watch.Quiet() && HivePathIs(HiveKind::Machine, w.watch.machinePath()) &&
                    HivePathIs(HiveKind::User, w.watch.userPath());
         };
-        {
+        bool usable = false;
+        const auto published = [&w, &quiet, &version, &usable] {
             std::shared_lock lock(w.mutex);
-            if (quiet()) {
-                version = w.last;
-                return w.usable;
-            }
+            if (!quiet())
+                return false;
+            version = w.last;
+            usable = w.usable;
+            return true;
+        };
+        if (published())
+            return usable;
+        const std::string machinePath = HivePath(HiveKind::Machine);
+        const std::string userPath = HivePath(HiveKind::User);
+        RegHivesVersion now;
+        std::unique_lock taker(w.taker, std::try_to_lock);
+        if (!taker.owns_lock()) {
+            // Another thread is taking the events: the files tell, as they
+            // would without a watch.
+            const auto machine = HiveFile(HiveKind::Machine).Snapshot(machinePath, &now.machine);
+            const auto user = HiveFile(HiveKind::User).Snapshot(userPath, &now.user);
+            version = now;
+            return machine->status == ERROR_SUCCESS && user->status == ERROR_SUCCESS;
         }
-        std::unique_lock lock(w.mutex);
-        if (!quiet()) {
-            const std::string machinePath = HivePath(HiveKind::Machine);
-            const std::string userPath = HivePath(HiveKind::User);
-            // Watches first, files second: a change after the arming is an
-            // event for the next call, one before it is seen by the stat().
+        // The thread that held it may have published a quiet state just now.
+        if (published())
+            return usable;
+        {
+            // From here on no other thread looks at the watch until it is
+            // published again: once the events are taken it would be quiet
+            // while the state still told the hives as they were.
+            std::unique_lock lock(w.mutex);
             w.valid = false;
-            // Events on the files only: taking them is enough. Anything
-            // else: the watches are made anew.
-            if (!w.watch.Drain() || w.watch.machinePath() != machinePath || w.watch.userPath() != userPath)
-                w.watch.Arm(machinePath, userPath);
-            const auto machine = HiveFile(HiveKind::Machine).Snapshot(machinePath, &w.last.machine);
-            const auto user = HiveFile(HiveKind::User).Snapshot(userPath, &w.last.user);
-            w.usable = machine->status == ERROR_SUCCESS && user->status == ERROR_SUCCESS;
+        }
+        // Watches first, files second: a change after the arming is an
+        // event for the next call, one before it is seen by the stat().
+        // Writes to the files only: taking the events is enough. Anything
+        // else: the watches are made anew.
+        if (!w.watch.Drain() || w.watch.machinePath() != machinePath || w.watch.userPath() != userPath)
+            w.watch.Arm(machinePath, userPath);
+        const auto machine = HiveFile(HiveKind::Machine).Snapshot(machinePath, &now.machine);
+        const auto user = HiveFile(HiveKind::User).Snapshot(userPath, &now.user);
+        usable = machine->status == ERROR_SUCCESS && user->status == ERROR_SUCCESS;
+        {
+            std::unique_lock lock(w.mutex);
+            w.last = now;
+            w.usable = usable;
             // Unwatched, the next call must look at the files again.
             w.valid = w.watch.armed();
         }
-        version = w.last;
-        return w.usable;
+        version = now;
+        return usable;
     } catch (...) {
         return false;
     }
