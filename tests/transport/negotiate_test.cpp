@@ -246,8 +246,12 @@ TEST(NegotiateProxy, OnlyTheOwnTicketAnswersTheProxy)
     const ServerUser squidUser = UserOf("proxy", "proxy");
     const auto keytab = realm.ServiceKeytab("HTTP/localhost", squidUser.uid, squidUser.gid);
     const unsigned port = qvtest::FreeLoopbackPort();
-    qvtest::Squid squid(std::string("auth_param negotiate program ") + helper + " -s GSS_C_NO_NAME -k " +
-                            keytab.string() + " -c " + (realm.dir() / "rcache").string() +
+    // The helper is told its service principal: asked for none (or for
+    // GSS_C_NO_NAME) it first looks up the machine's own name, and where
+    // that name does not resolve (a fresh root with a bare /etc/hosts) it
+    // answers every ticket with a refusal.
+    qvtest::Squid squid(std::string("auth_param negotiate program ") + helper + " -s HTTP/localhost@" +
+                            realm.realm() + " -k " + keytab.string() + " -c " + (realm.dir() / "rcache").string() +
                             "\nauth_param negotiate children 2\n",
                         port);
     ASSERT_TRUE(squid.started()) << squid.log();
