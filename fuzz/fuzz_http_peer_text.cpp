@@ -6,6 +6,8 @@
 
 #include <quorvex/base/error.h>
 
+#include "base/address_credentials.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,12 +34,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((first != 0) != (offered != 0) || (first & ~offered) != 0)
         std::abort();
 
+    // The user information ends with its '@', and the address without it
+    // has none left.
+    const UserInfoSpan span = FindUserInfo(text);
+    if (span.end < span.begin || span.end > text.size() || (!span.empty() && text[span.end - 1] != '@'))
+        std::abort();
+    const std::string clean = WithoutUserInfo(text);
+    if (HasUserInfo(clean) || clean.size() > text.size() - (span.end - span.begin) ||
+        (UserInfoHasPassword(text) && span.empty()))
+        std::abort();
+
     try {
         const Http::UrlParts parts = Http::CrackUrl(text);
         if (parts.host.empty() || (parts.scheme != "http" && parts.scheme != "https"))
             std::abort();
         // Read again, the address without credentials has none.
-        const Http::UrlParts clean = Http::CrackUrl(Http::UrlWithoutCredentials(text));
+        const Http::UrlParts clean = Http::CrackUrl(clean);
         if (!clean.userName.empty() || !clean.password.empty() || clean.host != parts.host)
             std::abort();
     } catch (const CAtlException& e) {

@@ -5,6 +5,7 @@
 
 #include <quorvex/base/error.h>
 
+#include "base/address_credentials.h"
 #include "base/utf.h"
 #include "foundation/trace.h"
 #include "platform/http/client.h"
@@ -95,7 +96,7 @@ CResponse& CRequest::Impl::Send(bool verify)
         // The address is parsed again for the trace only when it is shown.
         if (TraceMayShow(2))
             VKTRACE(2, L"Sending request to \"%ls\"...\n",
-                    ToWide(Http::UrlWithoutCredentials(ToUtf8(http.responderAddress))).c_str());
+                    WithoutUserInfo(http.responderAddress).c_str());
         HRESULT err = S_OK;
         bool failed = false;
         try {

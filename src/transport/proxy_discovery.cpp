@@ -5,6 +5,7 @@
 
 #include <quorvex/base/error.h>
 
+#include "base/address_credentials.h"
 #include "base/utf.h"
 #include "foundation/trace.h"
 
@@ -145,7 +146,7 @@ void Adopt(CHttpSettingsState& copy, std::string proxy, const wchar_t* source)
     } catch (const CAtlException&) {
         // Not an address the exchange can split: it is passed on as found,
         // and the exchange fails with its own error for it.
-        const std::string clean = Http::UrlWithoutCredentials(proxy);
+        const std::string clean = WithoutUserInfo(proxy);
         VKTRACE(3, L"Proxy from %ls: %ls\n", source, ToWide(clean).c_str());
         copy.proxyAddress = ToWide(proxy);
         Http::Cleanse(proxy);
@@ -179,7 +180,7 @@ void DiscoverProxy(CHttpSettingsState& copy, Http::Session&)
     }
     // libproxy is asked for the address without its credentials: its
     // automatic configuration may hand the address to a PAC script.
-    std::string found = FromLibProxy(Http::UrlWithoutCredentials(address));
+    std::string found = FromLibProxy(WithoutUserInfo(address));
     if (!found.empty())
         Adopt(copy, std::move(found), L"libproxy");
 }

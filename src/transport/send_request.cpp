@@ -4,6 +4,7 @@
 
 #include <quorvex/base/error.h>
 
+#include "base/address_credentials.h"
 #include "base/utf.h"
 #include "foundation/trace.h"
 
@@ -62,7 +63,7 @@ CBlob SendRequest(CHttpSettings& settings, const wchar_t* userAgent, const wchar
         settings.session->ReadTarget(address, target, cleanAddress);
     } else {
         target = Http::CrackUrl(address);
-        cleanAddress = Http::UrlWithoutCredentials(address);
+        cleanAddress = WithoutUserInfo(address);
     }
     if (!target.userName.empty() && copy.userName.empty()) {
         copy.userName = ToWide(target.userName);
