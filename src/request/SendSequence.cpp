@@ -9,6 +9,7 @@
 #include "base/utf.h"
 #include "foundation/trace.h"
 #include "platform/http/client.h"
+#include "platform/http/fetch.h"
 #include "response/OCSPResponse_Impl.h"
 
 #include <cstring>
@@ -59,6 +60,18 @@ void TakeResponse(CResponse& target, const CResponse& source)
     to.receivedOnline = from.receivedOnline;
 }
 
+// The route of every fetch made while one responder is asked and its
+// answer judged (the CRLs of the TLS peer's and the responder's chains):
+// the proxy this exchange takes, so that one proxy decision holds for the
+// whole check, under the deadline of any route around it.
+Http::FetchRoute RouteOfExchange(CHttpSettings& http)
+{
+    Http::FetchRoute route = FetchRouteOf(http);
+    if (const Http::FetchRoute* outer = Http::CurrentFetchRoute())
+        route.deadline = outer->deadline;
+    return route;
+}
+
 }  // namespace
 
 CResponse& CRequest::Send(bool verify)
@@ -74,6 +87,7 @@ CResponse& CRequest::Impl::Send(bool verify)
         MakeRequest(nullptr, IncludeChainNoRoot, nullptr);
 
     if (ocspAddressSet || certIDs.size() > 1 || !firstCertificate) {
+        const Http::FetchRouteScope route(RouteOfExchange(http));
         SendOCSPRequest();
         if (verify)
             ThrowIfStatus(verifyingHandler.OnResponse(*response));
@@ -97,6 +111,7 @@ CResponse& CRequest::Impl::Send(bool verify)
         if (TraceMayShow(2))
             VKTRACE(2, L"Sending request to \"%ls\"...\n",
                     WithoutUserInfo(http.responderAddress).c_str());
+        const Http::FetchRouteScope route(RouteOfExchange(http));
         HRESULT err = S_OK;
         bool failed = false;
         try {
@@ -156,7 +171,12 @@ void CRequest::Impl::SendOCSPRequest()
     level = 2;
     if (http.responderAddress.empty())
         ThrowHResult(kNoResponder);
-    const CBlob body = SendRequest(http, kUserAgent, kRequestHeader, encoded);
+    // A discovered proxy's login is judged by the same rules as a named
+    // proxy's (the policy check above saw no proxy address for it).
+    const ProxyLoginRule proxyRule = [this](const std::wstring& proxy, enumAuthTypes type) {
+        return policy->CheckHttp(http.responderAddress, http.authType, proxy, type);
+    };
+    const CBlob body = SendRequest(http, kUserAgent, kRequestHeader, encoded, proxyRule);
     level = 3;
     if (http.httpStatus != 200) {
         VKTRACE(2, L"HTTP STATUS: %d\n", static_cast<int>(http.httpStatus));

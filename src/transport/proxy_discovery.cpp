@@ -82,11 +82,26 @@ std::wstring SchemeOf(std::string_view entry)
     return ToWide(std::string(entry.substr(0, end == std::string_view::npos ? 0 : end)));
 }
 
+}  // namespace
+
+std::string ProxyFromList(const char* const* list)
+{
+    for (const char* const* p = list; *p != nullptr; ++p) {
+        const std::string_view entry(*p);
+        if (Http::StartsWithNoCase(entry, "direct://"))
+            return {};
+        if (Http::StartsWithNoCase(entry, "http://"))
+            return std::string(entry);
+        VKTRACE(3, L"libproxy names a proxy of a kind this client does not use (%ls); passed over\n",
+                SchemeOf(entry).c_str());
+    }
+    return {};
+}
+
+namespace {
+
 // The proxy libproxy names for `url`; empty for a direct line or when it
-// has nothing to say. Its answer is a list to try in order; the exchange
-// speaks to HTTP proxies only, so the first HTTP proxy or "direct://" in
-// it decides, and entries of other kinds (SOCKS, or any other protocol a
-// desktop can name) are passed over.
+// has nothing to say.
 std::string FromLibProxy(const std::string& url)
 {
     const LibProxy& lib = LibProxy::Get();
@@ -95,18 +110,7 @@ std::string FromLibProxy(const std::string& url)
     char** list = lib.getProxies(lib.factory, url.c_str());
     if (list == nullptr)
         return {};
-    std::string proxy;
-    for (char** p = list; *p != nullptr; ++p) {
-        const std::string_view entry(*p);
-        if (Http::StartsWithNoCase(entry, "direct://"))
-            break;
-        if (Http::StartsWithNoCase(entry, "http://")) {
-            proxy = entry;
-            break;
-        }
-        VKTRACE(3, L"libproxy names a proxy of a kind this client does not use (%ls); passed over\n",
-                SchemeOf(entry).c_str());
-    }
+    std::string proxy = ProxyFromList(list);
     // The entries may carry the proxy's password.
     for (char** p = list; *p != nullptr; ++p)
         OPENSSL_cleanse(*p, std::strlen(*p));
@@ -156,9 +160,92 @@ void Adopt(CHttpSettingsState& copy, std::string proxy, const wchar_t* source)
     copy.proxyAddress = ToWide(proxy);
 }
 
+// The variables libproxy decides by once the proxy environment of
+// FromEnvironment is empty: its environment module's, the desktop session's
+// and where the desktop's settings are read from. Their values and the
+// address are the key of what it answered.
+std::string LibProxyKey(const std::string& url)
+{
+    std::string key;
+    for (const char* name : {"HTTP_PROXY", "no_proxy", "NO_PROXY", "DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID",
+                             "KDE_FULL_SESSION", "KDE_SESSION_VERSION", "XDG_CURRENT_DESKTOP", "GSETTINGS_BACKEND",
+                             "XDG_CONFIG_HOME", "HOME", "PX_CONFIG_ORDER"}) {
+        const char* value = std::getenv(name);
+        // Unset and empty differ for some modules: '\1' marks the unset.
+        key += value != nullptr ? value : "\1";
+        key += '\0';
+    }
+    key += url;
+    return key;
+}
+
+// libproxy's answer for `url`, from the process's memory when it answered
+// for the same address and environment a moment ago.
+std::string FromLibProxyRemembered(const std::string& url)
+{
+    if (!LibProxy::Get().usable())
+        return {};
+    CDiscoveredProxies& memory = CDiscoveredProxies::Process();
+    const std::string key = LibProxyKey(url);
+    const auto now = CDiscoveredProxies::Clock::now();
+    if (std::optional<std::string> known = memory.Find(key, now))
+        return std::move(*known);
+    std::string found = FromLibProxy(url);
+    if (!HasUserInfo(found))
+        memory.Remember(key, found, now);
+    return found;
+}
+
 }  // namespace
 
-void DiscoverProxy(CHttpSettingsState& copy, Http::Session&)
+std::optional<std::string> CDiscoveredProxies::Find(const std::string& key, Clock::time_point now) const
+{
+    const std::lock_guard<std::mutex> hold(m_lock);
+    const auto it = m_entries.find(key);
+    if (it == m_entries.end() || it->second.expires <= now)
+        return std::nullopt;
+    return it->second.proxy;
+}
+
+void CDiscoveredProxies::Remember(const std::string& key, const std::string& proxy, Clock::time_point now)
+{
+    // Logins stay with the answer that brought them, never in here.
+    if (HasUserInfo(proxy))
+        return;
+    const std::lock_guard<std::mutex> hold(m_lock);
+    if (m_entries.size() >= kMaxEntries && m_entries.find(key) == m_entries.end()) {
+        std::erase_if(m_entries, [now](const auto& e) { return e.second.expires <= now; });
+        if (m_entries.size() >= kMaxEntries) {
+            auto oldest = m_entries.begin();
+            for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
+                if (it->second.expires < oldest->second.expires)
+                    oldest = it;
+            m_entries.erase(oldest);
+        }
+    }
+    m_entries[key] = Entry{proxy, now + kLifetime};
+}
+
+void CDiscoveredProxies::Clear()
+{
+    const std::lock_guard<std::mutex> hold(m_lock);
+    m_entries.clear();
+}
+
+std::size_t CDiscoveredProxies::size() const
+{
+    const std::lock_guard<std::mutex> hold(m_lock);
+    return m_entries.size();
+}
+
+CDiscoveredProxies& CDiscoveredProxies::Process()
+{
+    // Lives to the end of the process: threads may still ask while it ends.
+    static auto* memory = new CDiscoveredProxies;
+    return *memory;
+}
+
+void DiscoverProxy(CHttpSettingsState& copy)
 {
     const std::string address = ToUtf8(copy.responderAddress);
     const bool secure = Http::StartsWithNoCase(address, "https://");
@@ -180,7 +267,7 @@ void DiscoverProxy(CHttpSettingsState& copy, Http::Session&)
     }
     // libproxy is asked for the address without its credentials: its
     // automatic configuration may hand the address to a PAC script.
-    std::string found = FromLibProxy(WithoutUserInfo(address));
+    std::string found = FromLibProxyRemembered(WithoutUserInfo(address));
     if (!found.empty())
         Adopt(copy, std::move(found), L"libproxy");
 }

@@ -89,7 +89,6 @@ TEST(ProxyEnvironment, FoundAddressesAreTakenAsSchemeHostAndPort)
         {"socks", {{"all_proxy", "socks5h://bob:pw@proxy.test:1080"}}, "http://ocsp.test/", AuthAnonym, L"",
          L"socks5h://bob:pw@proxy.test:1080", L"", L"", AuthAnonym, L""},
     };
-    Velkaro::Http::Session session("test");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ProxyEnvironment env(c.env);
@@ -97,7 +96,7 @@ TEST(ProxyEnvironment, FoundAddressesAreTakenAsSchemeHostAndPort)
         copy.responderAddress = qvtest::Wide(c.responder);
         copy.proxyAuthType = c.configuredType;
         copy.proxyUserName = c.configuredUser;
-        DiscoverProxy(copy, session);
+        DiscoverProxy(copy);
         EXPECT_EQ(copy.proxyAddress, c.proxy);
         EXPECT_EQ(copy.proxyUserName, c.user);
         EXPECT_EQ(static_cast<const std::wstring&>(copy.proxyPassword), c.password);
