@@ -180,16 +180,19 @@ std::string LibProxyKey(const std::string& url)
 }
 
 // libproxy's answer for `url`, from the process's memory when it answered
-// for the same address and environment a moment ago.
-std::string FromLibProxyRemembered(const std::string& url)
+// for the same address and environment a moment ago (`remembered` says so).
+std::string FromLibProxyRemembered(const std::string& url, bool& remembered)
 {
+    remembered = false;
     if (!LibProxy::Get().usable())
         return {};
     CDiscoveredProxies& memory = CDiscoveredProxies::Process();
     const std::string key = LibProxyKey(url);
     const auto now = CDiscoveredProxies::Clock::now();
-    if (std::optional<std::string> known = memory.Find(key, now))
+    if (std::optional<std::string> known = memory.Find(key, now)) {
+        remembered = true;
         return std::move(*known);
+    }
     std::string found = FromLibProxy(url);
     if (!HasUserInfo(found))
         memory.Remember(key, found, now);
@@ -267,9 +270,10 @@ void DiscoverProxy(CHttpSettingsState& copy)
     }
     // libproxy is asked for the address without its credentials: its
     // automatic configuration may hand the address to a PAC script.
-    std::string found = FromLibProxyRemembered(WithoutUserInfo(address));
+    bool remembered = false;
+    std::string found = FromLibProxyRemembered(WithoutUserInfo(address), remembered);
     if (!found.empty())
-        Adopt(copy, std::move(found), L"libproxy");
+        Adopt(copy, std::move(found), remembered ? L"libproxy (remembered)" : L"libproxy");
 }
 
 }  // namespace Velkaro::PKI::OCSP::Client

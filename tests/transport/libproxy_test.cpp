@@ -450,4 +450,44 @@ TEST_F(LibProxy, PolicyJudgesTheLoginOfAFoundProxy)
     }
 }
 
+// A process that checks several certificates (one request object each)
+// asks libproxy once for the responder: the later checks take what it
+// answered, and still go through the proxy it named.
+TEST_F(LibProxy, OneAnswerServesTheChecksOfAProcess)
+{
+    RequireLibProxy();
+    if (!qvtest::HaveProgram("squid"))
+        GTEST_SKIP() << "squid is not installed";
+    const unsigned squidPort = qvtest::FreeLoopbackPort();
+    qvtest::Squid squid("", squidPort);
+    ASSERT_TRUE(squid.started()) << squid.log();
+    const Desktop desktop(Manual("[system/proxy/http]\nhost='127.0.0.1'\nport=" + std::to_string(squidPort) + "\n"));
+    const std::string url = s_responder->url() + "/remembered";
+    const RunResult r = desktop.Run({Tool(), "check", Pki("good.pem"), Pki("good.pem"), Pki("good.pem"), "--trust",
+                                     Pki("ca.pem"), "--url", url, "--json", "--trace"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const auto count = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = r.err.find(what, at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(squidPort) + "\n";
+    EXPECT_EQ(count("Proxy from libproxy: " + proxy), 1u) << r.err;
+    EXPECT_EQ(count("Proxy from libproxy (remembered): " + proxy), 2u) << r.err;
+    const auto lines = [&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            const std::vector<std::string> all = qvtest::FileLines(squid.dir() / "access.log");
+            const auto n = std::count_if(all.begin(), all.end(), [&](const std::string& l) {
+                return l.find("POST " + url + " ") != std::string::npos;
+            });
+            if (n >= 3 || std::chrono::steady_clock::now() >= until)
+                return n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }();
+    EXPECT_EQ(lines, 3) << r.err;
+}
+
 }  // namespace
