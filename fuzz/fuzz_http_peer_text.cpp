@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (parts.host.empty() || (parts.scheme != "http" && parts.scheme != "https"))
             std::abort();
         // Read again, the address without credentials has none.
-        const Http::UrlParts clean = Http::CrackUrl(clean);
-        if (!clean.userName.empty() || !clean.password.empty() || clean.host != parts.host)
+        const Http::UrlParts read = Http::CrackUrl(clean);
+        if (!read.userName.empty() || !read.password.empty() || read.host != parts.host)
             std::abort();
     } catch (const CAtlException& e) {
         if (e.m_hr != HResultFromWin32(Http::ERROR_WINHTTP_INVALID_URL) &&

@@ -44,7 +44,8 @@ UserInfoSpan Find(std::basic_string_view<Char> address) noexcept
     std::size_t at = std::basic_string_view<Char>::npos;
     for (std::size_t i = start; i < address.size(); ++i) {
         const Char c = address[i];
-        if (c == '/' || c == '?' || c == '#')
+        // A NUL ends the text for every C interface it is handed to.
+        if (c == '/' || c == '?' || c == '#' || c == '\0')
             break;
         if (c == '@')
             at = i;

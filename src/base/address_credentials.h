@@ -6,7 +6,7 @@
 // nothing else. The authority begins after "scheme:" and its slashes
 // (curl takes one to three), or at the start of a text without a scheme
 // ("user:pw@proxy:8080", the short form of the proxy environment); it ends
-// at the first '/', '?' or '#'. Its user information runs to the last '@'
+// at the first '/', '?', '#' or NUL. Its user information runs to the last '@'
 // in it: an '@' the user information should have percent-encoded then
 // goes with it, which is what every HTTP stack that accepts such a text
 // takes as the user part, or less.

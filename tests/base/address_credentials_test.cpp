@@ -76,6 +76,10 @@ TEST(AddressCredentials, FormsOfAddressesAreReadAlike)
 
 TEST(AddressCredentials, SpanCoversTheUserInformationAndItsAt)
 {
+    // A NUL ends the address as the HTTP stack reads it.
+    using namespace std::string_literals;
+    EXPECT_EQ(WithoutUserInfo("http://h\0u:p@x/"s), "http://h\0u:p@x/"s);
+    EXPECT_EQ(WithoutUserInfo("http://u:p@h\0@x/"s), "http://h\0@x/"s);
     const UserInfoSpan span = FindUserInfo(std::string_view("https://alice:pw@host/"));
     EXPECT_EQ(span.begin, 8u);
     EXPECT_EQ(span.end, 17u);
