@@ -31,4 +31,19 @@ void BM_ProxyDecisionPerNewRequest(benchmark::State& state)
 }
 BENCHMARK(BM_ProxyDecisionPerNewRequest)->Threads(1)->Threads(8)->UseRealTime();
 
+// The worst case of the remembered answers: every request names a
+// responder never seen (addresses come from certificates), so each one asks
+// libproxy and, once the memory is full, makes room for its answer.
+void BM_ProxyDecisionEveryAddressNew(benchmark::State& state)
+{
+    std::size_t n = static_cast<std::size_t>(state.thread_index()) << 40;
+    for (auto _ : state) {
+        CHttpSettings settings;
+        settings.responderAddress = L"http://ocsp" + std::to_wstring(++n) + L".test/";
+        benchmark::DoNotOptimize(FetchRouteOf(settings));
+    }
+    state.counters["requests/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ProxyDecisionEveryAddressNew)->Threads(1)->Threads(8)->UseRealTime();
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -180,11 +181,15 @@ public:
 
 private:
     struct Entry {
+        std::string key;
         std::string proxy;
         Clock::time_point expires;
     };
+    // Oldest first: every entry lives as long, so the front is also the
+    // first to expire, and making room never searches.
     mutable std::mutex m_lock;
-    std::unordered_map<std::string, Entry> m_entries;
+    std::list<Entry> m_order;
+    std::unordered_map<std::string_view, std::list<Entry>::iterator> m_index;
 };
 
 }  // namespace Velkaro::PKI::OCSP::Client

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 namespace Velkaro::PKI::OCSP::Client {
@@ -204,10 +205,10 @@ std::string FromLibProxyRemembered(const std::string& url, bool& remembered)
 std::optional<std::string> CDiscoveredProxies::Find(const std::string& key, Clock::time_point now) const
 {
     const std::lock_guard<std::mutex> hold(m_lock);
-    const auto it = m_entries.find(key);
-    if (it == m_entries.end() || it->second.expires <= now)
+    const auto it = m_index.find(key);
+    if (it == m_index.end() || it->second->expires <= now)
         return std::nullopt;
-    return it->second.proxy;
+    return it->second->proxy;
 }
 
 void CDiscoveredProxies::Remember(const std::string& key, const std::string& proxy, Clock::time_point now)
@@ -216,29 +217,32 @@ void CDiscoveredProxies::Remember(const std::string& key, const std::string& pro
     if (HasUserInfo(proxy))
         return;
     const std::lock_guard<std::mutex> hold(m_lock);
-    if (m_entries.size() >= kMaxEntries && m_entries.find(key) == m_entries.end()) {
-        std::erase_if(m_entries, [now](const auto& e) { return e.second.expires <= now; });
-        if (m_entries.size() >= kMaxEntries) {
-            auto oldest = m_entries.begin();
-            for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
-                if (it->second.expires < oldest->second.expires)
-                    oldest = it;
-            m_entries.erase(oldest);
-        }
+    if (const auto it = m_index.find(key); it != m_index.end()) {
+        m_order.splice(m_order.end(), m_order, it->second);
+        it->second->proxy = proxy;
+        it->second->expires = now + kLifetime;
+        return;
     }
-    m_entries[key] = Entry{proxy, now + kLifetime};
+    while (!m_order.empty() && (m_order.size() >= kMaxEntries || m_order.front().expires <= now)) {
+        m_index.erase(m_order.front().key);
+        m_order.pop_front();
+    }
+    m_order.push_back(Entry{key, proxy, now + kLifetime});
+    // The view is of the key the list keeps, which never moves.
+    m_index.emplace(m_order.back().key, std::prev(m_order.end()));
 }
 
 void CDiscoveredProxies::Clear()
 {
     const std::lock_guard<std::mutex> hold(m_lock);
-    m_entries.clear();
+    m_index.clear();
+    m_order.clear();
 }
 
 std::size_t CDiscoveredProxies::size() const
 {
     const std::lock_guard<std::mutex> hold(m_lock);
-    return m_entries.size();
+    return m_order.size();
 }
 
 CDiscoveredProxies& CDiscoveredProxies::Process()

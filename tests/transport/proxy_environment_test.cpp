@@ -150,7 +150,7 @@ TEST(ProxyDiscovery, RememberedAnswersAreShortLivedBoundedAndWithoutLogins)
     EXPECT_EQ(memory.Find("other", t0), std::nullopt);
     EXPECT_EQ(memory.Find("a", t0 + CDiscoveredProxies::kLifetime), std::nullopt);
 
-    // Full: the expired go first, then the one that expires soonest.
+    // Full: the oldest goes, which is also the first to expire.
     const auto key = [](std::size_t i) { return std::to_string(i) + "k"; };
     for (std::size_t i = 0; i < CDiscoveredProxies::kMaxEntries + 10; ++i)
         memory.Remember(key(i), "", t0 + std::chrono::milliseconds(i));
