@@ -246,12 +246,16 @@ TEST(NegotiateProxy, OnlyTheOwnTicketAnswersTheProxy)
     const ServerUser squidUser = UserOf("proxy", "proxy");
     const auto keytab = realm.ServiceKeytab("HTTP/localhost", squidUser.uid, squidUser.gid);
     const unsigned port = qvtest::FreeLoopbackPort();
-    // Where it can (as root), squid runs under a machine name that resolves
-    // nowhere, as on a fresh root whose /etc/hosts does not name the
-    // machine: nothing of the proxy's login may depend on that name.
-    std::vector<std::string> launcher;
-    if (::geteuid() == 0 && qvtest::HaveProgram("unshare") && qvtest::HaveProgram("hostname"))
-        launcher = {"unshare", "--uts", "sh", "-c", "hostname qv-unnamed.invalid && exec \"$@\"", "sh"};
+    // Where it can (as root, allowed a namespace of its own), squid runs
+    // under a machine name that resolves nowhere, as on a fresh root whose
+    // /etc/hosts does not name the machine: nothing of the proxy's login
+    // may depend on that name.
+    std::vector<std::string> launcher{"unshare", "--uts", "sh", "-c", "hostname qv-unnamed.invalid && exec \"$@\"",
+                                      "sh"};
+    std::vector<std::string> probe = launcher;
+    probe.push_back("true");
+    if (::geteuid() != 0 || qvtest::Run(probe, 10).exitCode != 0)
+        launcher.clear();
     // The helper is told its service principal: asked for none (or for
     // GSS_C_NO_NAME) it first looks up the machine's own name, and where
     // that name does not resolve (a fresh root with a bare /etc/hosts) it
