@@ -6,6 +6,8 @@
 
 #include <quorvex/base/error.h>
 
+#include "base/address_credentials.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,13 +34,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((first != 0) != (offered != 0) || (first & ~offered) != 0)
         std::abort();
 
+    // The user information ends with its '@', and the address without it
+    // has none left.
+    const UserInfoSpan span = FindUserInfo(text);
+    if (span.end < span.begin || span.end > text.size() || (!span.empty() && text[span.end - 1] != '@'))
+        std::abort();
+    const std::string clean = WithoutUserInfo(text);
+    if (HasUserInfo(clean) || clean.size() > text.size() - (span.end - span.begin) ||
+        (UserInfoHasPassword(text) && span.empty()))
+        std::abort();
+
     try {
         const Http::UrlParts parts = Http::CrackUrl(text);
         if (parts.host.empty() || (parts.scheme != "http" && parts.scheme != "https"))
             std::abort();
         // Read again, the address without credentials has none.
-        const Http::UrlParts clean = Http::CrackUrl(Http::UrlWithoutCredentials(text));
-        if (!clean.userName.empty() || !clean.password.empty() || clean.host != parts.host)
+        const Http::UrlParts read = Http::CrackUrl(clean);
+        if (!read.userName.empty() || !read.password.empty() || read.host != parts.host)
             std::abort();
     } catch (const CAtlException& e) {
         if (e.m_hr != HResultFromWin32(Http::ERROR_WINHTTP_INVALID_URL) &&

@@ -185,7 +185,13 @@ public:
     PCCERT_CONTEXT get_ClientCertificate() const;
 
     // The proxy address; null empties it. Either way the proxy counts as set
-    // explicitly (an empty one then means a direct connection).
+    // explicitly (an empty one then means a direct connection). Never set,
+    // the user's proxy is found (the proxy environment, then libproxy), and
+    // the login that would answer it is judged by the policy's proxy rules
+    // as a set proxy's is: a login that came with the found proxy and is
+    // refused is left out (the proxy is asked without it), the request's
+    // own one is refused with the rule's code. The CRLs a check fetches go
+    // through the same proxy, or directly, without a login.
     void put_ProxyAddress(const wchar_t* address);
     void put_ProxyAddress(const char16_t* address);
     const wchar_t* get_ProxyAddress() const;

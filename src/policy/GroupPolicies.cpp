@@ -1,5 +1,6 @@
 #include "policy/GroupPolicies.h"
 
+#include "base/address_credentials.h"
 #include "foundation/trace.h"
 
 #include <quorvex/base/error.h>
@@ -21,21 +22,6 @@ const wchar_t* GPSourceName(GPSource source) noexcept
         break;
     }
     return L"default";
-}
-
-std::wstring StripAddressCredentials(std::wstring_view address)
-{
-    std::size_t start = address.find(L"://");
-    start = start == std::wstring_view::npos ? 0 : start + 3;
-    std::size_t end = address.find_first_of(L"/?#", start);
-    if (end == std::wstring_view::npos)
-        end = address.size();
-    const std::size_t at = address.substr(start, end - start).rfind(L'@');
-    if (at == std::wstring_view::npos)
-        return std::wstring(address);
-    std::wstring out(address.substr(0, start));
-    out += address.substr(start + at + 1);
-    return out;
 }
 
 std::wstring WideFromUtf16(std::u16string_view text)
@@ -77,36 +63,13 @@ bool CGPStrings::Contains(std::wstring_view entry) const { return Contains(std::
 
 namespace {
 
-// Whether the authority of `address` carries user information, that is
-// whether StripAddressCredentials would change it.
-bool HasCredentials(std::wstring_view address) noexcept
-{
-    // One pass of plain compares: this runs for every address loaded, and
-    // the wide find_first_of searches the set once per character.
-    const std::size_t n = address.size();
-    std::size_t start = 0;
-    for (std::size_t i = 0; i + 2 < n; ++i)
-        if (address[i] == L':' && address[i + 1] == L'/' && address[i + 2] == L'/') {
-            start = i + 3;
-            break;
-        }
-    for (std::size_t i = start; i < n; ++i) {
-        const wchar_t c = address[i];
-        if (c == L'/' || c == L'?' || c == L'#')
-            return false;
-        if (c == L'@')
-            return true;
-    }
-    return false;
-}
-
 // The text a trace line shows for `value`. Only an address with user
 // information needs a copy (in `storage`); anything else is shown as it is.
 const wchar_t* Shown(const std::wstring& value, GPText text, std::wstring& storage)
 {
-    if (text != GPText::Address || !HasCredentials(value))
+    if (text != GPText::Address || !HasUserInfo(value))
         return value.c_str();
-    storage = StripAddressCredentials(value);
+    storage = WithoutUserInfo(value);
     return storage.c_str();
 }
 

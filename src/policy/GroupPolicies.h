@@ -25,11 +25,6 @@ const wchar_t* GPSourceName(GPSource source) noexcept;
 // password ("http://user:pass@host/"); its trace shows it without them.
 enum class GPText { Plain, Address };
 
-// `address` without the user information of its authority
-// ("http://user:pass@host/x" -> "http://host/x"; "user@proxy:8080" ->
-// "proxy:8080"); anything else unchanged.
-std::wstring StripAddressCredentials(std::wstring_view address);
-
 class CGPString {
 public:
     // Loads `name` (REG_SZ or REG_EXPAND_SZ, taken unexpanded). What the

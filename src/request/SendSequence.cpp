@@ -5,9 +5,11 @@
 
 #include <quorvex/base/error.h>
 
+#include "base/address_credentials.h"
 #include "base/utf.h"
 #include "foundation/trace.h"
 #include "platform/http/client.h"
+#include "platform/http/fetch.h"
 #include "response/OCSPResponse_Impl.h"
 
 #include <cstring>
@@ -58,6 +60,18 @@ void TakeResponse(CResponse& target, const CResponse& source)
     to.receivedOnline = from.receivedOnline;
 }
 
+// The route of every fetch made while one responder is asked and its
+// answer judged (the CRLs of the TLS peer's and the responder's chains):
+// the proxy this exchange takes, so that one proxy decision holds for the
+// whole check, under the deadline of any route around it.
+Http::FetchRoute RouteOfExchange(CHttpSettings& http)
+{
+    Http::FetchRoute route = FetchRouteOf(http);
+    if (const Http::FetchRoute* outer = Http::CurrentFetchRoute())
+        route.deadline = outer->deadline;
+    return route;
+}
+
 }  // namespace
 
 CResponse& CRequest::Send(bool verify)
@@ -73,6 +87,7 @@ CResponse& CRequest::Impl::Send(bool verify)
         MakeRequest(nullptr, IncludeChainNoRoot, nullptr);
 
     if (ocspAddressSet || certIDs.size() > 1 || !firstCertificate) {
+        const Http::FetchRouteScope route(RouteOfExchange(http));
         SendOCSPRequest();
         if (verify)
             ThrowIfStatus(verifyingHandler.OnResponse(*response));
@@ -95,7 +110,8 @@ CResponse& CRequest::Impl::Send(bool verify)
         // The address is parsed again for the trace only when it is shown.
         if (TraceMayShow(2))
             VKTRACE(2, L"Sending request to \"%ls\"...\n",
-                    ToWide(Http::UrlWithoutCredentials(ToUtf8(http.responderAddress))).c_str());
+                    WithoutUserInfo(http.responderAddress).c_str());
+        const Http::FetchRouteScope route(RouteOfExchange(http));
         HRESULT err = S_OK;
         bool failed = false;
         try {
@@ -155,7 +171,12 @@ void CRequest::Impl::SendOCSPRequest()
     level = 2;
     if (http.responderAddress.empty())
         ThrowHResult(kNoResponder);
-    const CBlob body = SendRequest(http, kUserAgent, kRequestHeader, encoded);
+    // A discovered proxy's login is judged by the same rules as a named
+    // proxy's (the policy check above saw no proxy address for it).
+    const ProxyLoginRule proxyRule = [this](const std::wstring& proxy, enumAuthTypes type) {
+        return policy->CheckHttp(http.responderAddress, http.authType, proxy, type);
+    };
+    const CBlob body = SendRequest(http, kUserAgent, kRequestHeader, encoded, proxyRule);
     level = 3;
     if (http.httpStatus != 200) {
         VKTRACE(2, L"HTTP STATUS: %d\n", static_cast<int>(http.httpStatus));

@@ -8,12 +8,20 @@
 #include <quorvex/platform/crypt.h>
 
 #include "platform/http/client.h"
+#include "platform/http/fetch.h"
 
 #include <openssl/crypto.h>
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace Velkaro::PKI::OCSP::Client {
 
@@ -116,16 +124,72 @@ public:
 // asking for a resend) would otherwise keep it going.
 inline constexpr int kMaxSendsPerExchange = 8;
 
+// The group-policy rules for a proxy login: whether a login of `type` may
+// go to `proxy` (scheme://host:port); S_OK, or the code of the rule that
+// refuses it.
+using ProxyLoginRule = std::function<HRESULT(const std::wstring& proxy, enumAuthTypes type)>;
+
 // Posts `body` to the settings' responder address and returns the body of
 // a 2xx answer (empty for any other status or an unanswerable challenge);
 // the status is left in the settings. Throws the HTTP error number of a
 // failed exchange as an HRESULT (0x80072EE2 for a time-out, ...).
-CBlob SendRequest(CHttpSettings& settings, const wchar_t* userAgent, const wchar_t* headers, const CBlob& body);
+//
+// A proxy the settings name was judged with its login before the call. A
+// discovered one was not: with `rule`, its login is. A login that came
+// with the discovered proxy (in its address) and is refused is dropped, and
+// the proxy is used without it; a login of the settings' own that is
+// refused throws the rule's code, as it would with a named proxy.
+CBlob SendRequest(CHttpSettings& settings, const wchar_t* userAgent, const wchar_t* headers, const CBlob& body,
+                  const ProxyLoginRule& rule = {});
+
+// The route that fetches made for an exchange of these settings (the CRLs
+// of its judgement) take: the proxy the exchange takes, found as
+// SendRequest finds it, without any login; direct when it takes none.
+Http::FetchRoute FetchRouteOf(CHttpSettings& settings);
 
 // Fills the working copy's proxy address and bypass list from the user's
 // proxy configuration: the proxy environment (https_proxy or http_proxy by
 // the address's scheme, then all_proxy; no_proxy as the bypass list), then
 // libproxy where it is installed. Nothing found: no proxy.
-void DiscoverProxy(CHttpSettingsState& copy, Http::Session& session);
+void DiscoverProxy(CHttpSettingsState& copy);
+
+// The proxy of a libproxy answer, a list to try in order: the exchange
+// speaks to HTTP proxies only, so the first HTTP proxy or "direct://" in it
+// decides (empty: direct), and entries of other kinds (SOCKS, or any other
+// protocol a desktop can name) are passed over.
+std::string ProxyFromList(const char* const* list);
+
+// What libproxy answered, remembered for the whole process: a service that
+// makes a request object per check would otherwise ask it for every check,
+// and its lookups take a process-wide lock. Kept per responder address and
+// proxy environment for a short time (the desktop's settings may change
+// under a long-lived process), bounded in entries; an answer with a login
+// in it is never kept. Thread-safe.
+class CDiscoveredProxies {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kLifetime{30};
+    static constexpr std::size_t kMaxEntries = 256;
+
+    // The proxy remembered for `key` ("" for a direct line), if any.
+    std::optional<std::string> Find(const std::string& key, Clock::time_point now) const;
+    void Remember(const std::string& key, const std::string& proxy, Clock::time_point now);
+    void Clear();
+    std::size_t size() const;
+
+    static CDiscoveredProxies& Process();
+
+private:
+    struct Entry {
+        std::string key;
+        std::string proxy;
+        Clock::time_point expires;
+    };
+    // Oldest first: every entry lives as long, so the front is also the
+    // first to expire, and making room never searches.
+    mutable std::mutex m_lock;
+    std::list<Entry> m_order;
+    std::unordered_map<std::string_view, std::list<Entry>::iterator> m_index;
+};
 
 }  // namespace Velkaro::PKI::OCSP::Client

@@ -5,6 +5,7 @@
 
 #include <quorvex/base/error.h>
 
+#include "base/address_credentials.h"
 #include "base/utf.h"
 #include "foundation/trace.h"
 
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 namespace Velkaro::PKI::OCSP::Client {
@@ -81,11 +83,26 @@ std::wstring SchemeOf(std::string_view entry)
     return ToWide(std::string(entry.substr(0, end == std::string_view::npos ? 0 : end)));
 }
 
+}  // namespace
+
+std::string ProxyFromList(const char* const* list)
+{
+    for (const char* const* p = list; *p != nullptr; ++p) {
+        const std::string_view entry(*p);
+        if (Http::StartsWithNoCase(entry, "direct://"))
+            return {};
+        if (Http::StartsWithNoCase(entry, "http://"))
+            return std::string(entry);
+        VKTRACE(3, L"libproxy names a proxy of a kind this client does not use (%ls); passed over\n",
+                SchemeOf(entry).c_str());
+    }
+    return {};
+}
+
+namespace {
+
 // The proxy libproxy names for `url`; empty for a direct line or when it
-// has nothing to say. Its answer is a list to try in order; the exchange
-// speaks to HTTP proxies only, so the first HTTP proxy or "direct://" in
-// it decides, and entries of other kinds (SOCKS, or any other protocol a
-// desktop can name) are passed over.
+// has nothing to say.
 std::string FromLibProxy(const std::string& url)
 {
     const LibProxy& lib = LibProxy::Get();
@@ -94,18 +111,7 @@ std::string FromLibProxy(const std::string& url)
     char** list = lib.getProxies(lib.factory, url.c_str());
     if (list == nullptr)
         return {};
-    std::string proxy;
-    for (char** p = list; *p != nullptr; ++p) {
-        const std::string_view entry(*p);
-        if (Http::StartsWithNoCase(entry, "direct://"))
-            break;
-        if (Http::StartsWithNoCase(entry, "http://")) {
-            proxy = entry;
-            break;
-        }
-        VKTRACE(3, L"libproxy names a proxy of a kind this client does not use (%ls); passed over\n",
-                SchemeOf(entry).c_str());
-    }
+    std::string proxy = ProxyFromList(list);
     // The entries may carry the proxy's password.
     for (char** p = list; *p != nullptr; ++p)
         OPENSSL_cleanse(*p, std::strlen(*p));
@@ -145,7 +151,7 @@ void Adopt(CHttpSettingsState& copy, std::string proxy, const wchar_t* source)
     } catch (const CAtlException&) {
         // Not an address the exchange can split: it is passed on as found,
         // and the exchange fails with its own error for it.
-        const std::string clean = Http::UrlWithoutCredentials(proxy);
+        const std::string clean = WithoutUserInfo(proxy);
         VKTRACE(3, L"Proxy from %ls: %ls\n", source, ToWide(clean).c_str());
         copy.proxyAddress = ToWide(proxy);
         Http::Cleanse(proxy);
@@ -155,9 +161,98 @@ void Adopt(CHttpSettingsState& copy, std::string proxy, const wchar_t* source)
     copy.proxyAddress = ToWide(proxy);
 }
 
+// The variables libproxy decides by once the proxy environment of
+// FromEnvironment is empty: its environment module's, the desktop session's
+// and where the desktop's settings are read from. Their values and the
+// address are the key of what it answered.
+std::string LibProxyKey(const std::string& url)
+{
+    std::string key;
+    for (const char* name : {"HTTP_PROXY", "no_proxy", "NO_PROXY", "DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID",
+                             "KDE_FULL_SESSION", "KDE_SESSION_VERSION", "XDG_CURRENT_DESKTOP", "GSETTINGS_BACKEND",
+                             "XDG_CONFIG_HOME", "HOME", "PX_CONFIG_ORDER"}) {
+        const char* value = std::getenv(name);
+        // Unset and empty differ for some modules: '\1' marks the unset.
+        key += value != nullptr ? value : "\1";
+        key += '\0';
+    }
+    key += url;
+    return key;
+}
+
+// libproxy's answer for `url`, from the process's memory when it answered
+// for the same address and environment a moment ago (`remembered` says so).
+std::string FromLibProxyRemembered(const std::string& url, bool& remembered)
+{
+    remembered = false;
+    if (!LibProxy::Get().usable())
+        return {};
+    CDiscoveredProxies& memory = CDiscoveredProxies::Process();
+    const std::string key = LibProxyKey(url);
+    const auto now = CDiscoveredProxies::Clock::now();
+    if (std::optional<std::string> known = memory.Find(key, now)) {
+        remembered = true;
+        return std::move(*known);
+    }
+    std::string found = FromLibProxy(url);
+    if (!HasUserInfo(found))
+        memory.Remember(key, found, now);
+    return found;
+}
+
 }  // namespace
 
-void DiscoverProxy(CHttpSettingsState& copy, Http::Session&)
+std::optional<std::string> CDiscoveredProxies::Find(const std::string& key, Clock::time_point now) const
+{
+    const std::lock_guard<std::mutex> hold(m_lock);
+    const auto it = m_index.find(key);
+    if (it == m_index.end() || it->second->expires <= now)
+        return std::nullopt;
+    return it->second->proxy;
+}
+
+void CDiscoveredProxies::Remember(const std::string& key, const std::string& proxy, Clock::time_point now)
+{
+    // Logins stay with the answer that brought them, never in here.
+    if (HasUserInfo(proxy))
+        return;
+    const std::lock_guard<std::mutex> hold(m_lock);
+    if (const auto it = m_index.find(key); it != m_index.end()) {
+        m_order.splice(m_order.end(), m_order, it->second);
+        it->second->proxy = proxy;
+        it->second->expires = now + kLifetime;
+        return;
+    }
+    while (!m_order.empty() && (m_order.size() >= kMaxEntries || m_order.front().expires <= now)) {
+        m_index.erase(m_order.front().key);
+        m_order.pop_front();
+    }
+    m_order.push_back(Entry{key, proxy, now + kLifetime});
+    // The view is of the key the list keeps, which never moves.
+    m_index.emplace(m_order.back().key, std::prev(m_order.end()));
+}
+
+void CDiscoveredProxies::Clear()
+{
+    const std::lock_guard<std::mutex> hold(m_lock);
+    m_index.clear();
+    m_order.clear();
+}
+
+std::size_t CDiscoveredProxies::size() const
+{
+    const std::lock_guard<std::mutex> hold(m_lock);
+    return m_order.size();
+}
+
+CDiscoveredProxies& CDiscoveredProxies::Process()
+{
+    // Lives to the end of the process: threads may still ask while it ends.
+    static auto* memory = new CDiscoveredProxies;
+    return *memory;
+}
+
+void DiscoverProxy(CHttpSettingsState& copy)
 {
     const std::string address = ToUtf8(copy.responderAddress);
     const bool secure = Http::StartsWithNoCase(address, "https://");
@@ -179,9 +274,10 @@ void DiscoverProxy(CHttpSettingsState& copy, Http::Session&)
     }
     // libproxy is asked for the address without its credentials: its
     // automatic configuration may hand the address to a PAC script.
-    std::string found = FromLibProxy(Http::UrlWithoutCredentials(address));
+    bool remembered = false;
+    std::string found = FromLibProxyRemembered(WithoutUserInfo(address), remembered);
     if (!found.empty())
-        Adopt(copy, std::move(found), L"libproxy");
+        Adopt(copy, std::move(found), remembered ? L"libproxy (remembered)" : L"libproxy");
 }
 
 }  // namespace Velkaro::PKI::OCSP::Client

@@ -4,6 +4,7 @@
 
 #include <quorvex/base/error.h>
 
+#include "base/address_credentials.h"
 #include "base/utf.h"
 #include "foundation/trace.h"
 
@@ -47,33 +48,12 @@ std::string WithPort(const Http::UrlParts& parts)
     return parts.scheme + "://" + parts.host + ":" + std::to_string(parts.port);
 }
 
-}  // namespace
-
-CBlob SendRequest(CHttpSettings& settings, const wchar_t* userAgent, const wchar_t* headers, const CBlob& body)
+// Fills the working copy's proxy: the one the settings name, taken apart
+// (its login into the proxy login, the port always written), or, when none
+// was ever set, the one discovery finds, kept with the settings for the
+// same responder address. Returns whether the proxy was discovered.
+bool ChooseProxy(CHttpSettings& settings, CHttpSettingsState& copy)
 {
-    settings.httpStatus = 0;
-    CHttpSettingsState copy = settings;
-
-    // A kept session knows the address it was last asked for.
-    const std::string address = ToUtf8(copy.responderAddress);
-    Http::UrlParts target;
-    std::string cleanAddress;
-    if (settings.session) {
-        settings.session->ReadTarget(address, target, cleanAddress);
-    } else {
-        target = Http::CrackUrl(address);
-        cleanAddress = Http::UrlWithoutCredentials(address);
-    }
-    if (!target.userName.empty() && copy.userName.empty()) {
-        copy.userName = ToWide(target.userName);
-        if (!target.password.empty())
-            copy.password = ToWide(target.password);
-    }
-
-    if (!settings.session)
-        settings.session = std::make_unique<Http::Session>(ToUtf8(userAgent ? userAgent : L""));
-    Http::Session& session = *settings.session;
-
     if (!copy.proxyAddress.empty()) {
         const Http::UrlParts proxy = Http::CrackUrl(ToUtf8(copy.proxyAddress));
         if (!proxy.path.empty())
@@ -86,25 +66,108 @@ CBlob SendRequest(CHttpSettings& settings, const wchar_t* userAgent, const wchar
         // The port is always written: a proxy without one is on the
         // scheme's port, not on some other default of the HTTP stack.
         copy.proxyAddress = ToWide(WithPort(proxy));
-    } else if (!copy.proxyAddressSet) {
-        CHttpSettings::DiscoveredProxy& memo = settings.discovered;
-        if (memo.valid && memo.responderAddress == copy.responderAddress) {
-            copy.proxyAddress = memo.proxyAddress;
-            copy.proxyBypass = memo.proxyBypass;
-        } else {
-            memo = {};
-            DiscoverProxy(copy, session);
-            // A proxy found with credentials (in its address, or taken out
-            // of it into the proxy login) is looked for again rather than
-            // kept: no secret stays behind in the settings, and the login
-            // comes with the proxy each time.
-            const bool login = copy.proxyUserName != settings.proxyUserName ||
-                               copy.proxyAuthType != settings.proxyAuthType ||
-                               copy.proxyAddress.find(L'@') != std::wstring::npos;
-            if (!login)
-                memo = {copy.responderAddress, copy.proxyAddress, copy.proxyBypass, true};
-        }
+        return false;
     }
+    if (copy.proxyAddressSet)
+        return false;
+    CHttpSettings::DiscoveredProxy& memo = settings.discovered;
+    if (memo.valid && memo.responderAddress == copy.responderAddress) {
+        copy.proxyAddress = memo.proxyAddress;
+        copy.proxyBypass = memo.proxyBypass;
+        return true;
+    }
+    memo = {};
+    DiscoverProxy(copy);
+    // A proxy found with credentials (in its address, or taken out of it
+    // into the proxy login) is looked for again rather than kept: no
+    // secret stays behind in the settings, and the login comes with the
+    // proxy each time.
+    const bool login = copy.proxyUserName != settings.proxyUserName || copy.proxyAuthType != settings.proxyAuthType ||
+                       copy.proxyAddress.find(L'@') != std::wstring::npos;
+    if (!login)
+        memo = {copy.responderAddress, copy.proxyAddress, copy.proxyBypass, true};
+    return true;
+}
+
+// Group policy's judgement of the login that would answer a discovered
+// proxy. A login that came with the proxy is dropped when refused (the
+// proxy is still used, without it); the settings' own one is refused as
+// with a named proxy.
+void JudgeDiscoveredLogin(const CHttpSettings& settings, CHttpSettingsState& copy, const ProxyLoginRule& rule)
+{
+    if (!rule || copy.proxyAddress.empty() || copy.proxyAuthType == AuthAnonym)
+        return;
+    HRESULT hr = rule(copy.proxyAddress, copy.proxyAuthType);
+    const bool found = copy.proxyUserName != settings.proxyUserName || copy.proxyAuthType != settings.proxyAuthType;
+    if (hr != S_OK && found) {
+        VKTRACE(2, L"The login found with the proxy %ls is not used: group policy refuses it (0x%08X)\n",
+                copy.proxyAddress.c_str(), static_cast<unsigned>(hr));
+        copy.proxyUserName = settings.proxyUserName;
+        copy.proxyPassword = settings.proxyPassword;
+        copy.proxyAuthType = settings.proxyAuthType;
+        hr = copy.proxyAuthType == AuthAnonym ? S_OK : rule(copy.proxyAddress, copy.proxyAuthType);
+    }
+    if (hr != S_OK)
+        ThrowHResult(hr);
+}
+
+}  // namespace
+
+Http::FetchRoute FetchRouteOf(CHttpSettings& settings)
+{
+    CHttpSettingsState copy;
+    copy.responderAddress = settings.responderAddress;
+    copy.proxyAddress = settings.proxyAddress;
+    copy.proxyAddressSet = settings.proxyAddressSet;
+    copy.proxyAuthType = settings.proxyAuthType;
+    copy.proxyUserName = settings.proxyUserName;
+    Http::FetchRoute route;
+    route.proxy = Http::FetchRoute::Proxy::Direct;
+    try {
+        ChooseProxy(settings, copy);
+    } catch (const CAtlException&) {
+        // A proxy address the exchange cannot use fails it before anything
+        // is fetched.
+        return route;
+    }
+    if (!copy.proxyAddress.empty()) {
+        route.proxy = Http::FetchRoute::Proxy::Given;
+        // Taken apart above, the address holds no login; what another
+        // protocol's address would carry is taken out all the same.
+        route.proxyUrl = WithoutUserInfo(ToUtf8(copy.proxyAddress));
+        route.proxyBypass = ToUtf8(copy.proxyBypass);
+    }
+    return route;
+}
+
+CBlob SendRequest(CHttpSettings& settings, const wchar_t* userAgent, const wchar_t* headers, const CBlob& body,
+                  const ProxyLoginRule& rule)
+{
+    settings.httpStatus = 0;
+    CHttpSettingsState copy = settings;
+
+    // A kept session knows the address it was last asked for.
+    const std::string address = ToUtf8(copy.responderAddress);
+    Http::UrlParts target;
+    std::string cleanAddress;
+    if (settings.session) {
+        settings.session->ReadTarget(address, target, cleanAddress);
+    } else {
+        target = Http::CrackUrl(address);
+        cleanAddress = WithoutUserInfo(address);
+    }
+    if (!target.userName.empty() && copy.userName.empty()) {
+        copy.userName = ToWide(target.userName);
+        if (!target.password.empty())
+            copy.password = ToWide(target.password);
+    }
+
+    if (!settings.session)
+        settings.session = std::make_unique<Http::Session>(ToUtf8(userAgent ? userAgent : L""));
+    Http::Session& session = *settings.session;
+
+    if (ChooseProxy(settings, copy))
+        JudgeDiscoveredLogin(settings, copy, rule);
     if (!copy.proxyAddress.empty())
         session.SetProxy(ToUtf8(copy.proxyAddress), ToUtf8(copy.proxyBypass));
 

@@ -301,17 +301,3 @@ TEST(CRegistryValuesEnum, WalksEveryValueWithBuffersOfTheReportedSizes)
     EXPECT_HRESULT(MakeHResult(0x80070006), nothing.Enumerate(nullptr));  // ERROR_INVALID_HANDLE
 }
 
-TEST(StripAddressCredentials, RemovesOnlyTheUserInformation)
-{
-    const std::pair<const wchar_t*, const wchar_t*> cases[] = {
-        {L"http://user:pass@host/path", L"http://host/path"},
-        {L"https://u@host:8443", L"https://host:8443"},
-        {L"http://a@b:c@host/x@y", L"http://host/x@y"},  // the last '@' of the authority ends it
-        {L"user:pw@proxy:8080", L"proxy:8080"},
-        {L"http://host/p?q=a@b", L"http://host/p?q=a@b"},
-        {L"http://host/", L"http://host/"},
-        {L"", L""},
-    };
-    for (const auto& [in, out] : cases)
-        EXPECT_EQ(StripAddressCredentials(in), out) << testing::PrintToString(std::wstring(in));
-}

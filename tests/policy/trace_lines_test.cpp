@@ -133,7 +133,10 @@ TEST(PolicyTrace, AddressShapesInTraceLines)
         {"http://host/p?q=a@b", "http://host/p?q=a@b"},
         {"http://host#a@b", "http://host#a@b"},
         {"http://host/", "http://host/"},
-        {"host/x://u@y", "host/x://y"},
+        // What follows the first '/' is a path, as the HTTP stack reads it.
+        {"host/x://u@y", "host/x://u@y"},
+        {"http:/u:pw@host/", "http:/host/"},
+        {"http://u%3Apw@host/", "http://host/"},
         {"@", ""},
         {"://", "://"},
         {"", ""},

@@ -351,6 +351,12 @@ TEST_F(CheckTest, UsageErrors)
         {"check", Pki("good.pem"), "--proxy", "http://127.0.0.1:1", "--no-proxy"},
         {"check", Pki("good.pem"), "--url", "http://user:secret@127.0.0.1:1/ocsp"},
         {"check", Pki("good.pem"), "--proxy", "http://user:secret@127.0.0.1:1"},
+        // The password guard reads the address as the HTTP stack does:
+        // a percent-encoded colon, fewer slashes, no scheme at all.
+        {"check", Pki("good.pem"), "--url", "http://user%3Asecret@127.0.0.1:1/ocsp"},
+        {"check", Pki("good.pem"), "--url", "http:/user:secret@127.0.0.1:1/ocsp"},
+        {"check", Pki("good.pem"), "--url", "user:secret@127.0.0.1:1/ocsp"},
+        {"check", Pki("good.pem"), "--proxy", "http://user%3asecret@127.0.0.1:1"},
         {"check", Pki("good.pem"), "--password", "secret"},
         {"check", Pki("good.pem"), "--password-file", "-"},
         {"check", Pki("good.pem"), "--auth", "kerberos"},

@@ -3,6 +3,7 @@
 // purpose. Each case ends with its status or error in bounded time.
 #include "transport/transport_support.h"
 
+#include "base/address_credentials.h"
 #include "base/utf.h"
 
 #include <sys/socket.h>
@@ -296,12 +297,37 @@ TEST(Exchange, ProxyFromTheEnvironmentUnlessOneWasSetExplicitly)
     EXPECT_EQ(proxied, 1);
 }
 
-TEST(Exchange, CredentialsAreLeftOutOfAddressesForTraces)
+// The address the exchange is given and traces show is the one the HTTP
+// stack reads, less its login: same host, port and path, no user name or
+// password left, and a password in it is known as one.
+TEST(Exchange, AddressesWithoutLoginsAreTheStacksOwnLessTheLogin)
 {
-    EXPECT_EQ(Velkaro::Http::UrlWithoutCredentials("http://u:p@host:80/a@b"), "http://host:80/a@b");
-    EXPECT_EQ(Velkaro::Http::UrlWithoutCredentials("https://user@host/"), "https://host/");
-    EXPECT_EQ(Velkaro::Http::UrlWithoutCredentials("http://host/x?y=@z"), "http://host/x?y=@z");
-    EXPECT_EQ(Velkaro::Http::UrlWithoutCredentials("not a url"), "not a url");
+    const char* const addresses[] = {
+        "http://u:p@host:80/a@b",        "https://user@host/",          "http://host/x?y=@z",
+        "http://alice%3AS3cr3t@host/",   "http://u%40x:p%40y@host/",    "http://u:p@[::1]:8080/",
+        "HTTP://u:p@host/",
+        "http://@host/",                 "http://u;auth=NTLM:pw@host/", "http://u:p@host?q=1",
+        "http://alice:s3cret@ocsp.example:8080/ocsp/x#@frag",
+    };
+    for (const char* address : addresses) {
+        SCOPED_TRACE(address);
+        const Velkaro::Http::UrlParts parts = Velkaro::Http::CrackUrl(address);
+        const std::string clean = Velkaro::WithoutUserInfo(std::string_view(address));
+        const Velkaro::Http::UrlParts read = Velkaro::Http::CrackUrl(clean);
+        EXPECT_EQ(read.userName, "");
+        EXPECT_EQ(read.password, "");
+        EXPECT_EQ(read.host, parts.host);
+        EXPECT_EQ(read.port, parts.port);
+        EXPECT_EQ(read.path, parts.path);
+        if (!parts.password.empty() || parts.userName.find(':') != std::string::npos) {
+            EXPECT_TRUE(Velkaro::UserInfoHasPassword(std::string_view(address)));
+        }
+        if (!parts.userName.empty()) {
+            EXPECT_TRUE(Velkaro::HasUserInfo(std::string_view(address)));
+        }
+    }
+    // Text that is no address is left as it is.
+    EXPECT_EQ(Velkaro::WithoutUserInfo(std::string_view("not a url")), "not a url");
 }
 
 }  // namespace

@@ -106,6 +106,17 @@ public:
 
     const qvtest::TempDir& home() const { return m_home; }
 
+    // The user's policy values (.reg lines; "[sub]" opens a subkey).
+    void Policy(const std::vector<std::string>& lines) const
+    {
+        const std::string key = "[HKEY_CURRENT_USER\\Software\\Policies\\Velkaro\\OCSP";
+        std::string text = "Windows Registry Editor Version 5.00\n\n" + key + "]\n";
+        for (const std::string& line : lines)
+            text += line.starts_with("[") ? "\n" + key + "\\" + line.substr(1) + "\n" : line + "\n";
+        std::filesystem::create_directories(m_home / "config/quorvex");
+        qvtest::WriteFile(m_home / "config/quorvex/user.reg", text);
+    }
+
 private:
     qvtest::TempDir m_home;
 };
@@ -343,6 +354,140 @@ TEST_F(LibProxy, CredentialsInAFoundProxyAnswerTheChallenge)
             EXPECT_TRUE(Logged(squid.dir() / "access.log", "POST " + caseUrl + " bob ")) << r.err;
         }
     }
+}
+
+// Group policy judges a found proxy's login as it judges a named proxy's:
+// a login that came with the proxy (in the proxy environment's address or
+// the desktop's settings) and is refused is dropped, with a trace line, and
+// the proxy is asked without it, so squid sees no credentials at all; a
+// login the caller gave is refused with the rule's code before anything is
+// sent.
+TEST_F(LibProxy, PolicyJudgesTheLoginOfAFoundProxy)
+{
+    if (!qvtest::HaveProgram("squid"))
+        GTEST_SKIP() << "squid is not installed";
+    qvtest::TempDir secrets;
+    qvtest::WriteFile(secrets / "passwd", qvtest::BasicPasswordLine("bob", "pr0xy-s3cret"));
+    qvtest::WriteFile(secrets / "proxy-password", "pr0xy-s3cret\n");
+    std::filesystem::permissions(secrets.path(), std::filesystem::perms::all);
+    const unsigned squidPort = qvtest::FreeLoopbackPort();
+    qvtest::Squid squid("auth_param basic program /usr/lib/squid/basic_ncsa_auth " + (secrets / "passwd").string() +
+                            "\nauth_param basic children 2\nauth_param basic realm proxy\n",
+                        squidPort);
+    ASSERT_TRUE(squid.started()) << squid.log();
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(squidPort);
+    const std::string inEnvironment = "http_proxy=http://bob:pr0xy-s3cret@127.0.0.1:" + std::to_string(squidPort);
+    const std::string desktop = Manual("[system/proxy/http]\nhost='127.0.0.1'\nport=" + std::to_string(squidPort) +
+                                       "\nuse-authentication=true\nauthentication-user='bob'\n"
+                                       "authentication-password='pr0xy-s3cret'\n");
+    const std::vector<std::string> ownLogin{"--proxy-auth", "basic", "--proxy-user", "bob", "--proxy-password-file",
+                                            (secrets / "proxy-password").string()};
+    const std::string denyBasic = "\"ProxyAuthDenyBasic\"=dword:00000001";
+    const std::string listInForce = "\"AllowedProxiesSetted\"=dword:00000001";
+
+    const struct {
+        const char* name;
+        std::string keyfile;  // empty: no desktop session
+        std::string environment;
+        std::vector<std::string> policy;
+        std::vector<std::string> options;
+        const char* verdict;
+        unsigned status;
+        bool loginSent;
+        bool dropped;
+    } cases[] = {
+        {"environment, Basic denied", "", inEnvironment, {denyBasic}, {}, "0xC2110100", 407, false, true},
+        {"desktop, Basic denied", desktop, "", {denyBasic}, {}, "0xC2110100", 407, false, true},
+        {"environment, not in the allowed list", "", inEnvironment, {listInForce, "[AllowedProxies]", "\"1\"=\"\""},
+         {}, "0xC2110100", 407, false, true},
+        {"environment, in the allowed list", "", inEnvironment,
+         {listInForce, "[AllowedProxies]", "\"1\"=\"\"", "\"2\"=\"" + proxy + "\""}, {}, "0x00000000", 200, true,
+         false},
+        {"environment, Digest denied", "", inEnvironment, {"\"ProxyAuthDenyDigest\"=dword:00000001"}, {},
+         "0x00000000", 200, true, false},
+        {"caller's own login, Basic denied", "", "http_proxy=" + proxy, {denyBasic}, ownLogin, "0xC2110102", 0, false,
+         false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.keyfile.empty() && !s_haveLibProxy)
+            continue;  // the desktop's row needs libproxy with its GSettings module
+        const std::string caseUrl = s_responder->url() + "/judged-" + std::to_string(++round);
+        const Desktop home(c.keyfile);
+        home.Policy(c.policy);
+        std::vector<std::string> env;
+        if (c.keyfile.empty())
+            env.push_back("-DESKTOP_SESSION");
+        if (!c.environment.empty())
+            env.push_back(c.environment);
+        std::vector<std::string> program{Tool(), "check", Pki("good.pem"), "--trust", Pki("ca.pem"), "--url", caseUrl,
+                                         "--json", "--trace"};
+        program.insert(program.end(), c.options.begin(), c.options.end());
+        const RunResult r = home.Run(program, env);
+        EXPECT_NE(r.out.find(std::string("\"verdict\":\"") + c.verdict + "\""), std::string::npos) << r.out << r.err;
+        EXPECT_NE(r.out.find("\"httpStatus\":" + std::to_string(c.status)), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("pr0xy-s3cret"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("The login found with the proxy " + proxy + " is not used: group policy refuses it") !=
+                      std::string::npos,
+                  c.dropped)
+            << r.err;
+        if (c.status == 0) {
+            // Refused before the exchange: squid never heard of it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            for (const std::string& line : qvtest::FileLines(squid.dir() / "access.log"))
+                EXPECT_EQ(line.find(caseUrl), std::string::npos) << line;
+            continue;
+        }
+        EXPECT_TRUE(Logged(squid.dir() / "access.log", "POST " + caseUrl + " - ")) << r.err;
+        if (c.loginSent) {
+            EXPECT_TRUE(Logged(squid.dir() / "access.log", "POST " + caseUrl + " bob ")) << r.err;
+        } else {
+            // Every send went without credentials: squid names no user.
+            for (const std::string& line : qvtest::FileLines(squid.dir() / "access.log"))
+                EXPECT_EQ(line.find(caseUrl + " bob "), std::string::npos) << line;
+        }
+    }
+}
+
+// A process that checks several certificates (one request object each)
+// asks libproxy once for the responder: the later checks take what it
+// answered, and still go through the proxy it named.
+TEST_F(LibProxy, OneAnswerServesTheChecksOfAProcess)
+{
+    RequireLibProxy();
+    if (!qvtest::HaveProgram("squid"))
+        GTEST_SKIP() << "squid is not installed";
+    const unsigned squidPort = qvtest::FreeLoopbackPort();
+    qvtest::Squid squid("", squidPort);
+    ASSERT_TRUE(squid.started()) << squid.log();
+    const Desktop desktop(Manual("[system/proxy/http]\nhost='127.0.0.1'\nport=" + std::to_string(squidPort) + "\n"));
+    const std::string url = s_responder->url() + "/remembered";
+    const RunResult r = desktop.Run({Tool(), "check", Pki("good.pem"), Pki("good.pem"), Pki("good.pem"), "--trust",
+                                     Pki("ca.pem"), "--url", url, "--json", "--trace"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const auto count = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = r.err.find(what, at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(squidPort) + "\n";
+    EXPECT_EQ(count("Proxy from libproxy: " + proxy), 1u) << r.err;
+    EXPECT_EQ(count("Proxy from libproxy (remembered): " + proxy), 2u) << r.err;
+    const auto lines = [&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            const std::vector<std::string> all = qvtest::FileLines(squid.dir() / "access.log");
+            const auto n = std::count_if(all.begin(), all.end(), [&](const std::string& l) {
+                return l.find("POST " + url + " ") != std::string::npos;
+            });
+            if (n >= 3 || std::chrono::steady_clock::now() >= until)
+                return n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }();
+    EXPECT_EQ(lines, 3) << r.err;
 }
 
 }  // namespace

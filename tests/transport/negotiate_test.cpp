@@ -246,14 +246,24 @@ TEST(NegotiateProxy, OnlyTheOwnTicketAnswersTheProxy)
     const ServerUser squidUser = UserOf("proxy", "proxy");
     const auto keytab = realm.ServiceKeytab("HTTP/localhost", squidUser.uid, squidUser.gid);
     const unsigned port = qvtest::FreeLoopbackPort();
-    // The helper is told its service principal: without one it makes it from
-    // the machine's own name, which a freshly installed machine (whose
-    // /etc/hosts knows only localhost) cannot resolve, and then answers
-    // every token with a failure.
+    // Where it can (as root, allowed a namespace of its own), squid runs
+    // under a machine name that resolves nowhere, as on a fresh root whose
+    // /etc/hosts does not name the machine: nothing of the proxy's login
+    // may depend on that name.
+    std::vector<std::string> launcher{"unshare", "--uts", "sh", "-c", "hostname qv-unnamed.invalid && exec \"$@\"",
+                                      "sh"};
+    std::vector<std::string> probe = launcher;
+    probe.push_back("true");
+    if (::geteuid() != 0 || qvtest::Run(probe, 10).exitCode != 0)
+        launcher.clear();
+    // The helper is told its service principal: asked for none (or for
+    // GSS_C_NO_NAME) it first looks up the machine's own name, and where
+    // that name does not resolve (a fresh root with a bare /etc/hosts) it
+    // answers every ticket with a refusal.
     qvtest::Squid squid(std::string("auth_param negotiate program ") + helper + " -s HTTP/localhost@" +
                             realm.realm() + " -k " + keytab.string() + " -c " + (realm.dir() / "rcache").string() +
                             "\nauth_param negotiate children 2\n",
-                        port);
+                        port, launcher);
     ASSERT_TRUE(squid.started()) << squid.log();
     const auto log = squid.dir() / "access.log";
 

@@ -89,7 +89,6 @@ TEST(ProxyEnvironment, FoundAddressesAreTakenAsSchemeHostAndPort)
         {"socks", {{"all_proxy", "socks5h://bob:pw@proxy.test:1080"}}, "http://ocsp.test/", AuthAnonym, L"",
          L"socks5h://bob:pw@proxy.test:1080", L"", L"", AuthAnonym, L""},
     };
-    Velkaro::Http::Session session("test");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ProxyEnvironment env(c.env);
@@ -97,13 +96,69 @@ TEST(ProxyEnvironment, FoundAddressesAreTakenAsSchemeHostAndPort)
         copy.responderAddress = qvtest::Wide(c.responder);
         copy.proxyAuthType = c.configuredType;
         copy.proxyUserName = c.configuredUser;
-        DiscoverProxy(copy, session);
+        DiscoverProxy(copy);
         EXPECT_EQ(copy.proxyAddress, c.proxy);
         EXPECT_EQ(copy.proxyUserName, c.user);
         EXPECT_EQ(static_cast<const std::wstring&>(copy.proxyPassword), c.password);
         EXPECT_EQ(copy.proxyAuthType, c.type);
         EXPECT_EQ(copy.proxyBypass, c.bypass);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// libproxy's answer is a list to try in order: the first entry the exchange
+// can use decides, a direct line included.
+TEST(ProxyDiscovery, FirstUsableEntryOfLibProxysListDecides)
+{
+    const struct {
+        const char* name;
+        std::vector<const char*> list;
+        const char* proxy;
+    } cases[] = {
+        {"direct before a proxy", {"direct://", "http://later.test:3128"}, ""},
+        {"direct in capitals", {"DIRECT://", "http://later.test:3128"}, ""},
+        {"proxy before direct", {"http://first.test:3128", "direct://"}, "http://first.test:3128"},
+        {"socks passed over", {"socks5://s.test:1080", "http://p.test:8080"}, "http://p.test:8080"},
+        {"socks, then direct", {"socks://s.test:1080", "direct://", "http://p.test:8080"}, ""},
+        {"only kinds not spoken", {"socks://s.test:1080", "https://t.test:443"}, ""},
+        {"empty list", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<const char*> list = c.list;
+        list.push_back(nullptr);
+        EXPECT_EQ(ProxyFromList(list.data()), c.proxy);
+    }
+}
+
+// What libproxy answered is kept for a short time, per key, bounded, and
+// never with a login.
+TEST(ProxyDiscovery, RememberedAnswersAreShortLivedBoundedAndWithoutLogins)
+{
+    using Clock = CDiscoveredProxies::Clock;
+    const Clock::time_point t0 = Clock::now();
+    CDiscoveredProxies memory;
+    memory.Remember("a", "http://p.test:3128", t0);
+    memory.Remember("direct", "", t0);
+    memory.Remember("login", "http://bob:pw@p.test:3128", t0);
+    EXPECT_EQ(memory.Find("a", t0 + std::chrono::seconds(29)), std::optional<std::string>("http://p.test:3128"));
+    EXPECT_EQ(memory.Find("direct", t0), std::optional<std::string>(""));
+    EXPECT_EQ(memory.Find("login", t0), std::nullopt);
+    EXPECT_EQ(memory.Find("other", t0), std::nullopt);
+    EXPECT_EQ(memory.Find("a", t0 + CDiscoveredProxies::kLifetime), std::nullopt);
+
+    // Full: the oldest goes, which is also the first to expire.
+    const auto key = [](std::size_t i) { return std::to_string(i) + "k"; };
+    for (std::size_t i = 0; i < CDiscoveredProxies::kMaxEntries + 10; ++i)
+        memory.Remember(key(i), "", t0 + std::chrono::milliseconds(i));
+    EXPECT_EQ(memory.size(), CDiscoveredProxies::kMaxEntries);
+    EXPECT_EQ(memory.Find(key(0), t0), std::nullopt);
+    EXPECT_EQ(memory.Find(key(CDiscoveredProxies::kMaxEntries + 9), t0), std::optional<std::string>(""));
+    memory.Remember("late", "", t0 + CDiscoveredProxies::kLifetime + std::chrono::seconds(1));
+    EXPECT_EQ(memory.size(), 1u);
 }
 
 }  // namespace

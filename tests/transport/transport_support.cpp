@@ -105,7 +105,7 @@ std::string Apache::log() const
     return Slurp(m_dir / "error.log") + Slurp(m_dir / "stdout.log");
 }
 
-Squid::Squid(const std::string& authLines, unsigned port)
+Squid::Squid(const std::string& authLines, unsigned port, const std::vector<std::string>& launcher)
 {
     OpenForServers(m_dir.path());
     const std::string d = m_dir.path().string();
@@ -127,8 +127,9 @@ Squid::Squid(const std::string& authLines, unsigned port)
     // A service name of its own: squid names its shared memory segments by
     // it, and two squids of one name (tests run side by side) collide there.
     const std::string service = "qvtest" + std::to_string(::getpid()) + "p" + std::to_string(port);
-    m_process = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"squid", "-N", "-n", service, "-f", d + "/squid.conf"}, m_dir / "stdout.log");
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), {"squid", "-N", "-n", service, "-f", d + "/squid.conf"});
+    m_process = std::make_unique<ServerProcess>(argv, m_dir / "stdout.log");
     m_started = m_process->WaitListening(port, 30);
 }
 

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qvtest {
 
@@ -44,10 +45,11 @@ private:
 };
 
 // squid as a forward proxy on `port`; `authLines` are the auth_param and acl
-// lines (empty: no authentication).
+// lines (empty: no authentication). `launcher` is put before squid's own
+// command line (a program that runs it in other surroundings).
 class Squid {
 public:
-    Squid(const std::string& authLines, unsigned port);
+    Squid(const std::string& authLines, unsigned port, const std::vector<std::string>& launcher = {});
     ~Squid();
     bool started() const { return m_started; }
     std::string log() const;

@@ -1,6 +1,7 @@
 // The tool's window into the library; see ToolSupport.h.
 #include "ToolSupport.h"
 
+#include "base/address_credentials.h"
 #include "base/utf.h"
 #include "foundation/trace.h"
 #include "platform/crypt/context.h"
@@ -22,7 +23,7 @@ std::string Source(GPSource source) { return Velkaro::ToUtf8(GPSourceName(source
 
 std::string Shown(std::wstring_view value, GPText text)
 {
-    return Velkaro::ToUtf8(text == GPText::Address ? StripAddressCredentials(value) : std::wstring(value));
+    return Velkaro::ToUtf8(text == GPText::Address ? Velkaro::WithoutUserInfo(value) : std::wstring(value));
 }
 
 PolicyValue Row(const wchar_t* name, GPSource source, PolicyValue::Kind kind)
@@ -118,5 +119,9 @@ void EnableTraceForRun() { SetTraceModuleSettings({4, TraceStatus::Enabled}); }
 std::string ToUtf8(std::wstring_view text) { return Velkaro::ToUtf8(text); }
 
 std::wstring ToWide(std::string_view utf8) { return Velkaro::ToWide(utf8); }
+
+std::wstring WithoutUserInfo(std::wstring_view address) { return Velkaro::WithoutUserInfo(address); }
+
+bool AddressCarriesPassword(std::string_view address) { return Velkaro::UserInfoHasPassword(address); }
 
 }  // namespace quorvex::tool

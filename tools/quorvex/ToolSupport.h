@@ -55,6 +55,12 @@ bool IsIssuerOf(Velkaro::PCCERT_CONTEXT cert, Velkaro::PCCERT_CONTEXT issuer);
 // Trace lines of level 4 and below to standard error for this run.
 void EnableTraceForRun();
 
+// An address without its user information ("user:password@"), and whether
+// that information, percent-decoded, carries a password: the library's own
+// reading, so the tool shows and refuses what the library would send.
+std::wstring WithoutUserInfo(std::wstring_view address);
+bool AddressCarriesPassword(std::string_view address);
+
 // The library's UTF-8 conversions (invalid input becomes U+FFFD).
 std::string ToUtf8(std::wstring_view text);
 std::wstring ToWide(std::string_view utf8);

@@ -29,18 +29,6 @@ std::string IsoTime(const CDateTime& t)
     return text;
 }
 
-// "scheme://user:password@host/..." without the user part.
-std::wstring WithoutUserInfo(std::wstring address)
-{
-    const auto scheme = address.find(L"://");
-    const auto start = scheme == std::wstring::npos ? 0 : scheme + 3;
-    const auto end = address.find_first_of(L"/?#", start);
-    const auto at = address.rfind(L'@', end == std::wstring::npos ? std::wstring::npos : end);
-    if (at != std::wstring::npos && at >= start)
-        address.erase(start, at + 1 - start);
-    return address;
-}
-
 void JsonString(std::string& out, std::string_view text)
 {
     out += '"';
@@ -232,7 +220,7 @@ void Describe(Outcome& o, const SeenResponse* response, const CCertID& certID, H
     o.verdict = verdict;
     o.httpStatus = request.get_HTTPStatus();
     if (const wchar_t* address = request.get_OCSPAddress())
-        o.responder = WithoutUserInfo(address);
+        o.responder = tool::WithoutUserInfo(address);
     o.status = "none";
     // A response that was rejected for any other reason than the status it
     // gives says nothing that can be trusted.

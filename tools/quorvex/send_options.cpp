@@ -180,16 +180,12 @@ enumAuthTypes AuthType(const std::string& option, const std::string& name)
     throw UsageError(option + " takes anonymous, basic, digest, ntlm or negotiate, not " + name);
 }
 
-// An address whose user part carries a password ("scheme://user:pw@host")
-// would leave the secret in the process's arguments for everyone to read.
+// An address whose user part carries a password ("scheme://user:pw@host",
+// or its colon percent-encoded) would leave the secret in the process's
+// arguments for everyone to read.
 void RefuseAddressPassword(const std::string& option, const std::string& address)
 {
-    const auto scheme = address.find("://");
-    const auto start = scheme == std::string::npos ? 0 : scheme + 3;
-    const auto end = address.find_first_of("/?#", start);
-    const std::string authority = address.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const auto at = authority.rfind('@');
-    if (at != std::string::npos && authority.substr(0, at).find(':') != std::string::npos)
+    if (tool::AddressCarriesPassword(address))
         throw UsageError(option + " must not carry a password; give it with a password file");
 }
 

@@ -2,6 +2,7 @@
 
 #include <quorvex/base/error.h>
 
+#include "base/address_credentials.h"
 #include "base/utf.h"
 #include "platform/crypt/context.h"
 #include "platform/crypt/owners.h"
@@ -323,37 +324,6 @@ UrlParts CrackUrl(std::string_view url)
     return parts;
 }
 
-std::string UrlWithoutCredentials(std::string_view url)
-{
-    // The credentials are removed from the parts as the HTTP stack reads
-    // them, so that what it would send as a user name is what goes away.
-    GlobalInit();
-    if (UniqueUrl parsed{curl_url()}) {
-        const std::string text(url);
-        if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-            curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0) == CURLUE_OK &&
-            curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
-            curl_url_set(parsed.get(), CURLUPART_OPTIONS, nullptr, 0) == CURLUE_OK) {
-            std::string clean = Part(parsed.get(), CURLUPART_URL);
-            if (!clean.empty())
-                return clean;
-        }
-    }
-    // Text that is no URL: everything up to the last '@' of what would be
-    // its authority goes.
-    const std::size_t schemeEnd = url.find("://");
-    if (schemeEnd == std::string_view::npos)
-        return std::string(url);
-    const std::size_t authority = schemeEnd + 3;
-    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
-    const std::size_t at = url.substr(0, authorityEnd).rfind('@');
-    if (at == std::string_view::npos || at < authority)
-        return std::string(url);
-    std::string out(url.substr(0, authority));
-    out.append(url.substr(at + 1));
-    return out;
-}
-
 void Session::ReadTarget(const std::string& url, UrlParts& parts, std::string& clean)
 {
     if (!m_targetUrl.empty() && url == m_targetUrl) {
@@ -362,7 +332,7 @@ void Session::ReadTarget(const std::string& url, UrlParts& parts, std::string& c
         return;
     }
     parts = CrackUrl(url);
-    clean = UrlWithoutCredentials(url);
+    clean = WithoutUserInfo(url);
     // An address with credentials is not kept: no secret stays behind in
     // the session for it.
     if (parts.userName.empty() && parts.password.empty()) {

@@ -91,9 +91,6 @@ struct UrlParts {
 };
 UrlParts CrackUrl(std::string_view url);
 
-// The same address with any user name and password left out, for traces.
-std::string UrlWithoutCredentials(std::string_view url);
-
 // Credentials to answer a challenge with: a scheme bit, and the user name
 // and password. An empty user name with NTLM or Negotiate means the
 // logged-on user's own credentials.

@@ -88,8 +88,12 @@ FetchResult Fetch(const std::string& url, const FetchLimits& limits)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(bounded.totalTimeout.count()));
     if (route && route->proxy == FetchRoute::Proxy::Direct)
         curl_easy_setopt(c, CURLOPT_PROXY, "");  // an empty proxy also overrides the environment's
-    else if (route && route->proxy == FetchRoute::Proxy::Given)
+    else if (route && route->proxy == FetchRoute::Proxy::Given) {
         curl_easy_setopt(c, CURLOPT_PROXY, route->proxyUrl.c_str());
+        // The route's own list, also when it is empty: the environment's
+        // no_proxy belongs to another decision.
+        curl_easy_setopt(c, CURLOPT_NOPROXY, route->proxyBypass.c_str());
+    }
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);

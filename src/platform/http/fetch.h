@@ -54,6 +54,7 @@ struct FetchRoute {
     };
     Proxy proxy = Proxy::Environment;
     std::string proxyUrl;  // scheme://host:port, never with a login in it
+    std::string proxyBypass;  // with Given: the hosts reached directly (no_proxy's form)
     std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
