@@ -85,6 +85,7 @@ struct CRequestContent {
     std::map<DWORD, CExtCRLLocator> srCRLLocators;
     std::map<DWORD, ASN1::CExtensions> srAdditionalExtensions;
     std::string signatureAlgorithm;  // non-empty exactly when signed
+    DWORD timeoutMs = 0;             // the whole send's deadline; 0: none
     CHttpSettings http;              // copies without its open session
 };
 

@@ -226,11 +226,12 @@ TEST_F(SendSequence, CallersHandlerChoosesAmongTheResponses)
         EXPECT_STREQ(request->get_OCSPAddress(), qvtest::Wide(UrlOf(second)).c_str());
     }
     {
-        // Every response rejected: the last verdict is thrown.
+        // Every response rejected, both equally far: the earlier verdict
+        // is thrown.
         ScriptedHandler handler({static_cast<int>(E_ACCESSDENIED), static_cast<int>(kUntrustedRoot)});
         auto request = RequestFor("good");
         request->put_ResponseHandler(&handler);
-        EXPECT_HRESULT(kUntrustedRoot, request->Send(false));
+        EXPECT_HRESULT(E_ACCESSDENIED, request->Send(false));
     }
     {
         // A handler's error is not a rejection: it ends Send at once.
