@@ -148,6 +148,14 @@ Bytes BuildResponse(const ResponseSpec& spec)
     unsigned long flags = spec.byKey ? OCSP_RESPID_KEY : 0;
     if (!spec.includeSigner)
         flags |= OCSP_NOCERTS;
+    if (spec.producedAt != 0) {
+        // Signing writes the current time unless told not to; the field is
+        // set beforehand instead.
+        auto* producedAt = const_cast<ASN1_GENERALIZEDTIME*>(OCSP_resp_get0_produced_at(basic.get()));
+        if (!ASN1_GENERALIZEDTIME_adj(producedAt, now, 0, spec.producedAt))
+            Fail("cannot set producedAt");
+        flags |= OCSP_NOTIME;
+    }
     const int signedOk = OCSP_basic_sign(basic.get(), signer.get(), key.get(), EVP_sha256(), extra, flags);
     sk_X509_free(extra);
     if (!signedOk)

@@ -60,6 +60,8 @@ struct ResponseSpec {
     bool bare = false;
     // Flips one bit of the signature.
     bool badSignature = false;
+    // producedAt, in seconds from now.
+    long producedAt = 0;
     // Replaces the response type OID (dotted) in the wrapped form.
     std::string responseType;
 };
