@@ -206,9 +206,11 @@ public:
     // One deadline, in milliseconds from the start of Send, for the whole
     // send: every responder tried and every CRL fetched while its response
     // is judged. Each exchange keeps its own connect and receive limits
-    // inside it. A send that runs out of time fails with the time-out error
-    // 0x80072EE2 (unless a responder tried before got further). 0, the
-    // default: no deadline beyond those limits.
+    // inside it; a CVerifyingResponseHandler bound to this request that
+    // judges the response after Send keeps within the same deadline. A send
+    // that runs out of time fails with the time-out error 0x80072EE2
+    // (unless a responder tried before got further). 0, the default: no
+    // deadline beyond those limits.
     void put_Timeout(DWORD milliseconds);
     DWORD get_Timeout() const;
     // Whether the responder credentials (user name and password, or the

@@ -14,8 +14,10 @@
 #include "request/InlineVector.h"
 #include "transport/http_settings.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,10 @@ public:
     CVerifyingResponseHandler verifyingHandler{request, nullptr, 0};
     // The response of the last send; null until a send made one.
     std::unique_ptr<CResponse> response;
+    // The deadline of the last send that had one: a judgement of its
+    // response made after Send (by a handler bound to this request) keeps
+    // within it.
+    std::optional<std::chrono::steady_clock::time_point> sendDeadline;
     Crypt::UniqueCryptProv randomProvider;  // acquired at the first nonce
     // The values of this request's own load, never null; values once loaded
     // are not changed, so requests loaded from the same hives share them.

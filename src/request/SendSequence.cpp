@@ -112,6 +112,7 @@ CResponse& CRequest::Impl::Send(bool verify)
     // One deadline for the whole send: every exchange, and every fetch the
     // judgement of a response makes (the CRLs of the responder's chain).
     const Http::FetchRouteScope route(RouteOfSend(timeoutMs));
+    sendDeadline = Http::CurrentFetchRoute()->deadline;
 
     if (ocspAddressSet || certIDs.size() > 1 || !firstCertificate) {
         SendOCSPRequest();

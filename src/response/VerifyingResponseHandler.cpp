@@ -7,7 +7,10 @@
 #include <quorvex/CResponse.h>
 #include <quorvex/base/error.h>
 
+#include "platform/http/fetch.h"
 #include "response/OCSPResponse_Impl.h"
+
+#include <optional>
 
 namespace Velkaro::PKI::OCSP::Client {
 
@@ -15,6 +18,17 @@ int CVerifyingResponseHandler::OnResponse(const CResponse& response)
 {
     if (response.get_Status() != ResponseStatus::successful)
         return kResponseUnsuccessful;
+    // Judged after the send (a caller's handler for a response from a held
+    // address), the CRL fetches of the responder's chain still belong to
+    // the send's check and end by its deadline.
+    std::optional<Http::FetchRouteScope> route;
+    if (!Http::CurrentFetchRoute()) {
+        if (const auto& deadline = Detail::CRequestAccess::impl(m_request).sendDeadline) {
+            Http::FetchRoute own;
+            own.deadline = deadline;
+            route.emplace(std::move(own));
+        }
+    }
     // The responder's certificate is looked for with this handler's stores
     // first: Verify alone would search without them, and a response that
     // does not carry its signer's certificate could never pass.

@@ -6,11 +6,7 @@
 
 #include "platform/http/fetch.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -24,34 +20,7 @@ constexpr HRESULT kTimeout = MakeHResult(0x80072EE2);
 #define REQUIRE_PROGRAM(name) \
     if (!qvtest::HaveProgram(name)) GTEST_SKIP() << name " is not installed"
 
-// A socket on 127.0.0.1 whose connections the kernel completes and nobody
-// ever reads from or answers.
-class SilentSocket {
-public:
-    SilentSocket()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, 16) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-            throw std::runtime_error("cannot listen on loopback");
-        m_port = ntohs(a.sin_port);
-    }
-    ~SilentSocket() { ::close(m_fd); }
-    SilentSocket(const SilentSocket&) = delete;
-    SilentSocket& operator=(const SilentSocket&) = delete;
-    std::string url(const std::string& path = "/ocsp") const
-    {
-        return "http://127.0.0.1:" + std::to_string(m_port) + path;
-    }
-
-private:
-    int m_fd = -1;
-    unsigned m_port = 0;
-};
+using SilentSocket = qvtest::SilentListener;
 
 class SendLimits : public SendSequence {};
 
