@@ -147,8 +147,7 @@ TEST_F(SendSequence, AVerdictCountsAsFarAsItsExchangeGot)
                 "untrustedfirst:5902:good:OCSP;URI:" + UrlOf(first) + ",OCSP;URI:" + UrlOf(tryLater),
                 "trylaterfirst:5903:good:OCSP;URI:" + UrlOf(tryLater) + ",OCSP;URI:" + UrlOf(second)});
     const HRESULT verdict = qvtest::ThrownHResult([&] { RequestFor("untrusted")->Send(true); });
-    EXPECT_LT(verdict, 0);
-    EXPECT_NE(verdict, MakeHResult(0xC2110128));
+    EXPECT_EQ(verdict, kUntrustedRoot);
     for (const char* leaf : {"untrustedfirst", "trylaterfirst"}) {
         SCOPED_TRACE(leaf);
         auto request = RequestFor(leaf);
