@@ -204,9 +204,30 @@ public:
     void put_ProxyPassword(const char16_t* password);
     const wchar_t* get_ProxyPassword() const;
 
-    // HTTP status of the last exchange (of the last responder tried); 0
-    // before the first.
+    // HTTP status of the last exchange (of the last responder tried): the
+    // last status read, also when a later send of the same exchange then
+    // failed (a 401, then the connection dropped on the resend); 0 before
+    // the first and when no answer came.
     DWORD get_HTTPStatus() const;
+    // One deadline, in milliseconds from the start of Send, for the whole
+    // send: every responder tried and every CRL fetched while its response
+    // is judged. Each exchange keeps its own connect and receive limits
+    // inside it; a CVerifyingResponseHandler bound to this request that
+    // judges the response after Send keeps within the same deadline. A send
+    // that runs out of time fails with the time-out error 0x80072EE2
+    // (unless a responder tried before got further). 0, the default: no
+    // deadline beyond those limits.
+    void put_Timeout(DWORD milliseconds);
+    DWORD get_Timeout() const;
+    // Whether the responder credentials (user name and password, or the
+    // logged-on user's NTLM or Negotiate login) also answer a responder that
+    // a certificate named in its Authority Information Access (also one
+    // taken by put_OCSPAddressFromCertAIA). By default they go only to the
+    // address they were given for: the one set by put_OCSPAddress and the
+    // policy's "DefaultOCSPURL"; any certificate can name any host, and a
+    // challenge from it would otherwise collect them. False by default.
+    void put_AuthAnyResponder(bool allow);
+    bool get_AuthAnyResponder() const;
     // The caller's response handler (borrowed; null removes it).
     void put_ResponseHandler(IResponseHandler* handler);
 
@@ -233,17 +254,20 @@ public:
     // the policy's "DefaultOCSPURL") when one was set explicitly, when the
     // request has several single requests or was not made from a
     // certificate; otherwise each OCSP responder of the certificate's
-    // Authority Information Access in turn, then "DefaultOCSPURL". With
-    // `verify` the request's own verifying handler judges each response; on
-    // the certificate path the response handler set by put_ResponseHandler
-    // judges it next. When no responder gives an accepted response, the
-    // failure of the one that got furthest is thrown:
+    // Authority Information Access in turn (the first 8 of them), then
+    // "DefaultOCSPURL". With `verify` the request's own verifying handler
+    // judges each response; on the certificate path the response handler
+    // set by put_ResponseHandler judges it next. When no responder gives an
+    // accepted response, the failure of the one that got furthest is thrown
+    // (of two that got equally far, the earlier; a handler's verdict counts
+    // as far as its exchange got):
     //   the content and HTTP rules of the policy (0xC21101xx)
     //   0xC2110121 no responder address
     //   0xC2110100 an HTTP status other than 200
     //   0xC2110120 the nonces differ
     //   0xC2110122 producedAt outside the accepted window (no nonce)
-    //   0xC2110123 a thisUpdate older than the accepted age
+    //   0xC2110123 a thisUpdate older than the accepted age, or lying
+    //              more than five minutes in the future
     //   0x80072EE2 and the other HTTP error numbers of a failed exchange
     //   (time-out, name not resolved, cannot connect, secure failure, ...)
     // and the verdict of a handler that rejected the response. An error

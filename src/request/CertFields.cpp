@@ -156,6 +156,7 @@ bool CRequest::Impl::put_OCSPAddressFromCertAIA(PCCERT_CONTEXT cert, DWORD index
                 continue;
             if (count++ == index) {
                 http.responderAddress = description.get_accessLocation().get_URI();
+                http.addressFromCertificate = true;
                 ocspAddressSet = true;
                 return true;
             }

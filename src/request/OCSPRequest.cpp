@@ -205,12 +205,14 @@ void CRequest::put_SRCRLLocatorFromCertCDP(PCCERT_CONTEXT cert, DWORD index)
 void CRequest::put_OCSPAddress(const wchar_t* address)
 {
     m_impl->http.responderAddress = RequiredText(address);
+    m_impl->http.addressFromCertificate = false;
     m_impl->ocspAddressSet = true;
 }
 
 void CRequest::put_OCSPAddress(const char16_t* address)
 {
     m_impl->http.responderAddress = RequiredText(address);
+    m_impl->http.addressFromCertificate = false;
     m_impl->ocspAddressSet = true;
 }
 
@@ -334,6 +336,26 @@ const wchar_t* CRequest::get_ProxyPassword() const
 DWORD CRequest::get_HTTPStatus() const
 {
     return m_impl->http.httpStatus;
+}
+
+void CRequest::put_Timeout(DWORD milliseconds)
+{
+    m_impl->timeoutMs = milliseconds;
+}
+
+DWORD CRequest::get_Timeout() const
+{
+    return m_impl->timeoutMs;
+}
+
+void CRequest::put_AuthAnyResponder(bool allow)
+{
+    m_impl->http.authAnyResponder = allow;
+}
+
+bool CRequest::get_AuthAnyResponder() const
+{
+    return m_impl->http.authAnyResponder;
 }
 
 void CRequest::put_ResponseHandler(IResponseHandler* handler)

@@ -16,6 +16,11 @@ namespace Velkaro::PKI::OCSP::Client {
 
 const CBlob& NonceOf(const CRequest& request) { return Detail::CRequestAccess::impl(request).nonce; }
 
+std::optional<std::chrono::steady_clock::time_point> SendDeadlineOf(const CRequest& request)
+{
+    return Detail::CRequestAccess::impl(request).sendDeadline;
+}
+
 CBlob GenerateRandom(HCRYPTPROV provider, DWORD length)
 {
     if (!CryptContextAddRef(provider, nullptr, 0))

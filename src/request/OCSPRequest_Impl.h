@@ -15,8 +15,10 @@
 #include "request/InlineVector.h"
 #include "transport/http_settings.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,7 @@ struct CRequestContent {
     std::map<DWORD, CExtCRLLocator> srCRLLocators;
     std::map<DWORD, ASN1::CExtensions> srAdditionalExtensions;
     std::string signatureAlgorithm;  // non-empty exactly when signed
+    DWORD timeoutMs = 0;             // the whole send's deadline; 0: none
     CHttpSettings http;              // copies without its open session
 };
 
@@ -166,6 +169,10 @@ public:
     CVerifyingResponseHandler verifyingHandler{request, nullptr, 0};
     // The response of the last send; null until a send made one.
     std::unique_ptr<CResponse> response;
+    // The deadline of the last send that had one: a judgement of its
+    // response made after Send (by a handler bound to this request) keeps
+    // within it.
+    std::optional<std::chrono::steady_clock::time_point> sendDeadline;
     Crypt::UniqueCryptProv randomProvider;  // acquired at the first nonce
     // The values of this request's own load, never null; values once loaded
     // are not changed, so requests loaded from the same hives share them.

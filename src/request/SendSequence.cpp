@@ -11,7 +11,9 @@
 #include "platform/http/client.h"
 #include "platform/http/fetch.h"
 #include "response/OCSPResponse_Impl.h"
+#include "response/ResponseTimes.h"
 
+#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -25,12 +27,21 @@ inline constexpr HRESULT kNoResponder = MakeHResult(0xC2110121);
 const wchar_t kUserAgent[] = L"Velkaro quorvex.dll";
 const wchar_t kRequestHeader[] = L"Content-type: application/ocsp-request";
 
-// One responder to try: the access method and, for a URI location, the URI.
+// Most responders of a certificate's own that one send tries. Real
+// certificates name one or two; a certificate naming thousands must not
+// make the check contact thousands of hosts.
+inline constexpr std::size_t kMaxCertificateResponders = 8;
+
+// One responder to try: its address, and whether a certificate named it.
 struct Candidate {
-    std::string method;
-    std::optional<std::wstring> uri;
+    std::wstring uri;
+    bool fromCertificate = false;
 };
 
+// The OCSP address locations of cert's Authority Information Access, in
+// their order and at most kMaxCertificateResponders of them, then the
+// policy's default. Locations of another kind (a DNS name, say) cannot be
+// posted to and are passed over.
 std::vector<Candidate> CandidatesOf(PCCERT_CONTEXT cert, const std::wstring& defaultUrl)
 {
     std::vector<Candidate> out;
@@ -38,15 +49,41 @@ std::vector<Candidate> CandidatesOf(PCCERT_CONTEXT cert, const std::wstring& def
             CertFindExtension(kOidAuthorityInfoAccess, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension)) {
         const ASN1::CAuthorityInfoAccessSyntax access(ASN1::CBytes(aia->Value.pbData, aia->Value.cbData));
         for (const ASN1::CAccessDescription& d : access) {
-            Candidate c{d.get_accessMethod(), std::nullopt};
-            if (d.get_accessLocation().get_type() == ASN1::CGeneralName::Type::uniformResourceIdentifier)
-                c.uri = std::wstring(d.get_accessLocation().get_URI());
-            out.push_back(std::move(c));
+            if (std::strcmp(d.get_accessMethod(), kOidAccessMethodOcsp) != 0 ||
+                d.get_accessLocation().get_type() != ASN1::CGeneralName::Type::uniformResourceIdentifier)
+                continue;
+            if (out.size() == kMaxCertificateResponders) {
+                VKTRACE(2, L"The certificate names more than %u OCSP responders; the others are not tried\n",
+                        static_cast<unsigned>(kMaxCertificateResponders));
+                break;
+            }
+            out.push_back(Candidate{std::wstring(d.get_accessLocation().get_URI()), true});
         }
     }
     if (!defaultUrl.empty())
-        out.push_back(Candidate{kOidAccessMethodOcsp, defaultUrl});
+        out.push_back(Candidate{defaultUrl, false});
     return out;
+}
+
+// The route of every fetch this send makes on its thread: the one in force
+// (a caller's) with the send's own deadline, the earlier of the two.
+Http::FetchRoute RouteOfSend(DWORD timeoutMs)
+{
+    Http::FetchRoute route;
+    if (const Http::FetchRoute* outer = Http::CurrentFetchRoute())
+        route = *outer;
+    if (timeoutMs != 0) {
+        const auto own = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        if (!route.deadline || own < *route.deadline)
+            route.deadline = own;
+    }
+    return route;
+}
+
+bool DeadlinePassed() noexcept
+{
+    const Http::FetchRoute* route = Http::CurrentFetchRoute();
+    return route && route->deadline && std::chrono::steady_clock::now() >= *route->deadline;
 }
 
 // A response object takes another: the bytes decoded anew, the online flag
@@ -85,6 +122,10 @@ CResponse& CRequest::Impl::Send(bool verify)
     CheckPolicies(false);
     if (encoded.empty())
         MakeRequest(nullptr, IncludeChainNoRoot, nullptr);
+    // One deadline for the whole send: every exchange, and every fetch the
+    // judgement of a response makes (the CRLs of the responder's chain).
+    const Http::FetchRouteScope sendRoute(RouteOfSend(timeoutMs));
+    sendDeadline = Http::CurrentFetchRoute()->deadline;
 
     if (ocspAddressSet || certIDs.size() > 1 || !firstCertificate) {
         const Http::FetchRouteScope route(RouteOfExchange(http));
@@ -96,17 +137,20 @@ CResponse& CRequest::Impl::Send(bool verify)
     }
 
     const std::vector<Candidate> candidates = CandidatesOf(firstCertificate.get(), policy->defaultOCSPURL.value);
+    // The failure that got furthest, with the level it reached; of equal
+    // levels the earlier one stays. A handler's verdict counts at the level
+    // its exchange reached, as a thrown error does.
+    struct {
+        DWORD level = 0;
+        HRESULT error = S_OK;
+        int verdict = 0;
+    } furthest;
     CResponse best;
-    DWORD bestLevel = 0;
-    HRESULT lastError = S_OK;
-    int verdict = 0;
     bool haveBest = false;
+    bool accepted = false;
     for (const Candidate& candidate : candidates) {
-        // Only OCSP locations that are addresses can be posted to; a
-        // location of another kind (a DNS name, say) is passed over.
-        if (candidate.method != kOidAccessMethodOcsp || !candidate.uri)
-            continue;
-        http.responderAddress = *candidate.uri;
+        http.responderAddress = candidate.uri;
+        http.addressFromCertificate = candidate.fromCertificate;
         // The address is parsed again for the trace only when it is shown.
         if (TraceMayShow(2))
             VKTRACE(2, L"Sending request to \"%ls\"...\n",
@@ -129,34 +173,39 @@ CResponse& CRequest::Impl::Send(bool verify)
             err = E_FAIL;
             failed = true;
         }
+        int verdict = 0;
         if (!failed) {
             verdict = verify ? verifyingHandler.OnResponse(*response) : 0;
             if (verdict == 0 && responseHandler)
                 verdict = responseHandler->OnResponse(*response);
             if (verdict == 0) {
-                lastError = err;
                 TakeResponse(best, *response);
                 haveBest = true;
+                accepted = true;
                 break;
             }
         }
-        if (level > bestLevel) {
-            bestLevel = level;
-            lastError = err;
-            if (response) {
-                if (Detail::CResponseAccess::impl(*response).IsLoaded()) {
-                    TakeResponse(best, *response);
-                    haveBest = true;
-                }
+        if (level > furthest.level) {
+            furthest = {level, failed ? err : S_OK, failed ? 0 : verdict};
+            if (response && Detail::CResponseAccess::impl(*response).IsLoaded()) {
+                TakeResponse(best, *response);
+                haveBest = true;
             }
         }
+        // Past the deadline every further exchange would fail at once.
+        if (DeadlinePassed()) {
+            VKTRACE(2, L"The time for the send is up; no further responder is tried\n");
+            break;
+        }
     }
-    if (lastError < 0)
-        ThrowHResult(lastError);
-    if (verdict != 0)
-        ThrowIfStatus(verdict);
-    if (!haveBest)
-        ThrowHResult(kNoResponder);
+    if (!accepted) {
+        if (furthest.error < 0)
+            ThrowHResult(furthest.error);
+        if (furthest.verdict != 0)
+            ThrowIfStatus(furthest.verdict);
+        if (!haveBest)
+            ThrowHResult(kNoResponder);
+    }
     if (!response)
         response = std::make_unique<CResponse>();
     TakeResponse(*response, best);
@@ -195,10 +244,10 @@ void CRequest::Impl::SendOCSPRequest()
 
     level = 6;
     if (nonce.empty() && r.nonce.empty() && policy->responseAccuracy.value > 0) {
-        // The product is taken as a 32-bit unsigned number, as the window
-        // has always been computed.
-        const DWORD window = static_cast<DWORD>(policy->responseAccuracy.value * 1000u);
-        const CDateTimeSpan span(0, window);
+        // In 64 bits: a window of 4,294,968 seconds or more does not fit a
+        // 32-bit count of milliseconds.
+        const CDateTimeSpan span =
+            CDateTimeSpan::FromTicks(static_cast<std::int64_t>(policy->responseAccuracy.value) * 10'000'000);
         const CDateTime now = CDateTime::Now();
         const CDateTime producedAt = response->get_ProducedAt();
         if (producedAt < now - span || producedAt > now + span)
@@ -211,11 +260,19 @@ void CRequest::Impl::SendOCSPRequest()
         const DWORD index = response->get_SRIndexByCertID(get_SRCertID(i));
         if (index == kNoSingleResponse)
             continue;
+        const CDateTime thisUpdate = response->get_SRThisUpdate(index);
+        // No honest responder states a status it has not yet known
+        // (RFC 6960 4.2.2.1): beyond the clocks' skew it is unreliable.
+        if (thisUpdate > now + ClockSkewAllowance()) {
+            VKTRACE(2, L"The thisUpdate of single response %u lies in the future, more than %d seconds ahead\n",
+                    static_cast<unsigned>(index), static_cast<int>(kClockSkewAllowanceSeconds));
+            ThrowHResult(kThisUpdateExpired);
+        }
         if (response->get_SRHistoricalRequest(index) != nullptr)
             continue;
-        const CDateTime limit = DateAddW(policy->thisUpdateAccuracy.value.c_str(),
-                                         -static_cast<LONG>(policy->thisUpdateAccuracyUnits.value), now);
-        if (response->get_SRThisUpdate(index) < limit)
+        const std::optional<CDateTime> oldest =
+            OldestThisUpdate(policy->thisUpdateAccuracy.value.c_str(), policy->thisUpdateAccuracyUnits.value, now);
+        if (oldest && thisUpdate < *oldest)
             ThrowHResult(kThisUpdateExpired);
     }
 }

@@ -7,6 +7,7 @@
 #include "platform/crypt/context.h"
 #include "platform/crypt/digest.h"
 #include "response/CarriedCertificates.h"
+#include "response/ResponseTimes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -145,12 +146,9 @@ void CResponse::Impl::ProcessSingleResponses()
                     const auto& hr = srHistoricalRequests.emplace(i, CExtHistoricalRequest(ext.get_extnValue()))
                                          .first->second;
                     if (const CDateTime* crlTime = hr.get_crlTime()) {
-                        const DWORD units = policy->thisUpdateAccuracyUnits.value;
-                        const LONG back = units > static_cast<DWORD>(std::numeric_limits<LONG>::max())
-                                               ? std::numeric_limits<LONG>::min()
-                                               : -static_cast<LONG>(units);
-                        const CDateTime limit = DateAddW(policy->thisUpdateAccuracy.value.c_str(), back, *crlTime);
-                        if (sr.get_thisUpdate() < limit)
+                        const std::optional<CDateTime> limit = OldestThisUpdate(
+                            policy->thisUpdateAccuracy.value.c_str(), policy->thisUpdateAccuracyUnits.value, *crlTime);
+                        if (limit && sr.get_thisUpdate() < *limit)
                             ThrowHResult(kThisUpdateExpired);
                     }
                 } else if (oid == szOID_PKIX_OCSP_ARCHIVE_CUTOFF) {

@@ -12,7 +12,9 @@
 #include "platform/crypt/context_list.h"
 #include "response/ResponsePolicy.h"
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,9 @@ using Crypt::DuplicateContext;
 // The nonce `request` was last encoded with (empty for none). Defined by the
 // request, so that the response needs nothing of the request's inside.
 const CBlob& NonceOf(const CRequest& request);
+// The deadline of the request's last send (none without a time-out), for
+// the judgements made after Send has returned. Defined by the request too.
+std::optional<std::chrono::steady_clock::time_point> SendDeadlineOf(const CRequest& request);
 
 // The module's own codes of the response side.
 inline constexpr HRESULT kNonceMismatch = MakeHResult(0xC2110120);

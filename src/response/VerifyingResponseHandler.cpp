@@ -8,10 +8,13 @@
 #include <quorvex/base/error.h>
 
 #include "foundation/trace.h"
+#include "platform/http/fetch.h"
 #include "response/OCSPResponse_Impl.h"
 #include "response/ResponseTimes.h"
 
 #include <limits>
+
+#include <optional>
 
 namespace Velkaro::PKI::OCSP::Client {
 
@@ -70,6 +73,17 @@ int CVerifyingResponseHandler::OnResponse(const CResponse& response)
 {
     if (response.get_Status() != ResponseStatus::successful)
         return kResponseUnsuccessful;
+    // Judged after the send (a caller's handler for a response from a held
+    // address), the CRL fetches of the responder's chain still belong to
+    // the send's check and end by its deadline.
+    std::optional<Http::FetchRouteScope> route;
+    if (!Http::CurrentFetchRoute()) {
+        if (const auto& deadline = SendDeadlineOf(m_request)) {
+            Http::FetchRoute own;
+            own.deadline = deadline;
+            route.emplace(std::move(own));
+        }
+    }
     const FILETIME at = m_verificationTime.getFileTime();
     const ChainTimeForJudgement chainTime(Detail::CResponseAccess::impl(response),
                                           m_hasVerificationTime ? &at : nullptr);

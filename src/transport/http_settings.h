@@ -75,6 +75,13 @@ struct CHttpSettingsState {
     std::wstring proxyUserName;
     CSecretString proxyPassword;
     DWORD httpStatus = 0;
+    // Whether the responder address came from a certificate (its Authority
+    // Information Access) rather than from the caller or the policy. The
+    // caller's credentials, the logged-on user's included, were given for
+    // the caller's own responders: a host a certificate names gets them only
+    // when the caller allows it with authAnyResponder.
+    bool addressFromCertificate = false;
+    bool authAnyResponder = false;
     // Time and size bounds of each exchange (the platform's defaults unless
     // a caller inside the library sets others).
     Http::Limits limits;
@@ -132,7 +139,9 @@ using ProxyLoginRule = std::function<HRESULT(const std::wstring& proxy, enumAuth
 // Posts `body` to the settings' responder address and returns the body of
 // a 2xx answer (empty for any other status or an unanswerable challenge);
 // the status is left in the settings. Throws the HTTP error number of a
-// failed exchange as an HRESULT (0x80072EE2 for a time-out, ...).
+// failed exchange as an HRESULT (0x80072EE2 for a time-out, ...). The
+// exchange ends by the deadline of the thread's fetch route when one is set
+// (a passed one is a time-out before anything is sent).
 //
 // A proxy the settings name was judged with its login before the call. A
 // discovered one was not: with `rule`, its login is. A login that came

@@ -7,6 +7,9 @@
 #include "base/address_credentials.h"
 #include "base/utf.h"
 #include "foundation/trace.h"
+#include "platform/http/fetch.h"
+
+#include <chrono>
 
 namespace Velkaro::PKI::OCSP::Client {
 
@@ -41,6 +44,27 @@ bool CanAnswer(enumAuthTypes type, const std::wstring& user)
         return true;
     VKTRACE(2, L"Negotiate answers only with the process's own Kerberos ticket, not as a named user\n");
     return false;
+}
+
+// The exchange's limits within the deadline of the thread's fetch route
+// (the whole check's): a passed deadline is a time-out before anything is
+// sent.
+Http::Limits WithinDeadline(const Http::Limits& limits)
+{
+    const Http::FetchRoute* route = Http::CurrentFetchRoute();
+    if (!route || !route->deadline)
+        return limits;
+    const long left = static_cast<long>(
+        std::chrono::ceil<std::chrono::milliseconds>(*route->deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0)
+        ThrowWin32Error(Http::ERROR_WINHTTP_TIMEOUT);
+    Http::Limits capped = limits;
+    // A bound of 0 is the HTTP stack's own default, which may be longer.
+    if (capped.connectTimeoutMs <= 0 || capped.connectTimeoutMs > left)
+        capped.connectTimeoutMs = left;
+    if (capped.totalTimeoutMs <= 0 || capped.totalTimeoutMs > left)
+        capped.totalTimeoutMs = left;
+    return capped;
 }
 
 std::string WithPort(const Http::UrlParts& parts)
@@ -145,6 +169,14 @@ CBlob SendRequest(CHttpSettings& settings, const wchar_t* userAgent, const wchar
 {
     settings.httpStatus = 0;
     CHttpSettingsState copy = settings;
+    // Credentials given for the exchange go only to the address they were
+    // given for, never to one a certificate named (unless the caller says so).
+    const bool withheld = copy.addressFromCertificate && !copy.authAnyResponder && copy.authType != AuthAnonym;
+    if (withheld) {
+        copy.authType = AuthAnonym;
+        copy.userName.clear();
+        copy.password = std::wstring();
+    }
 
     // A kept session knows the address it was last asked for.
     const std::string address = ToUtf8(copy.responderAddress);
@@ -193,9 +225,12 @@ CBlob SendRequest(CHttpSettings& settings, const wchar_t* userAgent, const wchar
             Http::TakesNamedCredentials(static_cast<unsigned>(copy.proxyAuthType)))
             exchange.proxyCredentials = CredentialsFor(copy.proxyAuthType, copy.proxyUserName, copy.proxyPassword);
         try {
-            reply = session.Send(exchange, copy.limits);
+            reply = session.Send(exchange, WithinDeadline(copy.limits));
         } catch (...) {
-            settings.httpStatus = session.lastStatus();
+            // A resend that fails without an answer keeps the status of the
+            // one before (a 401, then the connection dropped).
+            if (session.lastStatus() != 0)
+                settings.httpStatus = session.lastStatus();
             throw;
         }
         settings.httpStatus = reply.status;
@@ -204,6 +239,9 @@ CBlob SendRequest(CHttpSettings& settings, const wchar_t* userAgent, const wchar
         if (reply.offeredSchemes == 0)
             return CBlob();
         if (reply.target == Http::AuthTarget::Server) {
+            if (withheld)
+                VKTRACE(2, L"A certificate named this responder: the credentials given for the exchange are not "
+                           L"sent to it\n");
             if ((copy.authType & reply.offeredSchemes) == 0 || !CanAnswer(copy.authType, copy.userName))
                 break;
             exchange.server = CredentialsFor(copy.authType, copy.userName, copy.password);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -360,7 +361,11 @@ TEST_F(SystemStores, KeptContentsFollowTheFolder)
         std::sort(n.begin(), n.end());
         return n;
     };
-    // The first opens look at the folder; the watch comes after a few.
+    // The first opens look at the folder; the watch comes after a few, once
+    // the process has lived a moment (a short run arms none).
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(names(), std::vector<std::wstring>{L"leaf-ec.test"}) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(Velkaro::Os::CPathWatch::kArmDelayMs + 100));
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(names(), std::vector<std::wstring>{L"leaf-ec.test"}) << i;
 
@@ -371,7 +376,7 @@ TEST_F(SystemStores, KeptContentsFollowTheFolder)
 
     Velkaro::Os::CPathWatch probe;
     for (int i = 0; i < 8 && !probe.armed(); ++i)
-        probe.Arm({{ca.string(), true}});
+        probe.Arm({{ca.string(), true}}, 0);
     if (!probe.armed())
         GTEST_SKIP() << "inotify does not watch the temporary folder's file system";
     const auto time = std::filesystem::last_write_time(ca / "a.pem");

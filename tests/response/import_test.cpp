@@ -285,6 +285,25 @@ TEST(ResponseImport, HistoricalRequestAgeFollowsPolicy)
     CResponse strict;
     ImportInto(strict, BuildResponse(hourOld));
     EXPECT_HRESULT(MakeHResult(0xC2110123), ImportInto(strict, BuildResponse(threeHours)));
+
+    // Counts whose limit would lie before the calendar's start (and those
+    // beyond a signed 32-bit number) are no limit; in seconds the largest
+    // count is 136 years, still a limit in the past.
+    ResponseSpec ancient = historical(-400 * 86400);
+    ancient.singles[0].extensions = {{"1.2.643.2.2.47.5", true, crlTime}};
+    const Bytes ancientDer = BuildResponse(ancient);
+    const struct {
+        const char* units;
+        const char* count;
+    } limits[] = {{"d", "00030000"}, {"d", "000f423f"}, {"d", "80000000"}, {"d", "ffffffff"},
+                  {"n", "80000000"}, {"n", "ffffffff"}, {"s", "80000000"}, {"s", "ffffffff"}};
+    for (const auto& l : limits) {
+        SCOPED_TRACE(std::string(l.units) + " " + l.count);
+        hives.SetMachine({std::string("\"ThisUpdateAccuracy\"=\"") + l.units + "\"",
+                          std::string("\"ThisUpdateAccuracyUnits\"=dword:") + l.count});
+        CResponse r;
+        EXPECT_HRESULT(S_OK, ImportInto(r, ancientDer));
+    }
 }
 
 TEST(ResponseImport, SingleExtensionsAreSortedIntoTheirPlaces)

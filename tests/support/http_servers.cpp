@@ -68,6 +68,30 @@ unsigned FreeLoopbackPort()
     return ntohs(a.sin_port);
 }
 
+SilentListener::SilentListener()
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, 64) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        throw std::runtime_error("cannot listen on loopback");
+    }
+    m_port = ntohs(a.sin_port);
+}
+
+SilentListener::~SilentListener()
+{
+    ::close(m_fd);
+}
+
+std::string SilentListener::url(const std::string& path) const
+{
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
 bool HaveProgram(const std::string& name)
 {
     return !FindProgram(name).empty();

@@ -73,6 +73,22 @@ void WriteResponse(int fd, int status, const std::string& contentType, const std
 // ocsp-responder), or over the database `index` when one is given.
 LoopbackHttpServer::Handler OpenSslOcspHandler(const std::filesystem::path& index = {});
 
+// A socket on 127.0.0.1 whose connections the kernel completes and nobody
+// ever reads from or answers: a responder that has gone silent.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    unsigned port() const { return m_port; }
+    std::string url(const std::string& path = "/ocsp") const;
+
+private:
+    int m_fd = -1;
+    unsigned m_port = 0;
+};
+
 // A server program running in its own process group; stopped (TERM, then
 // KILL after a bound) on destruction.
 class ServerProcess {

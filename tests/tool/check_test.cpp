@@ -2,8 +2,10 @@
 // loopback: verdicts and exit status, the JSON object, the saved messages
 // read back by openssl and by `quorvex verify`, usage errors and secrets.
 #include "support/demo_responder.h"
+#include "support/http_servers.h"
 #include "support/test_support.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -373,6 +375,11 @@ TEST_F(CheckTest, UsageErrors)
          "--proxy-password-file", "-"},
         {"send", Pki("good.pem")},
         {"send", "--url", "http://127.0.0.1:1/"},
+        {"check", Pki("good.pem"), "--timeout", "0"},
+        {"check", Pki("good.pem"), "--timeout=-1"},
+        {"check", Pki("good.pem"), "--timeout", "soon"},
+        {"check", Pki("good.pem"), "--timeout", "1.5s"},
+        {"check", Pki("good.pem"), "--timeout", "5000000"},
     };
     for (const auto& args : cases) {
         std::string shown;
@@ -398,6 +405,28 @@ TEST_F(CheckTest, PasswordFromStandardInputNeverReachesTheTrace)
     EXPECT_EQ(r.out, "good.demo: good\n");
     EXPECT_NE(r.err.find("quorvex: "), std::string::npos);  // tracing was on
     EXPECT_EQ(r.err.find("Sup3r-Secret"), std::string::npos);
+}
+
+TEST_F(CheckTest, TimeoutIsOneDeadlineForTheCheck)
+{
+    // A responder that accepts and never answers would hold the check for
+    // the exchange's own limits (half a minute and more).
+    const qvtest::SilentListener silent;
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = Check({Pki("good.pem"), "--url", silent.url(), "--timeout", "1.5"});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_NE(r.err.find("0x80072EE2"), std::string::npos) << r.err;
+    EXPECT_LT(seconds, 15.0);
+
+    // The deadline and the credentials' reach leave a good check as it is.
+    const RunResult good = Check({Pki("good.pem"), "--url", s_responder->url(), "--timeout", "20",
+                                  "--auth-any-responder"});
+    EXPECT_EQ(good.exitCode, 0) << good.err;
+
+    const RunResult help = Quorvex({"check", "--help"});
+    EXPECT_NE(help.out.find("--timeout SECONDS"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("--auth-any-responder"), std::string::npos) << help.out;
 }
 
 }  // namespace

@@ -1,106 +1,13 @@
 // CRequest::Send end to end against the real openssl responder on loopback:
 // the certificate's responders in turn, the furthest failure, the held
 // address, the handlers' verdicts and the checks of an online answer.
-#include "transport/transport_support.h"
-
-#include "support/pki.h"
-
-#include <quorvex/CRequest.h>
-#include <quorvex/CResponse.h>
-
-#include "request/request_support.h"
-#include "request/OCSPRequest_Impl.h"
+#include "transport/send_support.h"
 
 #include <thread>
 
 namespace {
 
-using namespace Velkaro;
-using namespace Velkaro::PKI::OCSP;
-using namespace Velkaro::PKI::OCSP::Client;
-using qvtest::HttpRequestSeen;
-using qvtest::LoopbackHttpServer;
-
-constexpr HRESULT kHttpStatusNotOk = MakeHResult(0xC2110100);
-constexpr HRESULT kNonceMismatch = MakeHResult(0xC2110120);
-constexpr HRESULT kNoResponder = MakeHResult(0xC2110121);
-constexpr HRESULT kResponseExpired = MakeHResult(0xC2110122);
-constexpr HRESULT kRevoked = MakeHResult(0xC2110126);
-constexpr HRESULT kCannotConnect = MakeHResult(0x80072EFD);
-constexpr HRESULT kUntrustedRoot = MakeHResult(0x800B0109);
-
-std::vector<std::uint8_t> Bytes(const std::string& s)
-{
-    return {s.begin(), s.end()};
-}
-
-class SendSequence : public ::testing::Test {
-protected:
-    qvtest::request::PolicyHives hives;
-    qvtest::TestRootStore trust;
-    qvtest::TempDir leaves;
-
-    // Leaves named by spec "NAME:SERIAL:STATUS:AIA" (see make-aia-leaves.sh).
-    void MakeLeaves(const std::vector<std::string>& specs)
-    {
-        std::vector<std::string> argv{"bash", (qvtest::SourceDir() / "tests/pki/make-aia-leaves.sh").string(),
-                                      qvtest::TestPki().dir().string(), leaves.path().string()};
-        argv.insert(argv.end(), specs.begin(), specs.end());
-        qvtest::RunResult r = qvtest::Run(argv, 60);
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-        // The CAs' CRLs where the revocation checks of the responder's chain
-        // look for them.
-        const auto ca = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "quorvex/stores/CA";
-        std::filesystem::copy_file(leaves / "root-ca.crl.pem", ca / "root-ca.crl.pem",
-                                   std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::copy_file(qvtest::TestPki().path("intermediate-ca.crl.pem"), ca / "intermediate-ca.crl.pem",
-                                   std::filesystem::copy_options::overwrite_existing);
-    }
-    std::filesystem::path Index() const { return leaves / "index.txt"; }
-
-    std::unique_ptr<CRequest> RequestFor(const std::string& leaf)
-    {
-        Crypt::UniqueCertContext cert(CertCreateCertificateContextFromFile((leaves / (leaf + ".pem")).c_str()));
-        Crypt::UniqueCertContext issuer(
-            CertCreateCertificateContextFromFile(qvtest::TestPki().path("intermediate-ca.pem").c_str()));
-        auto request = std::make_unique<CRequest>(cert.get(), issuer.get());
-        auto& http = Detail::CRequestAccess::impl(*request).http;
-        http.proxyAddressSet = true;
-        http.limits.connectTimeoutMs = 5000;
-        http.limits.receiveTimeoutMs = 5000;
-        return request;
-    }
-};
-
-std::string UrlOf(const LoopbackHttpServer& s)
-{
-    return s.url("/ocsp");
-}
-
-std::string Closed()
-{
-    return "http://127.0.0.1:" + std::to_string(qvtest::FreeLoopbackPort()) + "/ocsp";
-}
-
-LoopbackHttpServer::Handler Status(int status)
-{
-    return [status](int fd, const HttpRequestSeen&) {
-        qvtest::WriteResponse(fd, status, "text/plain", Bytes("no"));
-        return true;
-    };
-}
-
-// Accepts or rejects by the order of the responses it sees.
-class ScriptedHandler : public IResponseHandler {
-public:
-    explicit ScriptedHandler(std::vector<int> verdicts) : m_verdicts(std::move(verdicts)) {}
-    int OnResponse(const CResponse&) override { return m_verdicts.at(m_calls++); }
-    std::size_t calls() const { return m_calls; }
-
-private:
-    std::vector<int> m_verdicts;
-    std::size_t m_calls = 0;
-};
+using namespace qvtest::send;
 
 TEST_F(SendSequence, FirstResponderUnreachableTheSecondAnswers)
 {
@@ -157,7 +64,9 @@ TEST_F(SendSequence, TheFurthestFailureWins)
                 "garbagethen404:5203:good:OCSP;URI:" + UrlOf(garbage) + ",OCSP;URI:" + UrlOf(missing),
                 "netonly:5204:good:OCSP;URI:" + Closed(), "dnsonly:5205:good:OCSP;DNS:ocsp.test",
                 "noaia:5206:good:none", "file:5207:good:OCSP;URI:file:///etc/passwd",
-                "redirect:5208:good:OCSP;URI:" + UrlOf(redirect)});
+                "redirect:5208:good:OCSP;URI:" + UrlOf(redirect),
+                "filethennet:5209:good:OCSP;URI:file:///etc/passwd,OCSP;URI:" + Closed(),
+                "netthenfile:520a:good:OCSP;URI:" + Closed() + ",OCSP;URI:file:///etc/passwd"});
     const struct {
         const char* leaf;
         HRESULT hr;
@@ -172,6 +81,10 @@ TEST_F(SendSequence, TheFurthestFailureWins)
         // only, and a redirection is an answer, not an order.
         {"file", MakeHResult(0x80072EE6), 0},
         {"redirect", kHttpStatusNotOk, 302},
+        // Two failures of the exchange itself got equally far: the earlier
+        // is thrown.
+        {"filethennet", MakeHResult(0x80072EE6), 0},
+        {"netthenfile", kCannotConnect, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.leaf);
@@ -198,6 +111,67 @@ TEST_F(SendSequence, DefaultResponderOfThePolicyComesAfterTheCertificates)
         EXPECT_EQ(request->Send(false).get_SRStatus(0), CCertStatus::Type::good);
     }
     EXPECT_EQ(responder.requests(), 2);
+
+    // A certificate's own responder that answers is the only one asked.
+    LoopbackHttpServer own{qvtest::OpenSslOcspHandler(Index())};
+    MakeLeaves({"answers:5303:good:OCSP;URI:" + UrlOf(own)});
+    auto request = RequestFor("answers");
+    EXPECT_EQ(request->Send(false).get_SRStatus(0), CCertStatus::Type::good);
+    EXPECT_EQ(own.requests(), 1);
+    EXPECT_EQ(responder.requests(), 2);
+}
+
+TEST_F(SendSequence, AVerdictCountsAsFarAsItsExchangeGot)
+{
+    // A full response from a signer nobody trusts gets further than a
+    // tryLater, in either order.
+    const auto untrustedFor = [this](const std::string& leaf) {
+        return Answering([this, leaf](const qvtest::Bytes& nonce) {
+            qvtest::ResponseSpec spec = SpecFor(leaf);
+            if (!nonce.empty())
+                spec.extensions.push_back({"1.3.6.1.5.5.7.48.1.2", false, nonce});
+            spec.signerCert = qvtest::TestPki().path("leaf-selfsigned.pem");
+            spec.signerKey = qvtest::TestPki().path("ec-leaf.key");
+            return qvtest::BuildResponse(spec);
+        });
+    };
+    LoopbackHttpServer alone{untrustedFor("untrusted")};
+    LoopbackHttpServer first{untrustedFor("untrustedfirst")};
+    LoopbackHttpServer second{untrustedFor("trylaterfirst")};
+    LoopbackHttpServer tryLater{Answering([](const qvtest::Bytes&) { return qvtest::BuildUnsuccessful(3); })};
+    MakeLeaves({"untrusted:5901:good:OCSP;URI:" + UrlOf(alone),
+                "untrustedfirst:5902:good:OCSP;URI:" + UrlOf(first) + ",OCSP;URI:" + UrlOf(tryLater),
+                "trylaterfirst:5903:good:OCSP;URI:" + UrlOf(tryLater) + ",OCSP;URI:" + UrlOf(second)});
+    const HRESULT verdict = qvtest::ThrownHResult([&] { RequestFor("untrusted")->Send(true); });
+    EXPECT_EQ(verdict, kUntrustedRoot);
+    for (const char* leaf : {"untrustedfirst", "trylaterfirst"}) {
+        SCOPED_TRACE(leaf);
+        auto request = RequestFor(leaf);
+        EXPECT_HRESULT(verdict, request->Send(true));
+    }
+    EXPECT_EQ(tryLater.requests(), 2);
+}
+
+TEST_F(SendSequence, StatusOfAFailedResendStays)
+{
+    // 401 to the first send; the resend with credentials finds the
+    // connection dropped.
+    LoopbackHttpServer dropping([](int fd, const HttpRequestSeen& seen) {
+        if (seen.head.find("Authorization:") != std::string::npos)
+            return false;
+        qvtest::WriteResponse(fd, 401, "text/plain", Bytes("no"), "WWW-Authenticate: Basic realm=\"ocsp\"\r\n");
+        return true;
+    });
+    MakeLeaves({"good:5a01:good:none"});
+    auto request = RequestFor("good");
+    request->put_OCSPAddress(qvtest::Wide(UrlOf(dropping)).c_str());
+    request->put_OCSPAuthType(AuthBasic);
+    request->put_OCSPUserName(L"alice");
+    request->put_OCSPPassword(L"s3cret");
+    const HRESULT hr = qvtest::ThrownHResult([&] { request->Send(false); });
+    EXPECT_LT(hr, 0);
+    EXPECT_NE(hr, kHttpStatusNotOk);
+    EXPECT_EQ(request->get_HTTPStatus(), 401u);
 }
 
 TEST_F(SendSequence, RevokedIsAnAnswerWhenNotVerifying)
@@ -222,11 +196,12 @@ TEST_F(SendSequence, CallersHandlerChoosesAmongTheResponses)
         EXPECT_STREQ(request->get_OCSPAddress(), qvtest::Wide(UrlOf(second)).c_str());
     }
     {
-        // Every response rejected: the last verdict is thrown.
+        // Every response rejected, both equally far: the earlier verdict
+        // is thrown.
         ScriptedHandler handler({static_cast<int>(E_ACCESSDENIED), static_cast<int>(kUntrustedRoot)});
         auto request = RequestFor("good");
         request->put_ResponseHandler(&handler);
-        EXPECT_HRESULT(kUntrustedRoot, request->Send(false));
+        EXPECT_HRESULT(E_ACCESSDENIED, request->Send(false));
     }
     {
         // A handler's error is not a rejection: it ends Send at once.
@@ -336,6 +311,85 @@ TEST_F(SendSequence, NonceAndProducedAtChecks)
     relaxed->put_UseNonce(false);
     relaxed->put_OCSPAddress(qvtest::Wide(UrlOf(plainServer)).c_str());
     EXPECT_EQ(relaxed->Send(false).get_SRStatus(0), CCertStatus::Type::good);
+    // A window of 4,294,968 seconds is more milliseconds than 32 bits hold.
+    hives.SetMachine({"\"ResponseAccuracy\"=dword:00418938"});
+    auto wide = RequestFor("good");
+    wide->put_UseNonce(false);
+    wide->put_OCSPAddress(qvtest::Wide(UrlOf(plainServer)).c_str());
+    EXPECT_EQ(wide->Send(false).get_SRStatus(0), CCertStatus::Type::good);
+}
+
+TEST_F(SendSequence, TimesAndNonceOfAnOnlineAnswer)
+{
+    MakeLeaves({"good:5b01:good:none"});
+    enum class Nonce { None, Echoed, Prefix, Empty };
+    const struct {
+        const char* name;
+        std::vector<std::string> policy;
+        long thisUpdate;  // seconds from now
+        long producedAt;  // seconds from now
+        Nonce nonce;
+        HRESULT hr;
+    } cases[] = {
+        {"a day old", {}, -86400, 0, Nonce::Echoed, S_OK},
+        {"eight days old", {}, -8 * 86400, 0, Nonce::Echoed, kThisUpdateExpired},
+        // Age limits beyond a signed 32-bit count, or before the calendar's
+        // start, are no limit.
+        {"0x80000000 days", {"\"ThisUpdateAccuracyUnits\"=dword:80000000"}, -400 * 86400, 0, Nonce::Echoed, S_OK},
+        {"0xFFFFFFFF days", {"\"ThisUpdateAccuracyUnits\"=dword:ffffffff"}, -400 * 86400, 0, Nonce::Echoed, S_OK},
+        {"0x30000 days", {"\"ThisUpdateAccuracyUnits\"=dword:00030000"}, -400 * 86400, 0, Nonce::Echoed, S_OK},
+        {"999999 days", {"\"ThisUpdateAccuracyUnits\"=dword:000f423f"}, -400 * 86400, 0, Nonce::Echoed, S_OK},
+        {"0xFFFFFFFF seconds",
+         {"\"ThisUpdateAccuracy\"=\"s\"", "\"ThisUpdateAccuracyUnits\"=dword:ffffffff"},
+         -3600, 0, Nonce::Echoed, S_OK},
+        {"60 seconds, two minutes old",
+         {"\"ThisUpdateAccuracy\"=\"s\"", "\"ThisUpdateAccuracyUnits\"=dword:0000003c"},
+         -120, 0, Nonce::Echoed, kThisUpdateExpired},
+        // A thisUpdate ahead of our clock by more than the skew allowance
+        // (five minutes) has not been known yet by an honest responder.
+        {"thisUpdate four minutes ahead", {}, 240, 0, Nonce::Echoed, S_OK},
+        {"thisUpdate ten minutes ahead", {}, 600, 0, Nonce::Echoed, kThisUpdateExpired},
+        {"thisUpdate 30 days ahead", {}, 30 * 86400, 0, Nonce::Echoed, kThisUpdateExpired},
+        // Without nonces producedAt must lie within "ResponseAccuracy" on
+        // either side of now.
+        {"producedAt two hours ahead", {"\"ResponseAccuracy\"=dword:00000e10"}, 0, 7200, Nonce::None,
+         kResponseExpired},
+        {"producedAt two hours ago", {"\"ResponseAccuracy\"=dword:00000e10"}, 0, -7200, Nonce::None,
+         kResponseExpired},
+        {"producedAt half an hour ahead", {"\"ResponseAccuracy\"=dword:00000e10"}, 0, 1800, Nonce::None, S_OK},
+        // The nonce must come back whole.
+        {"nonce prefix", {}, 0, 0, Nonce::Prefix, kNonceMismatch},
+        {"empty nonce", {}, 0, 0, Nonce::Empty, kNonceMismatch},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hives.SetMachine(c.policy);
+        LoopbackHttpServer responder{Answering([&](const qvtest::Bytes& nonce) {
+            qvtest::ResponseSpec spec = SpecFor("good");
+            spec.singles[0].thisUpdate = c.thisUpdate;
+            if (c.producedAt != 0)
+                spec.producedAt = std::time(nullptr) + c.producedAt;
+            qvtest::Bytes value = nonce;
+            // The extension's value is an OCTET STRING of the nonce (short
+            // form: the default nonces are shorter than 128 bytes).
+            if (c.nonce == Nonce::Prefix && value.size() > 2)
+                value = qvtest::DerOctetString({value.begin() + 2, value.end() - 1});
+            else if (c.nonce == Nonce::Empty)
+                value = qvtest::DerOctetString({});
+            if (!nonce.empty())
+                spec.extensions.push_back({"1.3.6.1.5.5.7.48.1.2", false, value});
+            return qvtest::BuildResponse(spec);
+        })};
+        qvtest::request::TraceCapture trace;
+        auto request = RequestFor("good");
+        request->put_UseNonce(c.nonce != Nonce::None);
+        request->put_OCSPAddress(qvtest::Wide(UrlOf(responder)).c_str());
+        EXPECT_HRESULT(c.hr, request->Send(false));
+        if (c.thisUpdate > 300) {
+            const std::string lines = trace.text();
+            EXPECT_NE(lines.find("lies in the future"), std::string::npos) << lines;
+        }
+    }
 }
 
 TEST_F(SendSequence, CredentialsInTheAddressStayOutOfTheTrace)

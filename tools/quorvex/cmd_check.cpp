@@ -131,6 +131,7 @@ extern const Command kCheckCommand = {
     "                    [--acceptable-responses|--no-acceptable-responses]\n"
     "                    [--service-locator] [--crl-locator]\n"
     "                    [--auth TYPE --user NAME [--password-file FILE]]\n"
+"                    [--auth-any-responder] [--timeout SECONDS]\n"
     "                    [--proxy URL|--no-proxy] [--proxy-auth TYPE --proxy-user NAME\n"
     "                    [--proxy-password-file FILE]] [--client-cert CERT --client-key KEY]\n"
     "                    [--store PATH]... [--trust PATH]... [--no-verify]\n"

@@ -132,6 +132,7 @@ extern const Command kSendCommand = {
     "post a saved OCSP request and write the response",
     "usage: quorvex send REQUEST-FILE --url URL [-o RESPONSE-FILE]\n"
     "                   [--auth TYPE --user NAME [--password-file FILE]]\n"
+"                   [--timeout SECONDS]\n"
     "                   [--proxy URL|--no-proxy] [--proxy-auth TYPE --proxy-user NAME\n"
     "                   [--proxy-password-file FILE]] [--client-cert CERT --client-key KEY]\n"
     "                   [--store PATH]... [--trust PATH]... [--no-verify]\n"

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string.h>
 #include <filesystem>
@@ -189,6 +190,24 @@ void RefuseAddressPassword(const std::string& option, const std::string& address
         throw UsageError(option + " must not carry a password; give it with a password file");
 }
 
+// "--timeout SECONDS": a positive number of seconds, fractions allowed, in
+// milliseconds as the library takes it.
+Velkaro::DWORD TimeoutMs(const std::string& text)
+{
+    const std::string usage = "--timeout takes a positive number of seconds, not '" + text + "'";
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])))
+        throw UsageError(usage);
+    errno = 0;
+    char* end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    // The library's deadline is a 32-bit count of milliseconds.
+    constexpr double kMaxSeconds = 4294967.0;
+    if (errno != 0 || *end != '\0' || !(seconds > 0) || seconds > kMaxSeconds)
+        throw UsageError(usage);
+    const auto ms = static_cast<Velkaro::DWORD>(seconds * 1000.0 + 0.5);
+    return ms == 0 ? 1 : ms;
+}
+
 }  // namespace
 
 std::optional<CBlob> DecodeMessageBytes(std::vector<BYTE> bytes)
@@ -272,6 +291,10 @@ TransportOptions::TransportOptions(const Args& args)
             m_proxyPassword = PromptSecret("Proxy password for " + *user);
     }
 
+    m_authAnyResponder = args.Has("--auth-any-responder");
+    if (const auto timeout = args.Value("--timeout"))
+        m_timeoutMs = TimeoutMs(*timeout);
+
     const auto clientCert = args.Value("--client-cert");
     const auto clientKey = args.Value("--client-key");
     if (clientCert.has_value() != clientKey.has_value())
@@ -311,6 +334,10 @@ void TransportOptions::ApplyTo(CRequest& request) const
         request.put_ProxyPassword(m_proxyPassword->c_str());
     if (m_clientCert)
         request.put_ClientCertificate(m_clientCert.get());
+    if (m_authAnyResponder)
+        request.put_AuthAnyResponder(true);
+    if (m_timeoutMs != 0)
+        request.put_Timeout(m_timeoutMs);
 }
 
 }  // namespace quorvex::cli

@@ -22,7 +22,8 @@ std::optional<Velkaro::CBlob> DecodeMessageBytes(std::vector<Velkaro::BYTE> byte
 
 // The options that say how a request travels (--url, --auth, --user,
 // --password-file, --proxy, --no-proxy, --proxy-auth, --proxy-user,
-// --proxy-password-file, --client-cert, --client-key) applied to `request`.
+// --proxy-password-file, --client-cert, --client-key, --auth-any-responder,
+// --timeout) applied to `request`.
 // Passwords come from their files ("-": standard input) or, on a terminal,
 // from a prompt without echo; an address carrying a password is refused,
 // since it would sit in the process's arguments. The client certificate is
@@ -39,13 +40,15 @@ private:
     std::optional<std::wstring> m_user, m_password, m_proxyUser, m_proxyPassword;
     std::optional<std::wstring> m_proxy;  // empty: a direct connection
     CertPtr m_clientCert;
+    bool m_authAnyResponder = false;
+    Velkaro::DWORD m_timeoutMs = 0;  // 0: none given
 };
 
 // The option specs of TransportOptions, to be listed by each subcommand.
 #define QUORVEX_TRANSPORT_OPTIONS                                                                           \
     {"--url", true}, {"--auth", true}, {"--user", true}, {"--password-file", true}, {"--proxy", true},     \
         {"--no-proxy"}, {"--proxy-auth", true}, {"--proxy-user", true}, {"--proxy-password-file", true}, \
-        {"--client-cert", true}, {"--client-key", true}
+        {"--client-cert", true}, {"--client-key", true}, {"--auth-any-responder"}, {"--timeout", true}
 
 // The usage lines of those options.
 #define QUORVEX_TRANSPORT_HELP \
@@ -57,11 +60,17 @@ private:
     "  --user NAME              the user name for the responder\n" \
     "  --password-file FILE     the password's file ('-': standard input); without\n" \
     "                           it the password is asked for on the terminal\n" \
+    "  --auth-any-responder     give those credentials to a responder a\n" \
+    "                           certificate names too (by default only to --url\n" \
+    "                           and the policy's \"DefaultOCSPURL\")\n" \
     "  --proxy URL, --no-proxy  this proxy, or none (default: policy, then the\n" \
     "                           environment's http_proxy/https_proxy/no_proxy)\n" \
     "  --proxy-auth TYPE, --proxy-user NAME, --proxy-password-file FILE\n" \
     "                           the same for the proxy\n" \
     "  --client-cert CERT --client-key KEY\n" \
-    "                           TLS client certificate and its key file\n"
+    "                           TLS client certificate and its key file\n" \
+    "  --timeout SECONDS        one deadline for the whole check of a certificate\n" \
+    "                           (every responder tried, every CRL fetch); each\n" \
+    "                           exchange keeps its own limits inside it\n"
 
 }  // namespace quorvex::cli
