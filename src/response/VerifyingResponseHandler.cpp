@@ -12,8 +12,6 @@
 #include "response/OCSPResponse_Impl.h"
 #include "response/ResponseTimes.h"
 
-#include <limits>
-
 #include <optional>
 
 namespace Velkaro::PKI::OCSP::Client {
@@ -56,10 +54,9 @@ int JudgeTimes(const CResponse& response, DWORD index, const CDateTime& at)
                 static_cast<unsigned>(index));
         return kResponseExpired;
     }
-    const DWORD units = d.policy->thisUpdateAccuracyUnits.value;
-    const LONG back = units > static_cast<DWORD>(std::numeric_limits<LONG>::max()) ? std::numeric_limits<LONG>::min()
-                                                                                   : -static_cast<LONG>(units);
-    if (thisUpdate < DateAddW(d.policy->thisUpdateAccuracy.value.c_str(), back, at)) {
+    const std::optional<CDateTime> oldest =
+        OldestThisUpdate(d.policy->thisUpdateAccuracy.value.c_str(), d.policy->thisUpdateAccuracyUnits.value, at);
+    if (oldest && thisUpdate < *oldest) {
         VKTRACE(2, L"thisUpdate of single response %u is older than the policy allows at the verification time.\n",
                 static_cast<unsigned>(index));
         return kThisUpdateExpired;
