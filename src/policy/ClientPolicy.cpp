@@ -1,4 +1,5 @@
 #include "policy/ClientPolicy.h"
+#include <quorvex/ResultCodes.h>
 
 #include <quorvex/base/error.h>
 
@@ -73,17 +74,17 @@ std::shared_ptr<const CClientPolicy> CClientPolicy::LoadCurrent()
 HRESULT CClientPolicy::CheckContent(bool useNonce, bool isSigned, bool useAcceptableResponses) const
 {
     if (useNonce && disableNonce.value)
-        return kExtensionDenied;
+        return kExtensionProhibited;
     if (!useNonce && requireNonce.value)
-        return kExtensionDenied;
+        return kExtensionProhibited;
     if (disableUnsignedRequests.value && !isSigned)
-        return kUnsignedDenied;
+        return kUnsignedRequestsProhibited;
     if (disableSignedRequests.value && isSigned)
-        return kSignedDenied;
+        return kSignedRequestsProhibited;
     if (useAcceptableResponses && disableAcceptResp.value)
-        return kExtensionDenied;
+        return kExtensionProhibited;
     if (!useAcceptableResponses && requireAcceptResp.value)
-        return kExtensionDenied;
+        return kExtensionProhibited;
     return S_OK;
 }
 
@@ -91,27 +92,27 @@ HRESULT CClientPolicy::CheckHttp(std::u16string_view responder, DWORD authType, 
                                  DWORD proxyAuthType) const
 {
     if (allowedOCSPs.setted && !allowedOCSPs.Contains(responder))
-        return kResponderDenied;
+        return kResponderProhibited;
     if (deniedOCSPs.setted && deniedOCSPs.Contains(responder))
-        return kResponderDenied;
+        return kResponderProhibited;
     // An empty proxy address is judged like any other: only an empty entry
     // admits it.
     if (allowedProxies.setted && !allowedProxies.Contains(proxy))
-        return kResponderDenied;
+        return kResponderProhibited;
 
     constexpr std::u16string_view https = u"https://", http = u"http://";
     if (StartsWith(responder, https) && Denied(authType, authSSLDenyAnonym, authSSLDenyBasic, authSSLDenyDigest,
                                                authSSLDenyNTLM, authSSLDenyNegotiate))
-        return kAuthTypeDenied;
+        return kAuthTypeProhibited;
     if (StartsWith(responder, http) &&
         Denied(authType, authDenyAnonym, authDenyBasic, authDenyDigest, authDenyNTLM, authDenyNegotiate))
-        return kAuthTypeDenied;
+        return kAuthTypeProhibited;
     if (StartsWith(proxy, https) && Denied(proxyAuthType, proxyAuthSSLDenyAnonym, proxyAuthSSLDenyBasic,
                                            proxyAuthSSLDenyDigest, proxyAuthSSLDenyNTLM, proxyAuthSSLDenyNegotiate))
-        return kProxyAuthTypeDenied;
+        return kProxyAuthTypeProhibited;
     if (StartsWith(proxy, http) && Denied(proxyAuthType, proxyAuthDenyAnonym, proxyAuthDenyBasic,
                                           proxyAuthDenyDigest, proxyAuthDenyNTLM, proxyAuthDenyNegotiate))
-        return kProxyAuthTypeDenied;
+        return kProxyAuthTypeProhibited;
     return S_OK;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/registry/registry.h"
+#include <quorvex/ResultCodes.h>
 #include "policy/GroupPolicies.h"
 
 #include <memory>
@@ -16,13 +17,7 @@ inline constexpr const wchar_t* kPolicyKeyPath = L"Software\\Policies\\Velkaro\\
 
 class CClientPolicy {
 public:
-    // The results of the checks (texts in the module's message table).
-    static constexpr HRESULT kAuthTypeDenied = MakeHResult(0xC2110101);
-    static constexpr HRESULT kProxyAuthTypeDenied = MakeHResult(0xC2110102);
-    static constexpr HRESULT kResponderDenied = MakeHResult(0xC2110103);
-    static constexpr HRESULT kExtensionDenied = MakeHResult(0xC2110104);
-    static constexpr HRESULT kSignedDenied = MakeHResult(0xC2110110);
-    static constexpr HRESULT kUnsignedDenied = MakeHResult(0xC2110111);
+    // The checks' results are the module's codes (quorvex/ResultCodes.h).
 
     // The authentication types (scheme bits) the deny flags name.
     static constexpr DWORD kAuthAnonym = 0;

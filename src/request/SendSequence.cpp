@@ -2,6 +2,7 @@
 // exchange with the checks that belong to an online answer, and the walk
 // over the certificate's responders that keeps the furthest failure.
 #include "request/OCSPRequest_Impl.h"
+#include <quorvex/ResultCodes.h>
 
 #include <quorvex/base/error.h>
 
@@ -21,8 +22,6 @@ namespace Velkaro::PKI::OCSP::Client {
 
 namespace {
 
-inline constexpr HRESULT kHttpStatusNotOk = MakeHResult(0xC2110100);
-inline constexpr HRESULT kNoResponder = MakeHResult(0xC2110121);
 
 const wchar_t kUserAgent[] = L"Velkaro quorvex.dll";
 const wchar_t kRequestHeader[] = L"Content-type: application/ocsp-request";
@@ -204,7 +203,7 @@ CResponse& CRequest::Impl::Send(bool verify)
         if (furthest.verdict != 0)
             ThrowIfStatus(furthest.verdict);
         if (!haveBest)
-            ThrowHResult(kNoResponder);
+            ThrowHResult(kNoResponderUrl);
     }
     if (!response)
         response = std::make_unique<CResponse>();
@@ -219,7 +218,7 @@ void CRequest::Impl::SendOCSPRequest()
     CheckPolicies(true);
     level = 2;
     if (http.responderAddress.empty())
-        ThrowHResult(kNoResponder);
+        ThrowHResult(kNoResponderUrl);
     // A discovered proxy's login is judged by the same rules as a named
     // proxy's (the policy check above saw no proxy address for it).
     const ProxyLoginRule proxyRule = [this](const std::wstring& proxy, enumAuthTypes type) {
@@ -229,7 +228,7 @@ void CRequest::Impl::SendOCSPRequest()
     level = 3;
     if (http.httpStatus != 200) {
         VKTRACE(2, L"HTTP STATUS: %d\n", static_cast<int>(http.httpStatus));
-        ThrowHResult(kHttpStatusNotOk);
+        ThrowHResult(kHttpErrorOccurred);
     }
     response = std::make_unique<CResponse>();
     level = 4;

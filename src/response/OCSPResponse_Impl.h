@@ -4,6 +4,7 @@
 #pragma once
 
 #include <quorvex/CResponse.h>
+#include <quorvex/ResultCodes.h>
 #include <quorvex/base/error.h>
 #include <quorvex/msg/blob.h>
 #include <quorvex/platform/crypt.h>
@@ -36,14 +37,6 @@ const CBlob& NonceOf(const CRequest& request);
 std::optional<std::chrono::steady_clock::time_point> SendDeadlineOf(const CRequest& request);
 
 // The module's own codes of the response side.
-inline constexpr HRESULT kNonceMismatch = MakeHResult(0xC2110120);
-inline constexpr HRESULT kResponseExpired = MakeHResult(0xC2110122);
-inline constexpr HRESULT kThisUpdateExpired = MakeHResult(0xC2110123);
-inline constexpr HRESULT kNextUpdateBeforeThisUpdate = MakeHResult(0xC2110124);
-inline constexpr HRESULT kNoRequestedStatus = MakeHResult(0xC2110125);
-inline constexpr HRESULT kCertificateRevoked = MakeHResult(0xC2110126);
-inline constexpr HRESULT kCertificateUnknown = MakeHResult(0xC2110127);
-inline constexpr HRESULT kResponseUnsuccessful = MakeHResult(0xC2110128);
 
 // Platform codes thrown by the decoder.
 inline constexpr HRESULT kUnsupportedType = HResultFromWin32(1630);     // ERROR_UNSUPPORTED_TYPE

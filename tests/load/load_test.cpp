@@ -2,6 +2,7 @@
 // openssl responder on loopback for a bounded time: every answer is the
 // right one, and afterwards no socket or other descriptor is left open.
 #include "support/demo_responder.h"
+#include <quorvex/ResultCodes.h>
 #include "support/test_support.h"
 
 #include <quorvex/CRequest.h>
@@ -23,9 +24,9 @@
 namespace {
 
 using namespace Velkaro;
+using namespace Velkaro::PKI::OCSP;
 using Velkaro::PKI::OCSP::Client::CRequest;
 
-constexpr HRESULT kRevoked = MakeHResult(0xC2110126);
 
 std::size_t OpenDescriptors()
 {
@@ -90,7 +91,7 @@ TEST(LoadTest, ThreadsCheckingAtOnceLeaveNothingOpen)
                         request = made.get();
                     }
                     const HRESULT hr = qvtest::ThrownHResult([&] { request->Send(true); });
-                    if (hr != (askRevoked ? kRevoked : S_OK))
+                    if (hr != (askRevoked ? kCertificateRevoked : S_OK))
                         wrong.fetch_add(1);
                     checks.fetch_add(1);
                 }

@@ -1,6 +1,7 @@
 // The client policy set: its table, loading with precedence, failures, and
 // the two rule checks.
 #include "policy/ClientPolicy.h"
+#include <quorvex/ResultCodes.h>
 
 #include "policy_hives.h"
 
@@ -279,7 +280,7 @@ TEST(CClientPolicy, EveryLoadStartsFromTheDefaults)
     EXPECT_EQ(policy.defaultOCSPURL.value, L"");
     EXPECT_EQ(policy.defaultOCSPURL.source, GPSource::Default);
     EXPECT_EQ(policy.CheckHttp(std::wstring_view(L"http://old/"), 0, std::wstring_view(), 0),
-              CClientPolicy::kResponderDenied);
+              PKI::OCSP::kResponderProhibited);
     EXPECT_EQ(policy.CheckHttp(std::wstring_view(L"http://new/"), 0, std::wstring_view(), 0), S_OK);
 }
 
@@ -291,26 +292,26 @@ TEST(CClientPolicy, ContentRulesInOrder)
         bool useNonce, isSigned, useAccept;
         HRESULT hr;
     };
-    constexpr HRESULT kExt = CClientPolicy::kExtensionDenied;
+    constexpr HRESULT kExt = PKI::OCSP::kExtensionProhibited;
     const Case cases[] = {
         {"nothing set", 0, 0, 0, 0, 0, 0, 1, 0, 1, S_OK},
         {"nonce while disabled", 0, 0, 1, 0, 0, 0, 1, 0, 0, kExt},
         {"nonce off while disabled", 0, 0, 1, 0, 0, 0, 0, 0, 0, S_OK},
         {"no nonce while required", 0, 0, 0, 1, 0, 0, 0, 0, 0, kExt},
         {"nonce while required", 0, 0, 0, 1, 0, 0, 1, 0, 0, S_OK},
-        {"unsigned while disabled", 1, 0, 0, 0, 0, 0, 1, 0, 0, CClientPolicy::kUnsignedDenied},
+        {"unsigned while disabled", 1, 0, 0, 0, 0, 0, 1, 0, 0, PKI::OCSP::kUnsignedRequestsProhibited},
         {"signed while unsigned disabled", 1, 0, 0, 0, 0, 0, 1, 1, 0, S_OK},
-        {"signed while disabled", 0, 1, 0, 0, 0, 0, 1, 1, 0, CClientPolicy::kSignedDenied},
-        {"both disabled, signed", 1, 1, 0, 0, 0, 0, 1, 1, 0, CClientPolicy::kSignedDenied},
-        {"both disabled, unsigned", 1, 1, 0, 0, 0, 0, 1, 0, 0, CClientPolicy::kUnsignedDenied},
+        {"signed while disabled", 0, 1, 0, 0, 0, 0, 1, 1, 0, PKI::OCSP::kSignedRequestsProhibited},
+        {"both disabled, signed", 1, 1, 0, 0, 0, 0, 1, 1, 0, PKI::OCSP::kSignedRequestsProhibited},
+        {"both disabled, unsigned", 1, 1, 0, 0, 0, 0, 1, 0, 0, PKI::OCSP::kUnsignedRequestsProhibited},
         {"acceptable responses while disabled", 0, 0, 0, 0, 1, 0, 1, 0, 1, kExt},
         {"no acceptable responses while required", 0, 0, 0, 0, 0, 1, 1, 0, 0, kExt},
         {"acceptable responses while required", 0, 0, 0, 0, 0, 1, 1, 0, 1, S_OK},
         // Order: the nonce rules come before the signing rules, which come
         // before the acceptable-responses rules.
         {"nonce before unsigned", 1, 0, 1, 0, 0, 0, 1, 0, 0, kExt},
-        {"unsigned before acceptable responses", 1, 0, 0, 0, 0, 1, 1, 0, 0, CClientPolicy::kUnsignedDenied},
-        {"signed before acceptable responses", 0, 1, 0, 0, 1, 0, 1, 1, 1, CClientPolicy::kSignedDenied},
+        {"unsigned before acceptable responses", 1, 0, 0, 0, 0, 1, 1, 0, 0, PKI::OCSP::kUnsignedRequestsProhibited},
+        {"signed before acceptable responses", 0, 1, 0, 0, 1, 0, 1, 1, 1, PKI::OCSP::kSignedRequestsProhibited},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -328,9 +329,9 @@ TEST(CClientPolicy, ContentRulesInOrder)
 
 TEST(CClientPolicy, HttpRulesInOrder)
 {
-    constexpr HRESULT kList = CClientPolicy::kResponderDenied;
-    constexpr HRESULT kAuth = CClientPolicy::kAuthTypeDenied;
-    constexpr HRESULT kProxy = CClientPolicy::kProxyAuthTypeDenied;
+    constexpr HRESULT kList = PKI::OCSP::kResponderProhibited;
+    constexpr HRESULT kAuth = PKI::OCSP::kAuthTypeProhibited;
+    constexpr HRESULT kProxy = PKI::OCSP::kProxyAuthTypeProhibited;
     constexpr DWORD kAnon = 0, kBasic = 1, kNtlm = 2, kDigest = 8, kNego = 16;
 
     // The policy of each case: lists given as entries (nullopt: not in force)

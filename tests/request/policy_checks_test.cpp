@@ -1,6 +1,7 @@
 // The policy rules as a request meets them: the content rules on its flags
 // and signed state, the HTTP rules on its transport settings.
 #include "request_support.h"
+#include <quorvex/ResultCodes.h>
 
 #include <functional>
 
@@ -124,7 +125,7 @@ TEST(RequestPolicyChecks, TheDefaultAddressAndTypesFromPolicyAreJudgedToo)
     hives.SetMachine({"\"DefaultOCSPURL\"=\"https://default.test/\"", "\"AuthSSLTypeDefault\"=dword:00000010",
                       "\"AuthSSLDenyNegotiate\"=dword:00000001"});
     CRequest request;
-    EXPECT_HRESULT(MakeHResult(0xC2110101), ImplOf(request).CheckPolicies(true));
+    EXPECT_HRESULT(PKI::OCSP::kAuthTypeProhibited, ImplOf(request).CheckPolicies(true));
     request.put_OCSPAuthType(AuthBasic);
     ImplOf(request).CheckPolicies(true);
 }

@@ -2,6 +2,7 @@
 // signed state, index checks, the per-single-request extensions, the
 // additional extensions and the transport settings.
 #include "request_support.h"
+#include <quorvex/ResultCodes.h>
 
 #include <quorvex/msg/ocsp.h>
 #include <quorvex/msg/ocsp_ext.h>
@@ -314,7 +315,7 @@ TEST(RequestAssignment, JudgesByThePolicyInForceWhenAssigned)
     source.put_OCSPAddress(L"http://old.test/");
     target = source;
     // The list is the new one alone: the old entry does not survive.
-    EXPECT_HRESULT(MakeHResult(0xC2110103), ImplOf(target).CheckPolicies(true));
+    EXPECT_HRESULT(PKI::OCSP::kResponderProhibited, ImplOf(target).CheckPolicies(true));
     target.put_OCSPAddress(L"http://new.test/");
     ImplOf(target).CheckPolicies(true);
 }

@@ -1,6 +1,7 @@
 // The verdicts on the response itself: signature, critical extensions,
 // single responses (authorization, expiry), nonce.
 #include "response_support.h"
+#include <quorvex/ResultCodes.h>
 
 #include "support/trace_capture.h"
 
@@ -202,7 +203,7 @@ TEST(ResponseChecks, ExpiryOnlyForResponsesFetchedOnline)
     CResponse fetched;
     ImportInto(fetched, stale);
     ImplOf(fetched).receivedOnline = true;
-    EXPECT_EQ(fetched.VerifySR(0, nullptr, &yes), MakeHResult(0xC2110122));
+    EXPECT_EQ(fetched.VerifySR(0, nullptr, &yes), PKI::OCSP::kResponseExpired);
 
     // A historical single response is not expired by its nextUpdate.
     spec.singles[0].extensions = {{"1.2.643.2.2.47.5", false, Der(0x30, {})}};
@@ -213,7 +214,7 @@ TEST(ResponseChecks, ExpiryOnlyForResponsesFetchedOnline)
 
     // A copy keeps the online mark.
     CResponse copy(fetched);
-    EXPECT_EQ(copy.VerifySR(0, nullptr, &yes), MakeHResult(0xC2110122));
+    EXPECT_EQ(copy.VerifySR(0, nullptr, &yes), PKI::OCSP::kResponseExpired);
 }
 
 TEST(ResponseChecks, SignatureOfOneResponseIsVerifiedOnce)

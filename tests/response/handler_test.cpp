@@ -1,5 +1,6 @@
 // CVerifyingResponseHandler: the verdict on a response for a request.
 #include "response_support.h"
+#include <quorvex/ResultCodes.h>
 
 #include <quorvex/CVerifyingResponseHandler.h>
 #include <quorvex/base/error.h>
@@ -34,17 +35,17 @@ TEST_F(Handler, VerdictsForTheCertificatesAsked)
     // Answered in another order: found by CertID.
     EXPECT_EQ(Judge(*two, BuildResponse(RootSigned({"other-ca", "inter-ca"})), stores, 1), 0);
     // Only one of the two answered.
-    EXPECT_EQ(Judge(*two, BuildResponse(RootSigned({"inter-ca"})), stores, 1), MakeHResult(0xC2110125));
+    EXPECT_EQ(Judge(*two, BuildResponse(RootSigned({"inter-ca"})), stores, 1), PKI::OCSP::kNoRequestedStatus);
 
     ResponseSpec unknown = RootSigned({"inter-ca"});
     unknown.singles[0].status = 2;
     const auto one = RootRequestFor({"inter-ca"});
-    EXPECT_EQ(Judge(*one, BuildResponse(unknown), stores, 1), MakeHResult(0xC2110127));
+    EXPECT_EQ(Judge(*one, BuildResponse(unknown), stores, 1), PKI::OCSP::kCertificateUnknown);
 
     ResponseSpec revoked = RootSigned({"inter-ca"});
     revoked.singles[0].status = 1;
     revoked.singles[0].reason = 1;
-    EXPECT_HRESULT(MakeHResult(0xC2110126), Judge(*one, BuildResponse(revoked), stores, 1));
+    EXPECT_HRESULT(PKI::OCSP::kCertificateRevoked, Judge(*one, BuildResponse(revoked), stores, 1));
 
     // A request without single requests takes any verified response.
     CRequest none;
@@ -56,7 +57,7 @@ TEST_F(Handler, RejectionsBeforeTheStatus)
 {
     const auto one = RootRequestFor({"inter-ca"});
     // Unsuccessful: no signature is looked at.
-    EXPECT_EQ(Judge(*one, BuildUnsuccessful(3)), MakeHResult(0xC2110128));
+    EXPECT_EQ(Judge(*one, BuildUnsuccessful(3)), PKI::OCSP::kResponseUnsuccessful);
     // A critical response extension nobody accepted.
     ResponseSpec critical = RootSigned({"inter-ca"});
     critical.extensions = {{"1.2.3.4", true, {0x05, 0x00}}};
@@ -115,12 +116,12 @@ TEST_F(Handler, AVerificationTimeJudgesTheTimesOfTheAnswers)
     // archived one can still be verified.
     EXPECT_EQ(at(*one, stale, nullptr), 0);
     EXPECT_EQ(at(*one, future, nullptr), 0);
-    EXPECT_EQ(at(*one, stale, &now), MakeHResult(0xC2110122));
-    EXPECT_EQ(at(*one, future, &now), MakeHResult(0xC2110123));
-    EXPECT_EQ(at(*two, secondStale, &now), MakeHResult(0xC2110122));
+    EXPECT_EQ(at(*one, stale, &now), PKI::OCSP::kResponseExpired);
+    EXPECT_EQ(at(*one, future, &now), PKI::OCSP::kThisUpdateExpired);
+    EXPECT_EQ(at(*two, secondStale, &now), PKI::OCSP::kResponseExpired);
     // Past the policy's age limit (seven days by default).
     EXPECT_EQ(at(*one, RootSigned({"inter-ca"}), &now), 0);
-    EXPECT_EQ(at(*one, RootSigned({"inter-ca"}), &eightDays), MakeHResult(0xC2110123));
+    EXPECT_EQ(at(*one, RootSigned({"inter-ca"}), &eightDays), PKI::OCSP::kThisUpdateExpired);
 
     // The responder is relied on at that time, and its chain is built then:
     // thirty years on the root has expired, for the root's own answer and
@@ -161,9 +162,9 @@ TEST_F(Handler, RealResponderAnswers)
     const auto both = RequestFor({"leaf-good", "leaf-fallback"});
     EXPECT_EQ(Judge(*both, C().Response("multi"), stores, 1), 0);
     const auto revoked = RequestFor({"leaf-revoked"});
-    EXPECT_HRESULT(MakeHResult(0xC2110126), Judge(*revoked, C().Response("revoked"), stores, 1));
+    EXPECT_HRESULT(PKI::OCSP::kCertificateRevoked, Judge(*revoked, C().Response("revoked"), stores, 1));
     const auto unknown = RequestFor({"leaf-nocdp"});
-    EXPECT_EQ(Judge(*unknown, C().Response("unknown"), stores, 1), MakeHResult(0xC2110127));
+    EXPECT_EQ(Judge(*unknown, C().Response("unknown"), stores, 1), PKI::OCSP::kCertificateUnknown);
     // An ordinary responder (no nocheck, no CRL distribution point) is
     // refused before any status counts.
     EXPECT_EQ(Judge(*good, C().Response("ordinary"), stores, 1), CRYPT_E_NO_REVOCATION_CHECK);

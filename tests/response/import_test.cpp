@@ -1,6 +1,7 @@
 // Import, export, copy, the accessors and the single-response lookups, over
 // answers of a real openssl responder and built responses.
 #include "response_support.h"
+#include <quorvex/ResultCodes.h>
 
 #include "support/trace_capture.h"
 
@@ -174,12 +175,12 @@ TEST(ResponseImport, RefusedResponsesLeaveTheObjectEmpty)
     {
         ResponseSpec s = Delegated({"leaf-good"});
         s.singles[0].nextUpdate = 0;
-        cases.push_back({"nextUpdate equal to thisUpdate", MakeHResult(0xC2110124), s});
+        cases.push_back({"nextUpdate equal to thisUpdate", PKI::OCSP::kNextUpdateBeforeThisUpdate, s});
     }
     {
         ResponseSpec s = Delegated({"leaf-good"});
         s.singles[0].nextUpdate = -60;
-        cases.push_back({"nextUpdate before thisUpdate", MakeHResult(0xC2110124), s});
+        cases.push_back({"nextUpdate before thisUpdate", PKI::OCSP::kNextUpdateBeforeThisUpdate, s});
     }
     {
         ResponseSpec s = Delegated({"leaf-good"});
@@ -266,7 +267,7 @@ TEST(ResponseImport, HistoricalRequestAgeFollowsPolicy)
     ResponseSpec tooOld = historical(-7 * 86400 - 60);
     tooOld.singles[0].extensions = {{"1.2.643.2.2.47.5", true, crlTime}};
     CResponse old;
-    EXPECT_HRESULT(MakeHResult(0xC2110123), ImportInto(old, BuildResponse(tooOld)));
+    EXPECT_HRESULT(PKI::OCSP::kThisUpdateExpired, ImportInto(old, BuildResponse(tooOld)));
 
     // Without crlTime no age is checked.
     ResponseSpec noTime = historical(-400 * 86400);
@@ -284,7 +285,7 @@ TEST(ResponseImport, HistoricalRequestAgeFollowsPolicy)
     threeHours.singles[0].extensions = {{"1.2.643.2.2.47.5", true, crlTime}};
     CResponse strict;
     ImportInto(strict, BuildResponse(hourOld));
-    EXPECT_HRESULT(MakeHResult(0xC2110123), ImportInto(strict, BuildResponse(threeHours)));
+    EXPECT_HRESULT(PKI::OCSP::kThisUpdateExpired, ImportInto(strict, BuildResponse(threeHours)));
 
     // Counts whose limit would lie before the calendar's start (and those
     // beyond a signed 32-bit number) are no limit; in seconds the largest
@@ -400,13 +401,13 @@ TEST(ResponseImport, NonceAgainstTheRequest)
 
     // A response without nonce to a request with one: refused, but readable.
     CResponse plain;
-    EXPECT_HRESULT(MakeHResult(0xC2110120), ImportInto(plain, C().Response("revoked"), withNonce.get()));
+    EXPECT_HRESULT(PKI::OCSP::kNonceMismatch, ImportInto(plain, C().Response("revoked"), withNonce.get()));
     EXPECT_EQ(plain.get_SRNumber(), 1u);
 
     // Neither has one: fine. The other request's nonce differs: refused.
     const auto without = RequestFor({"leaf-good"}, false);
     ImportInto(plain, C().Response("revoked"), without.get());
-    EXPECT_HRESULT(MakeHResult(0xC2110120), ImportInto(plain, C().Response("good"), withNonce.get()));
+    EXPECT_HRESULT(PKI::OCSP::kNonceMismatch, ImportInto(plain, C().Response("good"), withNonce.get()));
     // An unsuccessful response is not checked.
     const Bytes tryLater = BuildUnsuccessful(3);
     ImportInto(plain, tryLater, withNonce.get());

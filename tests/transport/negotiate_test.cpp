@@ -4,6 +4,7 @@
 // ticket as the credentials. A test skips only when a program or module it
 // needs is not installed.
 #include "transport/transport_support.h"
+#include <quorvex/ResultCodes.h>
 
 #include "support/kerberos_realm.h"
 #include "support/pki.h"
@@ -29,7 +30,6 @@ using namespace Velkaro::PKI::OCSP;
 using namespace Velkaro::PKI::OCSP::Client;
 using qvtest::LoopbackHttpServer;
 
-constexpr HRESULT kHttpStatusNotOk = MakeHResult(0xC2110100);
 constexpr const char kGssapiModule[] = "/usr/lib/apache2/modules/mod_auth_gssapi.so";
 
 // The requests of a server's access log. Squid also logs a connection that
@@ -174,7 +174,7 @@ TEST_F(Negotiate, WithoutATicketTheLoginIsRefused)
         EXPECT_EQ(body.cbData(), 0u);
     }
     auto request = RequestFor("leaf-rsa", AuthNegotiate);
-    EXPECT_HRESULT(kHttpStatusNotOk, request->Send(false));
+    EXPECT_HRESULT(kHttpErrorOccurred, request->Send(false));
     EXPECT_EQ(request->get_HTTPStatus(), 401u);
     EXPECT_EQ(responder.requests(), 0);
     const auto refused = Requests();

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <mutex>
 
+using namespace Velkaro::PKI::OCSP;
+
 namespace {
 
 using namespace qvtest::send;
@@ -159,7 +161,7 @@ TEST_F(SendLimits, CredentialsGoOnlyWhereTheyWereGiven)
             EXPECT_EQ(request->Send(false).get_SRStatus(0), CCertStatus::Type::good);
             EXPECT_EQ(responder.requests(), before + 1);
         } else {
-            EXPECT_HRESULT(kHttpStatusNotOk, request->Send(false));
+            EXPECT_HRESULT(kHttpErrorOccurred, request->Send(false));
             EXPECT_EQ(responder.requests(), before);
             const std::string lines = trace.text();
             EXPECT_NE(lines.find("A certificate named this responder"), std::string::npos) << lines;

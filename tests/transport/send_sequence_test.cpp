@@ -2,8 +2,11 @@
 // the certificate's responders in turn, the furthest failure, the held
 // address, the handlers' verdicts and the checks of an online answer.
 #include "transport/send_support.h"
+#include <quorvex/ResultCodes.h>
 
 #include <thread>
+
+using namespace Velkaro::PKI::OCSP;
 
 namespace {
 
@@ -42,7 +45,7 @@ TEST_F(SendSequence, VerifiedSendAcceptsGoodAndEndsAtOnceOnRevoked)
 
     auto revoked = RequestFor("revoked");
     const int before = responder.requests();
-    EXPECT_HRESULT(kRevoked, revoked->Send(true));
+    EXPECT_HRESULT(kCertificateRevoked, revoked->Send(true));
     EXPECT_EQ(responder.requests(), before + 1);
     EXPECT_EQ(second.requests(), 0);
 }
@@ -72,15 +75,15 @@ TEST_F(SendSequence, TheFurthestFailureWins)
         HRESULT hr;
         DWORD status;  // get_HTTPStatus afterwards: the last responder's
     } cases[] = {
-        {"netthen500", kHttpStatusNotOk, 500},
-        {"500thennet", kHttpStatusNotOk, 0},
+        {"netthen500", kHttpErrorOccurred, 500},
+        {"500thennet", kHttpErrorOccurred, 0},
         {"netonly", kCannotConnect, 0},
-        {"dnsonly", kNoResponder, 0},
-        {"noaia", kNoResponder, 0},
+        {"dnsonly", kNoResponderUrl, 0},
+        {"noaia", kNoResponderUrl, 0},
         // An address from a certificate is posted to over HTTP or HTTPS
         // only, and a redirection is an answer, not an order.
         {"file", MakeHResult(0x80072EE6), 0},
-        {"redirect", kHttpStatusNotOk, 302},
+        {"redirect", kHttpErrorOccurred, 302},
         // Two failures of the exchange itself got equally far: the earlier
         // is thrown.
         {"filethennet", MakeHResult(0x80072EE6), 0},
@@ -96,7 +99,7 @@ TEST_F(SendSequence, TheFurthestFailureWins)
     auto request = RequestFor("garbagethen404");
     const HRESULT decodeError = qvtest::ThrownHResult([&] { request->Send(false); });
     EXPECT_LT(decodeError, 0);
-    EXPECT_NE(decodeError, kHttpStatusNotOk);
+    EXPECT_NE(decodeError, kHttpErrorOccurred);
     EXPECT_EQ(request->get_HTTPStatus(), 404u);
 }
 
@@ -170,7 +173,7 @@ TEST_F(SendSequence, StatusOfAFailedResendStays)
     request->put_OCSPPassword(L"s3cret");
     const HRESULT hr = qvtest::ThrownHResult([&] { request->Send(false); });
     EXPECT_LT(hr, 0);
-    EXPECT_NE(hr, kHttpStatusNotOk);
+    EXPECT_NE(hr, kHttpErrorOccurred);
     EXPECT_EQ(request->get_HTTPStatus(), 401u);
 }
 
@@ -206,12 +209,12 @@ TEST_F(SendSequence, CallersHandlerChoosesAmongTheResponses)
     {
         // A handler's error is not a rejection: it ends Send at once.
         struct Throwing : IResponseHandler {
-            int OnResponse(const CResponse&) override { ThrowHResult(kRevoked); }
+            int OnResponse(const CResponse&) override { ThrowHResult(kCertificateRevoked); }
         } handler;
         auto request = RequestFor("good");
         request->put_ResponseHandler(&handler);
         const int before = second.requests();
-        EXPECT_HRESULT(kRevoked, request->Send(false));
+        EXPECT_HRESULT(kCertificateRevoked, request->Send(false));
         EXPECT_EQ(second.requests(), before);
     }
 }
@@ -234,21 +237,21 @@ TEST_F(SendSequence, HeldAddressIsTheOnlyResponderTried)
     EXPECT_EQ(aiaResponder.requests(), 0);
 
     request->put_OCSPAddress(qvtest::Wide(UrlOf(broken)).c_str());
-    EXPECT_HRESULT(kHttpStatusNotOk, request->Send(false));
+    EXPECT_HRESULT(kHttpErrorOccurred, request->Send(false));
     EXPECT_EQ(request->get_HTTPStatus(), 500u);
 
     // An unsuccessful response is returned when not verifying, and refused
     // by the verifying handler.
     request->put_OCSPAddress(qvtest::Wide(UrlOf(tryLater)).c_str());
     EXPECT_EQ(request->Send(false).get_Status(), ResponseStatus::tryLater);
-    EXPECT_HRESULT(MakeHResult(0xC2110128), request->Send(true));
+    EXPECT_HRESULT(PKI::OCSP::kResponseUnsuccessful, request->Send(true));
 
     // Two single requests never take the certificate path.
     auto two = RequestFor("good");
     two->AddSingleRequest();
     two->put_SRCertID(two->get_SRCertID(0), 1);
     Detail::CRequestAccess::impl(*two).http.responderAddress.clear();
-    EXPECT_HRESULT(kNoResponder, two->Send(false));
+    EXPECT_HRESULT(kNoResponderUrl, two->Send(false));
     EXPECT_EQ(aiaResponder.requests(), 0);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "transport/transport_support.h"
+#include <quorvex/ResultCodes.h>
 
 #include "support/pki.h"
 #include "support/response_builder.h"
@@ -25,12 +26,6 @@ using namespace Velkaro::PKI::OCSP::Client;
 using qvtest::HttpRequestSeen;
 using qvtest::LoopbackHttpServer;
 
-constexpr HRESULT kHttpStatusNotOk = MakeHResult(0xC2110100);
-constexpr HRESULT kNonceMismatch = MakeHResult(0xC2110120);
-constexpr HRESULT kNoResponder = MakeHResult(0xC2110121);
-constexpr HRESULT kResponseExpired = MakeHResult(0xC2110122);
-constexpr HRESULT kThisUpdateExpired = MakeHResult(0xC2110123);
-constexpr HRESULT kRevoked = MakeHResult(0xC2110126);
 constexpr HRESULT kCannotConnect = MakeHResult(0x80072EFD);
 constexpr HRESULT kUntrustedRoot = MakeHResult(0x800B0109);
 
