@@ -171,6 +171,27 @@ void BM_CheckRepeated_Quorvex_KeptSession(benchmark::State& state)
 }
 BENCHMARK(BM_CheckRepeated_Quorvex_KeptSession)->UseRealTime()->MinTime(2.0);
 
+// A new request per check on eight threads, all to the keep-alive server,
+// as a service checking its clients does: the request objects come and go,
+// the connections to the responder stay for the next ones.
+void BM_CheckNewRequests_KeepAliveResponder(benchmark::State& state)
+{
+    Fixture& data = Data();
+    const std::string narrow = data.keepAlive->url("/ocsp");
+    const std::wstring url(narrow.begin(), narrow.end());
+    const int before = data.keepAlive->connections();
+    for (auto _ : state) {
+        CRequest request(data.good.get(), data.ca.get());
+        request.put_UseNonce(false);
+        request.put_OCSPAddress(url.c_str());
+        Check(request, state);
+    }
+    PerCheck(state);
+    if (state.thread_index() == 0)
+        state.counters["connections"] = data.keepAlive->connections() - before;
+}
+BENCHMARK(BM_CheckNewRequests_KeepAliveResponder)->Threads(8)->UseRealTime()->MinTime(2.0);
+
 // The same check with OpenSSL's client API: CertID and nonce, the POST over
 // a new connection, the response's signature and the responder's chain to
 // the demo CA, the status.

@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cctype>
@@ -95,10 +96,14 @@ thread_local TlsSetup* t_tls = nullptr;
 
 // A server that wants a certificate we did not offer says so in an alert
 // (certificate_required in TLS 1.3, handshake_failure or bad_certificate
-// before); the caller is told that rather than of a broken line.
+// before); the caller is told that rather than of a broken line. Only alerts
+// the server sent count: the ones we send (bad_certificate and its
+// neighbours when we refuse the server's certificate) share the alert bit
+// and say nothing of what the server wants.
 void WatchAlerts(const SSL*, int where, int ret)
 {
-    if ((where & SSL_CB_READ_ALERT) == 0 || t_tls == nullptr || t_tls->clientCertificate != nullptr)
+    if ((where & SSL_CB_ALERT) == 0 || (where & SSL_CB_READ) == 0 || t_tls == nullptr ||
+        t_tls->clientCertificate != nullptr)
         return;
     const int description = ret & 0xFF;
     if (description == SSL_AD_CERTIFICATE_REQUIRED || description == SSL_AD_BAD_CERTIFICATE ||
@@ -192,6 +197,11 @@ struct Incoming {
     std::vector<std::uint8_t> body;
     std::size_t maxBody = 0;
     bool overflow = false;
+    // Whether the body of the response under way has begun: header lines
+    // after it are its trailers.
+    bool inBody = false;
+    // Whether a status line has come.
+    bool statusSeen = false;
 };
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* userData)
@@ -200,12 +210,18 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
         line.remove_suffix(1);
+    // Trailers belong to the response whose body they follow: whatever
+    // their names, they start nothing and challenge nothing.
+    if (in->inBody)
+        return size * count;
     // Each status line starts a new response (curl's own authentication
-    // rounds and a proxy's CONNECT answer come before the final one).
+    // rounds and a proxy's CONNECT answer come before the final one, and
+    // their bodies are never handed over).
     if (StartsWithNoCase(line, "HTTP/")) {
         in->serverChallenges.clear();
         in->proxyChallenges.clear();
         in->body.clear();
+        in->statusSeen = true;
     } else if (StartsWithNoCase(line, "WWW-Authenticate:")) {
         in->serverChallenges.emplace_back(line.substr(17));
     } else if (StartsWithNoCase(line, "Proxy-Authenticate:")) {
@@ -218,6 +234,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* userDa
 {
     auto* in = static_cast<Incoming*>(userData);
     const std::size_t n = size * count;
+    in->inBody = true;
     if (n > in->maxBody - in->body.size()) {
         in->overflow = true;
         return 0;  // ends the transfer
@@ -225,6 +242,44 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* userDa
     in->body.insert(in->body.end(), data, data + n);
     return n;
 }
+
+// What was wrong with the server's certificate, from the verification
+// result of the handshake. curl checks the name itself after a good
+// handshake, before it records the result: a name that does not match
+// leaves X509_V_OK or curl's "not verified yet" (X509_V_ERR_UNSPECIFIED).
+long CertificateErrorOf(long verifyResult)
+{
+    switch (verifyResult) {
+    case X509_V_OK:
+    case X509_V_ERR_UNSPECIFIED:
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return ERROR_WINHTTP_SECURE_CERT_CN_INVALID;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
+        return ERROR_WINHTTP_SECURE_CERT_DATE_INVALID;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_INVALID_CA:
+        return ERROR_WINHTTP_SECURE_INVALID_CA;
+    case X509_V_ERR_CERT_REVOKED:
+        return ERROR_WINHTTP_SECURE_CERT_REVOKED;
+    case X509_V_ERR_INVALID_PURPOSE:
+        return ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE;
+    default:
+        return ERROR_WINHTTP_SECURE_INVALID_CERT;
+    }
+}
+
+// CURLE_TOO_LARGE of libcurl 8.6 and later, by number: the headers built
+// against may be older.
+constexpr CURLcode kCurleTooLarge = static_cast<CURLcode>(100);
 
 long ErrorOf(CURLcode code)
 {
@@ -238,10 +293,12 @@ long ErrorOf(CURLcode code)
         return ERROR_WINHTTP_CANNOT_CONNECT;
     case CURLE_URL_MALFORMAT:
         return ERROR_WINHTTP_INVALID_URL;
+    // The address's scheme was checked before the exchange: what curl
+    // does not recognise is the reply (no HTTP/1.x status line: plain text,
+    // a bare DER body, a status code of many digits).
     case CURLE_UNSUPPORTED_PROTOCOL:
-        return ERROR_WINHTTP_UNRECOGNIZED_SCHEME;
+        return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
@@ -542,6 +599,8 @@ Reply Session::Send(const Exchange& exchange, const Limits& limits)
     in.body.clear();
     in.maxBody = limits.maxBodyBytes;
     in.overflow = false;
+    in.inBody = false;
+    in.statusSeen = false;
     h.tls = TlsSetup{exchange.clientCertificate, 0};
 
     h.SetHeaderLine(exchange.headerLine);
@@ -639,6 +698,17 @@ Reply Session::Send(const Exchange& exchange, const Limits& limits)
             ThrowWin32Error(ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW);
         if (h.tls.error != 0)
             ThrowWin32Error(h.tls.error);
+        if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CONNECT_ERROR) {
+            long verifyResult = X509_V_OK;
+            curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+            if (rc == CURLE_PEER_FAILED_VERIFICATION || verifyResult != X509_V_OK)
+                ThrowWin32Error(CertificateErrorOf(verifyResult));
+        }
+        // curl refuses a header line over its bound (100 KB) as a failed
+        // allocation (as "too large" in later versions) while the headers
+        // come in.
+        if ((rc == CURLE_OUT_OF_MEMORY || rc == kCurleTooLarge) && in.statusSeen && !in.inBody)
+            ThrowWin32Error(ERROR_WINHTTP_HEADER_SIZE_OVERFLOW);
         ThrowWin32Error(ErrorOf(rc));
     }
     reply.status = static_cast<unsigned>(status);
