@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cwchar>
+#include <cstring>
 #include <mutex>
 
 namespace Velkaro::Http {
@@ -275,6 +276,50 @@ long CertificateErrorOf(long verifyResult)
     default:
         return ERROR_WINHTTP_SECURE_INVALID_CERT;
     }
+}
+
+// How much of the stack below an exchange's caller its frames (libcurl's,
+// the C library's, the dynamic linker's) may have written.
+constexpr std::size_t kScrubbedStackBytes = 64 * 1024;
+
+// The stack and the vector registers after an exchange that sent a login.
+// The C library's copies move the request, headers and all, through the
+// vector registers, which keep it until overwritten; the dynamic linker's
+// lazy binding (and any signal) saves them on the stack, and a core holds
+// them too. The registers are cleared first, then the stack below the
+// caller is overwritten.
+[[gnu::noinline]] void ScrubAfterLogin() noexcept
+{
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f"))
+        asm volatile(
+            "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+            "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+            "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+            "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+            "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+            "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+            "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+            "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31" ::
+                : "memory");
+    // vzeroall clears the whole of registers 0 to 15, the AVX-512 widths
+    // included.
+    if (__builtin_cpu_supports("avx"))
+        asm volatile("vzeroall" ::
+                         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
+                           "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+    else
+        asm volatile(
+            "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"
+            "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\tpxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\t"
+            "pxor %%xmm8, %%xmm8\n\tpxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
+            "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\tpxor %%xmm15, %%xmm15" ::
+                : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+                  "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+#endif
+    unsigned char area[kScrubbedStackBytes];
+    ::explicit_bzero(area, sizeof area);
+    asm volatile("" : : "r"(area) : "memory");
 }
 
 // CURLE_TOO_LARGE of libcurl 8.6 and later, by number: the headers built
@@ -658,6 +703,8 @@ Reply Session::Send(const Exchange& exchange, const Limits& limits)
     t_tls = &h.tls;
     const CURLcode rc = curl_easy_perform(easy);
     t_tls = nullptr;
+    if (exchange.server.scheme != 0 || exchange.proxyCredentials.scheme != 0)
+        ScrubAfterLogin();
     long connects = 0;
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
     m_connects += connects;
