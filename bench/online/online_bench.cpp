@@ -179,7 +179,6 @@ void BM_CheckNewRequests_KeepAliveResponder(benchmark::State& state)
     Fixture& data = Data();
     const std::string narrow = data.keepAlive->url("/ocsp");
     const std::wstring url(narrow.begin(), narrow.end());
-    const int before = data.keepAlive->connections();
     for (auto _ : state) {
         CRequest request(data.good.get(), data.ca.get());
         request.put_UseNonce(false);
@@ -187,8 +186,9 @@ void BM_CheckNewRequests_KeepAliveResponder(benchmark::State& state)
         Check(request, state);
     }
     PerCheck(state);
+    // All the server accepted since the fixture began, once.
     if (state.thread_index() == 0)
-        state.counters["connections"] = data.keepAlive->connections() - before;
+        state.counters["connections"] = data.keepAlive->connections();
 }
 BENCHMARK(BM_CheckNewRequests_KeepAliveResponder)->Threads(8)->UseRealTime()->MinTime(2.0);
 

@@ -55,11 +55,12 @@ TEST(Exchange, KeepsOneConnectionForTheExchangesOfOneRequest)
     ASSERT_TRUE(settings.session);
     EXPECT_EQ(settings.session->connectionsOpened(), 1);
 
-    // A copy never shares the session: it opens its own connection.
+    // A copy never shares the session, but the connection its first
+    // exchange needs is the idle one the original left.
     CHttpSettings copy = settings;
     EXPECT_FALSE(copy.session);
     SendRequest(copy, qvtest::kUserAgent, qvtest::kOcspHeader, CBlob());
-    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(server.connections(), 1);
 }
 
 struct Misbehaviour {

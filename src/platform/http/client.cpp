@@ -5,6 +5,7 @@
 #include "base/utf.h"
 #include "platform/crypt/context.h"
 #include "platform/crypt/owners.h"
+#include "platform/http/idle_pool.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -524,6 +525,8 @@ struct Session::Handle {
     // Where the callbacks write, for the exchange under way.
     TlsSetup tls;
     Incoming in;
+    // The client certificate the kept connections were opened with.
+    std::vector<BYTE> lastClientThumbprint;
 
     ~Handle()
     {
@@ -618,21 +621,91 @@ struct Session::Handle {
     }
 };
 
-Session::Session(std::string userAgent) : m_handle(std::make_unique<Handle>()), m_userAgent(std::move(userAgent))
+namespace {
+
+// The idle sessions of the process. Never destroyed: threads still sending
+// at exit may give theirs back; the system closes the connections.
+IdlePool<Session::Handle>& IdleSessions()
+{
+    static auto* pool = new IdlePool<Session::Handle>(kMaxIdleSessions, std::chrono::seconds(kIdleSessionSeconds));
+    return *pool;
+}
+
+// What makes two exchanges' connections interchangeable: the user agent,
+// the responder's scheme, host and port, the proxy and its bypass list.
+std::string IdleKey(const std::string& userAgent, const Exchange& exchange)
+{
+    const std::string& url = exchange.url;
+    const std::size_t schemeEnd = url.find("://");
+    const std::size_t authority = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+    std::string key = userAgent;
+    key += '\n';
+    key.append(url, 0, end);
+    key += '\n';
+    key += exchange.proxy;
+    key += '\n';
+    key += exchange.proxyBypass;
+    return key;
+}
+
+bool IsPrivate(const Exchange& exchange)
+{
+    return exchange.privateConnection || exchange.server.scheme != 0 || exchange.proxyCredentials.scheme != 0 ||
+           exchange.clientCertificate != nullptr || exchange.proxy.find('@') != std::string::npos;
+}
+
+}  // namespace
+
+std::size_t CloseIdleSessions()
+{
+    const std::size_t idle = IdleSessions().size();
+    IdleSessions().Clear();
+    return idle;
+}
+
+Session::Session(std::string userAgent) : m_userAgent(std::move(userAgent))
 {
     GlobalInit();
-    m_handle->easy = curl_easy_init();
-    if (m_handle->easy == nullptr)
-        ThrowWin32Error(ERROR_WINHTTP_INTERNAL_ERROR);
 }
 
 Session::~Session() = default;
 
 Reply Session::Send(const Exchange& exchange, const Limits& limits)
 {
-    Handle& h = *m_handle;
-    CURL* easy = h.easy;
     m_lastStatus = 0;
+    if (IsPrivate(exchange))
+        m_private = true;
+    if (!m_handle) {
+        m_idleKey = IdleKey(m_userAgent, exchange);
+        if (!m_private)
+            m_handle = IdleSessions().Take(m_idleKey);
+        if (!m_handle) {
+            auto fresh = std::make_unique<Handle>();
+            fresh->easy = curl_easy_init();
+            if (fresh->easy == nullptr)
+                ThrowWin32Error(ERROR_WINHTTP_INTERNAL_ERROR);
+            m_handle = std::move(fresh);
+        }
+    }
+    Reply reply;
+    try {
+        reply = Perform(*m_handle, exchange, limits);
+    } catch (...) {
+        // Given back after a good exchange only: one that failed may have
+        // left its connection in any state.
+        if (!m_private)
+            m_handle.reset();
+        throw;
+    }
+    if (!m_private)
+        IdleSessions().Put(m_idleKey, std::move(m_handle));
+    return reply;
+}
+
+Reply Session::Perform(Handle& h, const Exchange& exchange, const Limits& limits)
+{
+    CURL* easy = h.easy;
     if (h.resetFirst)
         h.Reset();
     if (!h.configured)
@@ -686,14 +759,14 @@ Reply Session::Send(const Exchange& exchange, const Limits& limits)
     const Crypt::Sha1* sha1 =
         exchange.clientCertificate != nullptr ? &Crypt::CertObject::From(exchange.clientCertificate)->sha1() : nullptr;
     const bool sameCertificate = sha1 != nullptr
-                                     ? m_lastClientThumbprint.size() == sha1->size() &&
-                                           std::equal(sha1->begin(), sha1->end(), m_lastClientThumbprint.begin())
-                                     : m_lastClientThumbprint.empty();
+                                     ? h.lastClientThumbprint.size() == sha1->size() &&
+                                           std::equal(sha1->begin(), sha1->end(), h.lastClientThumbprint.begin())
+                                     : h.lastClientThumbprint.empty();
     if (!sameCertificate) {
         if (sha1 != nullptr)
-            m_lastClientThumbprint.assign(sha1->begin(), sha1->end());
+            h.lastClientThumbprint.assign(sha1->begin(), sha1->end());
         else
-            m_lastClientThumbprint.clear();
+            h.lastClientThumbprint.clear();
     }
     if (sameCertificate == h.freshConnect) {
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, sameCertificate ? 0L : 1L);

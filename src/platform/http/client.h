@@ -137,7 +137,23 @@ struct Exchange {
     PCCERT_CONTEXT clientCertificate = nullptr;
     Credentials server;
     Credentials proxyCredentials;
+    // The request may send a login or offer a client certificate: its
+    // connections are its own, never taken from the process's idle ones
+    // nor left to them. (An exchange that carries credentials or a
+    // certificate, or goes through a proxy named with a login, is private
+    // whatever this says.)
+    bool privateConnection = false;
 };
+
+// Idle sessions kept process-wide for the next request to the same
+// responder (scheme, host, port, proxy and user agent alike): at most this
+// many, none idle longer than this.
+inline constexpr std::size_t kMaxIdleSessions = 32;
+inline constexpr int kIdleSessionSeconds = 30;
+
+// Closes the process's idle sessions and their connections; the number of
+// them that were idle.
+std::size_t CloseIdleSessions();
 
 // What one send brought back.
 struct Reply {
@@ -151,10 +167,16 @@ struct Reply {
 };
 
 // A session: one connection cache (and what goes with it: resolved names,
-// TLS sessions) kept from one exchange to the next. Copying is not
-// possible; a request copy opens its own.
+// TLS sessions) kept from one exchange to the next. Between exchanges the
+// connection of a session without logins waits among the process's idle
+// ones, where the next exchange (of this request or another) to the same
+// responder takes it; a session that sent a login or offered a certificate
+// keeps its own. Copying is not possible; a request copy opens its own.
 class Session {
 public:
+    // An easy handle and what has been set on it (client.cpp).
+    struct Handle;
+
     explicit Session(std::string userAgent);
     ~Session();
     Session(const Session&) = delete;
@@ -185,14 +207,17 @@ public:
     void ReadTarget(const std::string& url, UrlParts& parts, std::string& clean);
 
 private:
-    struct Handle;
+    Reply Perform(Handle& h, const Exchange& exchange, const Limits& limits);
+    // Null between exchanges unless the session is private.
     std::unique_ptr<Handle> m_handle;
     std::string m_userAgent;
     std::string m_proxy;
     std::string m_bypass;
     long m_connects = 0;
-    // The client certificate the kept connections were opened with.
-    std::vector<BYTE> m_lastClientThumbprint;
+    // Once set, the session's handle is never shared.
+    bool m_private = false;
+    // Where the handle waits between exchanges.
+    std::string m_idleKey;
     unsigned m_lastStatus = 0;
     // The last address read by ReadTarget (never one with credentials).
     std::string m_targetUrl;
