@@ -698,8 +698,17 @@ Reply Session::Send(const Exchange& exchange, const Limits& limits)
             m_handle.reset();
         throw;
     }
-    if (!m_private)
-        IdleSessions().Put(m_idleKey, std::move(m_handle));
+    if (!m_private) {
+        // A handle whose connection the server closed (an HTTP/1.0 answer,
+        // "Connection: close") has nothing to keep: it goes, and the
+        // descriptors libcurl holds for it with it.
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(m_handle->easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+            socket != CURL_SOCKET_BAD)
+            IdleSessions().Put(m_idleKey, std::move(m_handle));
+        else
+            m_handle.reset();
+    }
     return reply;
 }
 
