@@ -1,7 +1,8 @@
 // No credential outlives its exchange: a process that sent a password to a
 // server and another to a proxy (apache2 and squid, both wanting Basic) is
 // dumped with gcore once the exchange is over, and its core holds neither
-// password, plain or wide, nor the Base64 of either login.
+// password, plain or wide, nor the Base64 of either login. (In sanitizer
+// builds its memory is read through /proc instead, see below.)
 #include "transport/transport_support.h"
 
 #include <openssl/evp.h>
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -108,9 +111,50 @@ void Start(Child& child, const std::vector<std::string>& args)
     ASSERT_EQ(rc, 0) << "cannot start " << args[0];
 }
 
+// A sanitizer's shadow memory makes a core of terabytes: in those builds
+// the child's writable memory is read through /proc instead (its registers
+// then go unread).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The process's private writable mappings below 1 GB each (the sanitizers'
+// shadow and reserved ranges are larger and hold no copies of data).
+std::vector<unsigned char> WritableMemory(pid_t pid)
+{
+    std::vector<unsigned char> out;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem < 0)
+        return out;
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long from = 0, to = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' || perms[1] != 'w')
+            continue;
+        if (to - from > (1ul << 30))
+            continue;
+        std::vector<unsigned char> chunk(to - from);
+        const ssize_t n = ::pread(mem, chunk.data(), chunk.size(), static_cast<off_t>(from));
+        if (n > 0)
+            out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+    }
+    ::close(mem);
+    return out;
+}
+
 TEST(CredentialCore, NoPasswordNorLoginOutlivesTheExchange)
 {
-    if (!qvtest::HaveProgram("gcore"))
+    if (!kSanitized && !qvtest::HaveProgram("gcore"))
         GTEST_SKIP() << "gcore (gdb) is not installed";
     if (!qvtest::HaveProgram("apache2") || !qvtest::HaveProgram("squid"))
         GTEST_SKIP() << "apache2 or squid is not installed";
@@ -149,12 +193,20 @@ TEST(CredentialCore, NoPasswordNorLoginOutlivesTheExchange)
     // 407 from squid, 401 from apache, then the answer.
     ASSERT_EQ(child.ReadLine(60), "ready 200") << apache.log() << squid.log();
 
-    const qvtest::RunResult dump =
-        qvtest::Run({"gcore", "-o", (dir / "core").string(), std::to_string(child.pid)}, 120);
-    const std::filesystem::path core = dir / ("core." + std::to_string(child.pid));
-    ASSERT_TRUE(std::filesystem::exists(core)) << dump.out << dump.err;
-    const std::vector<unsigned char> bytes = qvtest::ReadFile(core);
-    std::filesystem::remove(core);
+    std::vector<unsigned char> bytes;
+    if (kSanitized) {
+        bytes = WritableMemory(child.pid);
+    } else {
+        // The size bound keeps a runaway dump from filling the disk.
+        const qvtest::RunResult dump = qvtest::Run(
+            {"bash", "-c", "ulimit -f 1048576 && exec gcore -o \"$0\" \"$1\"", (dir / "core").string(),
+             std::to_string(child.pid)},
+            120);
+        const std::filesystem::path core = dir / ("core." + std::to_string(child.pid));
+        ASSERT_TRUE(std::filesystem::exists(core)) << dump.out << dump.err;
+        bytes = qvtest::ReadFile(core);
+        std::filesystem::remove(core);
+    }
     ASSERT_GT(bytes.size(), 0u);
 
     const struct {
