@@ -83,7 +83,7 @@ std::function<bool(LoopbackHttpServer&, int fd)> Raw(std::string bytes)
 TEST(Exchange, MisbehavingRespondersEndInBoundedTimeWithTheirErrorOrStatus)
 {
     const std::string big(200000, 'x');
-    const std::size_t bound = 256 * 1024;
+    static constexpr std::size_t bound = 256 * 1024;
     const Misbehaviour cases[] = {
         // Replies that are no HTTP/1.x response (0x80072F78,
         // ERROR_WINHTTP_INVALID_SERVER_RESPONSE), a header line over curl's
@@ -101,13 +101,13 @@ TEST(Exchange, MisbehavingRespondersEndInBoundedTimeWithTheirErrorOrStatus)
              "5\r\nhello\r\n0\r\nHTTP/1.1 200 OK: x\r\nWWW-Authenticate: Basic realm=\"t\"\r\n\r\n"),
          0, 200, 5},
         {"a body of exactly the bound",
-         [bound](LoopbackHttpServer&, int fd) {
+         [](LoopbackHttpServer&, int fd) {
              qvtest::WriteResponse(fd, 200, "application/ocsp-response", std::vector<std::uint8_t>(bound, 'b'));
              return true;
          },
          0, 200, bound},
         {"a body one byte over the bound",
-         [bound](LoopbackHttpServer&, int fd) {
+         [](LoopbackHttpServer&, int fd) {
              qvtest::WriteResponse(fd, 200, "application/ocsp-response", std::vector<std::uint8_t>(bound + 1, 'b'));
              return true;
          },

@@ -6,7 +6,9 @@
 
 #include "platform/http/idle_pool.h"
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,32 @@ TEST(IdleSessions, ARequestWithCredentialsNeitherTakesNorLeavesAConnection)
     fromAddress.authType = AuthBasic;
     EXPECT_EQ(Send(fromAddress), 200u);
     EXPECT_EQ(r.server.connections(), 3);
+}
+
+// Threads that make a new request object for every check share the idle
+// connections: as many as checks run at once, not one per check.
+TEST(IdleSessions, NewRequestsOnEightThreadsShareAFewConnections)
+{
+    Responder r;
+    constexpr int kThreads = 8, kChecks = 40;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kChecks; ++i) {
+                CHttpSettings settings = qvtest::SettingsFor(r.server.url("/ocsp"));
+                try {
+                    if (Send(settings) == 200)
+                        ++good;
+                } catch (...) {
+                }
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(good.load(), kThreads * kChecks);
+    EXPECT_LE(r.server.connections(), kThreads);
 }
 
 // The bounds of the pool itself, on a clock of the test's own.
