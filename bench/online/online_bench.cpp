@@ -2,6 +2,8 @@
 // responder (which closes the connection after each answer) and against a
 // keep-alive server handing out a response that responder signed:
 //   - first check: a new request (so a new session) per check;
+//   - new requests on eight threads to the keep-alive server (the idle
+//     connections of the process taken again);
 //   - repeated checks on one request (its session kept);
 //   - the same check made with OpenSSL's own OCSP client API;
 //   - the tool as a whole process beside `openssl ocsp -url`: wall time and the
@@ -128,8 +130,9 @@ void PerCheck(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-// A new request per check: policy, CertID, nonce, a new session and TCP
-// connection, the certificate's AIA, full verification.
+// A new request per check: policy, CertID, nonce, a new session (and TCP
+// connection: openssl closes each one), the certificate's AIA, full
+// verification.
 void BM_CheckFirst_Quorvex(benchmark::State& state)
 {
     Fixture& data = Data();
