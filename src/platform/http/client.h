@@ -22,8 +22,9 @@
 
 namespace Velkaro::Http {
 
-// Loads libcurl (on first use) and starts it, once for the process; every
-// entry into libcurl comes after it. Safe on any thread.
+// Loads libcurl (on first use) and starts it, once for the process, with
+// allocation functions that wipe what libcurl frees; every entry into
+// libcurl comes after it. Safe on any thread.
 void GlobalInit();
 
 // Overwrites a secret's bytes, then empties it.
