@@ -280,8 +280,10 @@ long CertificateErrorOf(long verifyResult)
 }
 
 // How much of the stack below an exchange's caller its frames (libcurl's,
-// the C library's, the dynamic linker's) may have written.
-constexpr std::size_t kScrubbedStackBytes = 64 * 1024;
+// the C library's, the dynamic linker's) may have written: a plain
+// exchange through a proxy reaches some 12 KB below it; kept small for
+// callers on small thread stacks.
+constexpr std::size_t kScrubbedStackBytes = 32 * 1024;
 
 // The stack and the vector registers after an exchange that sent a login.
 // The C library's copies move the request, headers and all, through the
