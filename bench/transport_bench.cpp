@@ -1,7 +1,7 @@
 // What one exchange costs the client over loopback: a POST of a request and
 // the read of a stored response, on a kept session (one connection reused)
-// and on a new session each time (a new connection each time), and the same
-// with the response decoded. The server runs on its own threads and answers
+// and on a new session each time (the connection the last one left idle),
+// and the same with the response decoded. The server runs on its own threads and answers
 // from memory, so the CPU column is the client's own work. Beside them,
 // `openssl ocsp -url` doing the same check as a program of its own (its CPU
 // is in the child, so only the wall time compares).

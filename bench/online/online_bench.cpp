@@ -2,6 +2,8 @@
 // responder (which closes the connection after each answer) and against a
 // keep-alive server handing out a response that responder signed:
 //   - first check: a new request (so a new session) per check;
+//   - new requests on eight threads to the keep-alive server (the idle
+//     connections of the process taken again);
 //   - repeated checks on one request (its session kept);
 //   - the same check made with OpenSSL's own OCSP client API;
 //   - the tool as a whole process beside `openssl ocsp -url`: wall time and the
@@ -134,8 +136,9 @@ void PerCheck(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-// A new request per check: policy, CertID, nonce, a new session and TCP
-// connection, the certificate's AIA, full verification.
+// A new request per check: policy, CertID, nonce, a new session (and TCP
+// connection: openssl closes each one), the certificate's AIA, full
+// verification.
 void BM_CheckFirst_Quorvex(benchmark::State& state)
 {
     Fixture& data = Data();
@@ -176,6 +179,27 @@ void BM_CheckRepeated_Quorvex_KeptSession(benchmark::State& state)
     state.counters["connections"] = data.keepAlive->connections() - before;
 }
 BENCHMARK(BM_CheckRepeated_Quorvex_KeptSession)->UseRealTime()->MinTime(2.0);
+
+// A new request per check on eight threads, all to the keep-alive server,
+// as a service checking its clients does: the request objects come and go,
+// the connections to the responder stay for the next ones.
+void BM_CheckNewRequests_KeepAliveResponder(benchmark::State& state)
+{
+    Fixture& data = Data();
+    const std::string narrow = data.keepAlive->url("/ocsp");
+    const std::wstring url(narrow.begin(), narrow.end());
+    for (auto _ : state) {
+        CRequest request(data.good.get(), data.ca.get());
+        request.put_UseNonce(false);
+        request.put_OCSPAddress(url.c_str());
+        Check(request, state);
+    }
+    PerCheck(state);
+    // All the server accepted since the fixture began, once.
+    if (state.thread_index() == 0)
+        state.counters["connections"] = data.keepAlive->connections();
+}
+BENCHMARK(BM_CheckNewRequests_KeepAliveResponder)->Threads(8)->UseRealTime()->MinTime(2.0);
 
 // The same check with OpenSSL's client API: CertID and nonce, the POST over
 // a new connection, the response's signature and the responder's chain to

@@ -91,7 +91,8 @@ class CHttpSettings : public CHttpSettingsState {
 public:
     CHttpSettings() = default;
     // A copy starts without a session and opens its own when it first
-    // sends; connections are never shared between requests.
+    // sends; requests share connections only through the process's idle
+    // ones, never those of a request that may send a login.
     CHttpSettings(const CHttpSettings& other) : CHttpSettingsState(other) {}
     CHttpSettings& operator=(const CHttpSettings& other)
     {

@@ -67,6 +67,14 @@ Http::Limits WithinDeadline(const Http::Limits& limits)
     return capped;
 }
 
+// Whether the request may send a login (its own, the logged-on user's, a
+// proxy's) or offer a client certificate: then its connections are its own.
+bool MaySendCredentials(const CHttpSettingsState& s)
+{
+    return !s.userName.empty() || !s.password.empty() || IsLogonScheme(s.authType) || !s.proxyUserName.empty() ||
+           !s.proxyPassword.empty() || IsLogonScheme(s.proxyAuthType) || s.clientCertificate != nullptr;
+}
+
 std::string WithPort(const Http::UrlParts& parts)
 {
     return parts.scheme + "://" + parts.host + ":" + std::to_string(parts.port);
@@ -210,6 +218,7 @@ CBlob SendRequest(CHttpSettings& settings, const wchar_t* userAgent, const wchar
     exchange.headerLine = ToUtf8(headers ? headers : L"");
     exchange.body = std::span<const std::uint8_t>(body.pbData(), body.cbData());
     exchange.clientCertificate = copy.clientCertificate;
+    exchange.privateConnection = MaySendCredentials(copy);
     if (!copy.clientCertificate && target.secure)
         VKTRACE(2, L"WinHttpSetOption(WINHTTP_NO_CLIENT_CERT_CONTEXT) succeeded\n");
 

@@ -140,7 +140,23 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler) : m_handler(std::move(ha
                 if (fd < 0)
                     continue;
                 ++m_connections;
-                m_workers.emplace_back([this, fd] { Serve(fd); });
+                // Workers whose connection ended are joined here: a server
+                // that sees thousands of connections keeps no thousands of
+                // finished threads.
+                for (auto w = m_workers.begin(); w != m_workers.end();) {
+                    if (w->done->load()) {
+                        w->thread.join();
+                        w = m_workers.erase(w);
+                    } else {
+                        ++w;
+                    }
+                }
+                auto done = std::make_shared<std::atomic<bool>>(false);
+                m_workers.push_back({std::thread([this, fd, done] {
+                                         Serve(fd);
+                                         done->store(true);
+                                     }),
+                                     done});
             }
         }
     });
@@ -155,8 +171,8 @@ LoopbackHttpServer::~LoopbackHttpServer()
     }
     if (m_acceptor.joinable())
         m_acceptor.join();
-    for (auto& t : m_workers)
-        t.join();
+    for (auto& w : m_workers)
+        w.thread.join();
     for (int fd : {m_listen, m_wake[0], m_wake[1]})
         if (fd >= 0)
             ::close(fd);

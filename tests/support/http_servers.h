@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,7 +63,11 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_connections{0}, m_requests{0};
     std::thread m_acceptor;
-    std::vector<std::thread> m_workers;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::list<Worker> m_workers;
 };
 
 // Writes a complete response with a body.

@@ -56,11 +56,12 @@ TEST(Exchange, KeepsOneConnectionForTheExchangesOfOneRequest)
     ASSERT_TRUE(settings.session);
     EXPECT_EQ(settings.session->connectionsOpened(), 1);
 
-    // A copy never shares the session: it opens its own connection.
+    // A copy never shares the session, but the connection its first
+    // exchange needs is the idle one the original left.
     CHttpSettings copy = settings;
     EXPECT_FALSE(copy.session);
     SendRequest(copy, qvtest::kUserAgent, qvtest::kOcspHeader, CBlob());
-    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(server.connections(), 1);
 }
 
 struct Misbehaviour {
@@ -71,10 +72,47 @@ struct Misbehaviour {
     std::size_t bodyBytes;  // the body returned when there is no error
 };
 
+// An answer written as it stands, then the connection closed.
+std::function<bool(LoopbackHttpServer&, int fd)> Raw(std::string bytes)
+{
+    return [bytes = std::move(bytes)](LoopbackHttpServer&, int fd) {
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        return false;
+    };
+}
+
 TEST(Exchange, MisbehavingRespondersEndInBoundedTimeWithTheirErrorOrStatus)
 {
     const std::string big(200000, 'x');
+    static constexpr std::size_t bound = 256 * 1024;
     const Misbehaviour cases[] = {
+        // Replies that are no HTTP/1.x response (0x80072F78,
+        // ERROR_WINHTTP_INVALID_SERVER_RESPONSE), a header line over curl's
+        // 100 KB (0x80072F96, ERROR_WINHTTP_HEADER_SIZE_OVERFLOW).
+        {"plain text", Raw("this is no HTTP response\n"), 0x80072F78, 0, 0},
+        {"a DER body without status line", Raw(std::string("\x30\x03\x0a\x01\x01", 5)), 0x80072F78, 0, 0},
+        {"a 22-digit status", Raw("HTTP/1.1 1234567890123456789012 OK\r\nContent-Length: 2\r\n\r\nok"), 0x80072F78,
+         0, 0},
+        {"a header over 100 KB",
+         Raw("HTTP/1.1 200 OK\r\nX-Big: " + std::string(150000, 'h') + "\r\nContent-Length: 2\r\n\r\nok"),
+         0x80072F96, 200, 0},
+        // Trailers are fields of the response they end, whatever their names.
+        {"a trailer named like a status line",
+         Raw("HTTP/1.1 200 OK\r\nContent-Type: application/ocsp-response\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "5\r\nhello\r\n0\r\nHTTP/1.1 200 OK: x\r\nWWW-Authenticate: Basic realm=\"t\"\r\n\r\n"),
+         0, 200, 5},
+        {"a body of exactly the bound",
+         [](LoopbackHttpServer&, int fd) {
+             qvtest::WriteResponse(fd, 200, "application/ocsp-response", std::vector<std::uint8_t>(bound, 'b'));
+             return true;
+         },
+         0, 200, bound},
+        {"a body one byte over the bound",
+         [](LoopbackHttpServer&, int fd) {
+             qvtest::WriteResponse(fd, 200, "application/ocsp-response", std::vector<std::uint8_t>(bound + 1, 'b'));
+             return true;
+         },
+         0x80072F98, 200, 0},
         {"no answer", [](LoopbackHttpServer& s, int) { s.WaitForStop(60000); return false; }, 0x80072EE2, 0, 0},
         {"closed connection", [](LoopbackHttpServer&, int) { return false; }, 0x80072EFE, 0, 0},
         {"endless body",
@@ -124,7 +162,7 @@ TEST(Exchange, MisbehavingRespondersEndInBoundedTimeWithTheirErrorOrStatus)
         LoopbackHttpServer server([&](int fd, const HttpRequestSeen&) { return c.answer(*self, fd); });
         self = &server;
         CHttpSettings settings = qvtest::SettingsFor(server.url("/"));
-        settings.limits.maxBodyBytes = 256 * 1024;
+        settings.limits.maxBodyBytes = bound;
         CBlob body;
         EXPECT_HRESULT(c.hr, body = SendRequest(settings, qvtest::kUserAgent, qvtest::kOcspHeader, CBlob()));
         EXPECT_EQ(settings.httpStatus, c.status);
@@ -198,22 +236,27 @@ TEST(Exchange, ChallengeLoopAnswersEachChallengeAsConfigured)
     const struct {
         const char* name;
         const char* address;  // before "127.0.0.1:port/"
+        const char* scheme;   // the server's challenge
         enumAuthTypes type;
         const wchar_t* user;
         const wchar_t* password;
         unsigned status;
         int sends;
     } cases[] = {
-        {"configured credentials", "", AuthBasic, L"alice", L"secret", 200, 2},
-        {"credentials from the address", "alice:secret@", AuthBasic, L"", L"", 200, 2},
-        {"configured user wins over the address", "alice:secret@", AuthBasic, L"alice", L"wrong", 401, 2},
-        {"the same challenge is answered once", "", AuthBasic, L"alice", L"wrong", 401, 2},
-        {"anonymous does not answer", "alice:secret@", AuthAnonym, L"", L"", 401, 1},
-        {"a scheme the server does not offer", "", AuthDigest, L"alice", L"secret", 401, 1},
+        {"configured credentials", "", "Basic", AuthBasic, L"alice", L"secret", 200, 2},
+        {"credentials from the address", "alice:secret@", "Basic", AuthBasic, L"", L"", 200, 2},
+        {"configured user wins over the address", "alice:secret@", "Basic", AuthBasic, L"alice", L"wrong", 401, 2},
+        {"the same challenge is answered once", "", "Basic", AuthBasic, L"alice", L"wrong", 401, 2},
+        {"anonymous does not answer", "alice:secret@", "Basic", AuthAnonym, L"", L"", 401, 1},
+        {"a scheme the server does not offer", "", "Basic", AuthDigest, L"alice", L"secret", 401, 1},
+        // A scheme is one whole token: an unknown one that begins with
+        // "Basic" gets nothing.
+        {"an unknown scheme beginning with Basic", "", "BasicX", AuthBasic, L"alice", L"secret", 401, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Challenger challenger;
+        challenger.scheme = c.scheme;
         LoopbackHttpServer server(challenger.handler());
         CHttpSettings settings =
             qvtest::SettingsFor("http://" + std::string(c.address) + "127.0.0.1:" + std::to_string(server.port()) + "/");

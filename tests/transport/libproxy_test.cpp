@@ -287,7 +287,7 @@ TEST_F(LibProxy, HttpsResponderThroughATunnel)
                                     "\n"));
     const RunResult refused = Check(untrusting, url);
     EXPECT_EQ(refused.exitCode, 3) << refused.out;
-    EXPECT_NE(refused.out.find("\"verdict\":\"0x80072F8F\""), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find("\"verdict\":\"0x80072F0D\""), std::string::npos) << refused.out;
 }
 
 // A found proxy with a user name and password in its address (libproxy

@@ -69,6 +69,8 @@ TEST(Load, ThreadsWithTheirOwnRequestsLeaveNothingOpen)
         } catch (...) {
         }
     }
+    // Idle connections of earlier tests in this process are not counted.
+    Velkaro::Http::CloseIdleSessions();
     const std::size_t before = OpenDescriptors();
     std::atomic<int> sends{0}, failures{0};
     {
@@ -109,6 +111,10 @@ TEST(Load, ThreadsWithTheirOwnRequestsLeaveNothingOpen)
     }
     EXPECT_GT(sends.load(), 8);
     EXPECT_EQ(failures.load(), 0);
+    // The connections the requests left idle for later ones are the
+    // process's (as many as the pool keeps at most), not a leak: they close
+    // with the pool.
+    EXPECT_LE(Velkaro::Http::CloseIdleSessions(), Velkaro::Http::kMaxIdleSessions);
     EXPECT_EQ(OpenDescriptors(), before);
 }
 

@@ -112,10 +112,11 @@ TEST_F(RealServers, TlsFrontVerifiesTheServerAndOffersTheClientCertificate)
     ASSERT_TRUE(apache.started()) << apache.log();
     const std::string base = "https://127.0.0.1:" + std::to_string(port);
 
-    // Without the test root among the trusted ones the server is refused.
+    // Without the test root among the trusted ones the server is refused
+    // (ERROR_WINHTTP_SECURE_INVALID_CA).
     {
         CHttpSettings settings = qvtest::SettingsFor(base + "/open");
-        EXPECT_HRESULT(0x80072F8F, Send(settings));
+        EXPECT_HRESULT(0x80072F0D, Send(settings));
         EXPECT_EQ(responder.requests(), 0);
     }
 
@@ -160,6 +161,50 @@ TEST_F(RealServers, TlsFrontVerifiesTheServerAndOffersTheClientCertificate)
         EXPECT_EQ(settings.session->connectionsOpened(), 2);
     }
     CertFreeCertificateContext(client);
+}
+
+// A server certificate we refuse is reported as what is wrong with it, not
+// as the alert our side sends the server about it.
+TEST_F(RealServers, RefusedServerCertificatesSayWhatIsWrongWithThem)
+{
+    REQUIRE_PROGRAM("apache2");
+    const auto& tls = qvtest::TlsDir();
+    const struct {
+        const char* name;
+        std::uint32_t hr;  // 0: taken
+    } cases[] = {
+        {"tls-server", 0},
+        {"tls-notyet", 0x80072F05},     // ERROR_WINHTTP_SECURE_CERT_DATE_INVALID
+        {"tls-expired", 0x80072F05},
+        {"tls-wrongname", 0x80072F06},  // ERROR_WINHTTP_SECURE_CERT_CN_INVALID
+    };
+    // One apache, one port per certificate.
+    std::vector<unsigned> ports;
+    std::string body;
+    for (const auto& c : cases) {
+        ports.push_back(qvtest::FreeLoopbackPort());
+        const std::string hostPort = "127.0.0.1:" + std::to_string(ports.back());
+        if (ports.size() > 1)
+            body += "Listen " + hostPort + "\n";
+        body += "<VirtualHost " + hostPort + ">\nSSLEngine on\nSSLCertificateFile " +
+                (tls / (std::string(c.name) + "-chain.pem")).string() + "\nSSLCertificateKeyFile " +
+                (tls / (std::string(c.name) + ".key")).string() + "\nProxyPass /ocsp " + Backend() +
+                "\n</VirtualHost>\n";
+    }
+    qvtest::Apache apache(body, ports.front());
+    ASSERT_TRUE(apache.started()) << apache.log();
+
+    qvtest::TestRootStore trust;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        CHttpSettings settings = qvtest::SettingsFor("https://127.0.0.1:" + std::to_string(ports[i]) + "/ocsp");
+        if (cases[i].hr == 0) {
+            EXPECT_TRUE(qvtest::IsSuccessfulOcspResponse(Send(settings)));
+        } else {
+            EXPECT_HRESULT(cases[i].hr, Send(settings));
+            EXPECT_EQ(settings.httpStatus, 0u);
+        }
+    }
 }
 
 TEST_F(RealServers, SquidForwardsDirectAndWithProxyAuthentication)

@@ -6,15 +6,18 @@
 #include "base/utf.h"
 #include "platform/crypt/context.h"
 #include "platform/crypt/owners.h"
+#include "platform/http/idle_pool.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cwchar>
+#include <cstring>
 #include <mutex>
 
 namespace Velkaro::Http {
@@ -96,10 +99,14 @@ thread_local TlsSetup* t_tls = nullptr;
 
 // A server that wants a certificate we did not offer says so in an alert
 // (certificate_required in TLS 1.3, handshake_failure or bad_certificate
-// before); the caller is told that rather than of a broken line.
+// before); the caller is told that rather than of a broken line. Only alerts
+// the server sent count: the ones we send (bad_certificate and its
+// neighbours when we refuse the server's certificate) share the alert bit
+// and say nothing of what the server wants.
 void WatchAlerts(const SSL*, int where, int ret)
 {
-    if ((where & SSL_CB_READ_ALERT) == 0 || t_tls == nullptr || t_tls->clientCertificate != nullptr)
+    if ((where & SSL_CB_ALERT) == 0 || (where & SSL_CB_READ) == 0 || t_tls == nullptr ||
+        t_tls->clientCertificate != nullptr)
         return;
     const int description = ret & 0xFF;
     if (description == SSL_AD_CERTIFICATE_REQUIRED || description == SSL_AD_BAD_CERTIFICATE ||
@@ -193,6 +200,11 @@ struct Incoming {
     std::vector<std::uint8_t> body;
     std::size_t maxBody = 0;
     bool overflow = false;
+    // Whether the body of the response under way has begun: header lines
+    // after it are its trailers.
+    bool inBody = false;
+    // Whether a status line has come.
+    bool statusSeen = false;
 };
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* userData)
@@ -201,12 +213,18 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
         line.remove_suffix(1);
+    // Trailers belong to the response whose body they follow: whatever
+    // their names, they start nothing and challenge nothing.
+    if (in->inBody)
+        return size * count;
     // Each status line starts a new response (curl's own authentication
-    // rounds and a proxy's CONNECT answer come before the final one).
+    // rounds and a proxy's CONNECT answer come before the final one, and
+    // their bodies are never handed over).
     if (StartsWithNoCase(line, "HTTP/")) {
         in->serverChallenges.clear();
         in->proxyChallenges.clear();
         in->body.clear();
+        in->statusSeen = true;
     } else if (StartsWithNoCase(line, "WWW-Authenticate:")) {
         in->serverChallenges.emplace_back(line.substr(17));
     } else if (StartsWithNoCase(line, "Proxy-Authenticate:")) {
@@ -219,6 +237,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* userDa
 {
     auto* in = static_cast<Incoming*>(userData);
     const std::size_t n = size * count;
+    in->inBody = true;
     if (n > in->maxBody - in->body.size()) {
         in->overflow = true;
         return 0;  // ends the transfer
@@ -226,6 +245,90 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* userDa
     in->body.insert(in->body.end(), data, data + n);
     return n;
 }
+
+// What was wrong with the server's certificate, from the verification
+// result of the handshake. curl checks the name itself after a good
+// handshake, before it records the result: a name that does not match
+// leaves X509_V_OK or curl's "not verified yet" (X509_V_ERR_UNSPECIFIED).
+long CertificateErrorOf(long verifyResult)
+{
+    switch (verifyResult) {
+    case X509_V_OK:
+    case X509_V_ERR_UNSPECIFIED:
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return ERROR_WINHTTP_SECURE_CERT_CN_INVALID;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
+        return ERROR_WINHTTP_SECURE_CERT_DATE_INVALID;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_INVALID_CA:
+        return ERROR_WINHTTP_SECURE_INVALID_CA;
+    case X509_V_ERR_CERT_REVOKED:
+        return ERROR_WINHTTP_SECURE_CERT_REVOKED;
+    case X509_V_ERR_INVALID_PURPOSE:
+        return ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE;
+    default:
+        return ERROR_WINHTTP_SECURE_INVALID_CERT;
+    }
+}
+
+// How much of the stack below an exchange's caller its frames (libcurl's,
+// the C library's, the dynamic linker's) may have written: a plain
+// exchange through a proxy reaches some 12 KB below it; kept small for
+// callers on small thread stacks.
+constexpr std::size_t kScrubbedStackBytes = 32 * 1024;
+
+// The stack and the vector registers after an exchange that sent a login.
+// The C library's copies move the request, headers and all, through the
+// vector registers, which keep it until overwritten; the dynamic linker's
+// lazy binding (and any signal) saves them on the stack, and a core holds
+// them too. The registers are cleared first, then the stack below the
+// caller is overwritten.
+[[gnu::noinline]] void ScrubAfterLogin() noexcept
+{
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f"))
+        asm volatile(
+            "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+            "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+            "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+            "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+            "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+            "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+            "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+            "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31" ::
+                : "memory");
+    // vzeroall clears the whole of registers 0 to 15, the AVX-512 widths
+    // included.
+    if (__builtin_cpu_supports("avx"))
+        asm volatile("vzeroall" ::
+                         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
+                           "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+    else
+        asm volatile(
+            "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"
+            "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\tpxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\t"
+            "pxor %%xmm8, %%xmm8\n\tpxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
+            "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\tpxor %%xmm15, %%xmm15" ::
+                : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+                  "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+#endif
+    unsigned char area[kScrubbedStackBytes];
+    ::explicit_bzero(area, sizeof area);
+    asm volatile("" : : "r"(area) : "memory");
+}
+
+// CURLE_TOO_LARGE of libcurl 8.6 and later, by number: the headers built
+// against may be older.
+constexpr CURLcode kCurleTooLarge = static_cast<CURLcode>(100);
 
 long ErrorOf(CURLcode code)
 {
@@ -239,10 +342,12 @@ long ErrorOf(CURLcode code)
         return ERROR_WINHTTP_CANNOT_CONNECT;
     case CURLE_URL_MALFORMAT:
         return ERROR_WINHTTP_INVALID_URL;
+    // The address's scheme was checked before the exchange: what curl
+    // does not recognise is the reply (no HTTP/1.x status line: plain text,
+    // a bare DER body, a status code of many digits).
     case CURLE_UNSUPPORTED_PROTOCOL:
-        return ERROR_WINHTTP_UNRECOGNIZED_SCHEME;
+        return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
@@ -392,6 +497,8 @@ struct Session::Handle {
     // Where the callbacks write, for the exchange under way.
     TlsSetup tls;
     Incoming in;
+    // The client certificate the kept connections were opened with.
+    std::vector<BYTE> lastClientThumbprint;
 
     ~Handle()
     {
@@ -486,21 +593,100 @@ struct Session::Handle {
     }
 };
 
-Session::Session(std::string userAgent) : m_handle(std::make_unique<Handle>()), m_userAgent(std::move(userAgent))
+namespace {
+
+// The idle sessions of the process. Never destroyed: threads still sending
+// at exit may give theirs back; the system closes the connections.
+IdlePool<Session::Handle>& IdleSessions()
+{
+    static auto* pool = new IdlePool<Session::Handle>(kMaxIdleSessions, std::chrono::seconds(kIdleSessionSeconds));
+    return *pool;
+}
+
+// What makes two exchanges' connections interchangeable: the user agent,
+// the responder's scheme, host and port, the proxy and its bypass list.
+std::string IdleKey(const std::string& userAgent, const Exchange& exchange)
+{
+    const std::string& url = exchange.url;
+    const std::size_t schemeEnd = url.find("://");
+    const std::size_t authority = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+    std::string key = userAgent;
+    key += '\n';
+    key.append(url, 0, end);
+    key += '\n';
+    key += exchange.proxy;
+    key += '\n';
+    key += exchange.proxyBypass;
+    return key;
+}
+
+bool IsPrivate(const Exchange& exchange)
+{
+    return exchange.privateConnection || exchange.server.scheme != 0 || exchange.proxyCredentials.scheme != 0 ||
+           exchange.clientCertificate != nullptr || exchange.proxy.find('@') != std::string::npos;
+}
+
+}  // namespace
+
+std::size_t CloseIdleSessions()
+{
+    const std::size_t idle = IdleSessions().size();
+    IdleSessions().Clear();
+    return idle;
+}
+
+Session::Session(std::string userAgent) : m_userAgent(std::move(userAgent))
 {
     GlobalInit();
-    m_handle->easy = curl_easy_init();
-    if (m_handle->easy == nullptr)
-        ThrowWin32Error(ERROR_WINHTTP_INTERNAL_ERROR);
 }
 
 Session::~Session() = default;
 
 Reply Session::Send(const Exchange& exchange, const Limits& limits)
 {
-    Handle& h = *m_handle;
-    CURL* easy = h.easy;
     m_lastStatus = 0;
+    if (IsPrivate(exchange))
+        m_private = true;
+    if (!m_handle) {
+        m_idleKey = IdleKey(m_userAgent, exchange);
+        if (!m_private)
+            m_handle = IdleSessions().Take(m_idleKey);
+        if (!m_handle) {
+            auto fresh = std::make_unique<Handle>();
+            fresh->easy = curl_easy_init();
+            if (fresh->easy == nullptr)
+                ThrowWin32Error(ERROR_WINHTTP_INTERNAL_ERROR);
+            m_handle = std::move(fresh);
+        }
+    }
+    Reply reply;
+    try {
+        reply = Perform(*m_handle, exchange, limits);
+    } catch (...) {
+        // Given back after a good exchange only: one that failed may have
+        // left its connection in any state.
+        if (!m_private)
+            m_handle.reset();
+        throw;
+    }
+    if (!m_private) {
+        // A handle whose connection the server closed (an HTTP/1.0 answer,
+        // "Connection: close") has nothing to keep: it goes, and the
+        // descriptors libcurl holds for it with it.
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(m_handle->easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+            socket != CURL_SOCKET_BAD)
+            IdleSessions().Put(m_idleKey, std::move(m_handle));
+        else
+            m_handle.reset();
+    }
+    return reply;
+}
+
+Reply Session::Perform(Handle& h, const Exchange& exchange, const Limits& limits)
+{
+    CURL* easy = h.easy;
     if (h.resetFirst)
         h.Reset();
     if (!h.configured)
@@ -512,6 +698,8 @@ Reply Session::Send(const Exchange& exchange, const Limits& limits)
     in.body.clear();
     in.maxBody = limits.maxBodyBytes;
     in.overflow = false;
+    in.inBody = false;
+    in.statusSeen = false;
     h.tls = TlsSetup{exchange.clientCertificate, 0};
 
     h.SetHeaderLine(exchange.headerLine);
@@ -552,14 +740,14 @@ Reply Session::Send(const Exchange& exchange, const Limits& limits)
     const Crypt::Sha1* sha1 =
         exchange.clientCertificate != nullptr ? &Crypt::CertObject::From(exchange.clientCertificate)->sha1() : nullptr;
     const bool sameCertificate = sha1 != nullptr
-                                     ? m_lastClientThumbprint.size() == sha1->size() &&
-                                           std::equal(sha1->begin(), sha1->end(), m_lastClientThumbprint.begin())
-                                     : m_lastClientThumbprint.empty();
+                                     ? h.lastClientThumbprint.size() == sha1->size() &&
+                                           std::equal(sha1->begin(), sha1->end(), h.lastClientThumbprint.begin())
+                                     : h.lastClientThumbprint.empty();
     if (!sameCertificate) {
         if (sha1 != nullptr)
-            m_lastClientThumbprint.assign(sha1->begin(), sha1->end());
+            h.lastClientThumbprint.assign(sha1->begin(), sha1->end());
         else
-            m_lastClientThumbprint.clear();
+            h.lastClientThumbprint.clear();
     }
     if (sameCertificate == h.freshConnect) {
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, sameCertificate ? 0L : 1L);
@@ -569,6 +757,8 @@ Reply Session::Send(const Exchange& exchange, const Limits& limits)
     t_tls = &h.tls;
     const CURLcode rc = curl_easy_perform(easy);
     t_tls = nullptr;
+    if (exchange.server.scheme != 0 || exchange.proxyCredentials.scheme != 0)
+        ScrubAfterLogin();
     long connects = 0;
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
     m_connects += connects;
@@ -609,6 +799,17 @@ Reply Session::Send(const Exchange& exchange, const Limits& limits)
             ThrowWin32Error(ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW);
         if (h.tls.error != 0)
             ThrowWin32Error(h.tls.error);
+        if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CONNECT_ERROR) {
+            long verifyResult = X509_V_OK;
+            curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+            if (rc == CURLE_PEER_FAILED_VERIFICATION || verifyResult != X509_V_OK)
+                ThrowWin32Error(CertificateErrorOf(verifyResult));
+        }
+        // curl refuses a header line over its bound (100 KB) as a failed
+        // allocation (as "too large" in later versions) while the headers
+        // come in.
+        if ((rc == CURLE_OUT_OF_MEMORY || rc == kCurleTooLarge) && in.statusSeen && !in.inBody)
+            ThrowWin32Error(ERROR_WINHTTP_HEADER_SIZE_OVERFLOW);
         ThrowWin32Error(ErrorOf(rc));
     }
     reply.status = static_cast<unsigned>(status);

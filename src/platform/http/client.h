@@ -22,8 +22,9 @@
 
 namespace Velkaro::Http {
 
-// Loads libcurl (on first use) and starts it, once for the process; every
-// entry into libcurl comes after it. Safe on any thread.
+// Loads libcurl (on first use) and starts it, once for the process, with
+// allocation functions that wipe what libcurl frees; every entry into
+// libcurl comes after it. Safe on any thread.
 void GlobalInit();
 
 // Overwrites a secret's bytes, then empties it.
@@ -42,10 +43,17 @@ inline constexpr long ERROR_WINHTTP_LOGIN_FAILURE = 12015;
 inline constexpr long ERROR_WINHTTP_CANNOT_CONNECT = 12029;
 inline constexpr long ERROR_WINHTTP_CONNECTION_ERROR = 12030;
 inline constexpr long ERROR_WINHTTP_RESEND_REQUEST = 12032;
+inline constexpr long ERROR_WINHTTP_SECURE_CERT_DATE_INVALID = 12037;
+inline constexpr long ERROR_WINHTTP_SECURE_CERT_CN_INVALID = 12038;
 inline constexpr long ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED = 12044;
+inline constexpr long ERROR_WINHTTP_SECURE_INVALID_CA = 12045;
 inline constexpr long ERROR_WINHTTP_INVALID_SERVER_RESPONSE = 12152;
+inline constexpr long ERROR_WINHTTP_SECURE_INVALID_CERT = 12169;
+inline constexpr long ERROR_WINHTTP_SECURE_CERT_REVOKED = 12170;
 inline constexpr long ERROR_WINHTTP_SECURE_FAILURE = 12175;
+inline constexpr long ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE = 12179;
 inline constexpr long ERROR_WINHTTP_AUTODETECTION_FAILED = 12180;
+inline constexpr long ERROR_WINHTTP_HEADER_SIZE_OVERFLOW = 12182;
 inline constexpr long ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW = 12184;
 inline constexpr long ERROR_WINHTTP_CLIENT_CERT_NO_PRIVATE_KEY = 12185;
 inline constexpr long ERROR_WINHTTP_CLIENT_CERT_NO_ACCESS_PRIVATE_KEY = 12186;
@@ -127,7 +135,23 @@ struct Exchange {
     PCCERT_CONTEXT clientCertificate = nullptr;
     Credentials server;
     Credentials proxyCredentials;
+    // The request may send a login or offer a client certificate: its
+    // connections are its own, never taken from the process's idle ones
+    // nor left to them. (An exchange that carries credentials or a
+    // certificate, or goes through a proxy named with a login, is private
+    // whatever this says.)
+    bool privateConnection = false;
 };
+
+// Idle sessions kept process-wide for the next request to the same
+// responder (scheme, host, port, proxy and user agent alike): at most this
+// many, none idle longer than this.
+inline constexpr std::size_t kMaxIdleSessions = 32;
+inline constexpr int kIdleSessionSeconds = 30;
+
+// Closes the process's idle sessions and their connections; the number of
+// them that were idle.
+std::size_t CloseIdleSessions();
 
 // What one send brought back.
 struct Reply {
@@ -141,10 +165,16 @@ struct Reply {
 };
 
 // A session: one connection cache (and what goes with it: resolved names,
-// TLS sessions) kept from one exchange to the next. Copying is not
-// possible; a request copy opens its own.
+// TLS sessions) kept from one exchange to the next. Between exchanges the
+// connection of a session without logins waits among the process's idle
+// ones, where the next exchange (of this request or another) to the same
+// responder takes it; a session that sent a login or offered a certificate
+// keeps its own. Copying is not possible; a request copy opens its own.
 class Session {
 public:
+    // An easy handle and what has been set on it (client.cpp).
+    struct Handle;
+
     explicit Session(std::string userAgent);
     ~Session();
     Session(const Session&) = delete;
@@ -175,14 +205,17 @@ public:
     void ReadTarget(const std::string& url, UrlParts& parts, std::string& clean);
 
 private:
-    struct Handle;
+    Reply Perform(Handle& h, const Exchange& exchange, const Limits& limits);
+    // Null between exchanges unless the session is private.
     std::unique_ptr<Handle> m_handle;
     std::string m_userAgent;
     std::string m_proxy;
     std::string m_bypass;
     long m_connects = 0;
-    // The client certificate the kept connections were opened with.
-    std::vector<BYTE> m_lastClientThumbprint;
+    // Once set, the session's handle is never shared.
+    bool m_private = false;
+    // Where the handle waits between exchanges.
+    std::string m_idleKey;
     unsigned m_lastStatus = 0;
     // The last address read by ReadTarget (never one with credentials).
     std::string m_targetUrl;

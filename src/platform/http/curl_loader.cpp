@@ -13,13 +13,71 @@
 #include <curl/curl.h>
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
+// libcurl's memory, wiped before it goes back to the heap. Its header
+// buffers hold the Base64 of every user name and password it sends (and
+// its option strings the plain ones); freed as they are, they stay in the
+// process's memory (and in a core of it) long after the exchange. The size
+// of a block is the heap's own (malloc_usable_size), so nothing is kept
+// beside it.
+void Wipe(void* p) noexcept
+{
+    if (p != nullptr)
+        ::explicit_bzero(p, ::malloc_usable_size(p));
+}
+
+void* WipingMalloc(std::size_t size)
+{
+    return std::malloc(size);
+}
+
+void WipingFree(void* p)
+{
+    Wipe(p);
+    std::free(p);
+}
+
+// Never the heap's realloc: moving a block would leave the old one as it
+// was.
+void* WipingRealloc(void* p, std::size_t size)
+{
+    if (p == nullptr)
+        return std::malloc(size);
+    const std::size_t have = ::malloc_usable_size(p);
+    if (size <= have && size != 0)
+        return p;
+    void* fresh = std::malloc(size != 0 ? size : 1);
+    if (fresh == nullptr)
+        return nullptr;
+    std::memcpy(fresh, p, size < have ? size : have);
+    WipingFree(p);
+    return fresh;
+}
+
+char* WipingStrdup(const char* text)
+{
+    const std::size_t n = std::strlen(text) + 1;
+    auto* copy = static_cast<char*>(std::malloc(n));
+    if (copy != nullptr)
+        std::memcpy(copy, text, n);
+    return copy;
+}
+
+void* WipingCalloc(std::size_t count, std::size_t size)
+{
+    return std::calloc(count, size);
+}
+
 struct CurlApi {
     decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_global_init_mem) global_init_mem = nullptr;
     decltype(&::curl_easy_init) easy_init = nullptr;
     decltype(&::curl_easy_setopt) easy_setopt = nullptr;
     decltype(&::curl_easy_perform) easy_perform = nullptr;
@@ -53,6 +111,7 @@ CurlApi Load()
         return api;
     bool ok = true;
     Bind(library, "curl_global_init", api.global_init, ok);
+    Bind(library, "curl_global_init_mem", api.global_init_mem, ok);
     Bind(library, "curl_easy_init", api.easy_init, ok);
     Bind(library, "curl_easy_setopt", api.easy_setopt, ok);
     Bind(library, "curl_easy_perform", api.easy_perform, ok);
@@ -68,6 +127,14 @@ CurlApi Load()
     Bind(library, "curl_url_get", api.url_get, ok);
     Bind(library, "curl_url_set", api.url_set, ok);
     if (!ok)
+        return CurlApi{};
+    // Started here, once, before any other call can reach libcurl (every
+    // one comes through Api()): an easy handle made first would start it
+    // with the heap's own functions, and the wiping ones could no longer
+    // be given. When the process had started libcurl itself before, this
+    // call changes nothing.
+    if (api.global_init_mem(CURL_GLOBAL_DEFAULT, &WipingMalloc, &WipingFree, &WipingRealloc, &WipingStrdup,
+                            &WipingCalloc) != CURLE_OK)
         return CurlApi{};
     api.loaded = true;
     return api;
