@@ -135,6 +135,32 @@ void BM_ChainEngineNewEnd(benchmark::State& state)
 }
 BENCHMARK(BM_ChainEngineNewEnd);
 
+// A chain of the leaf built from the bytes, with the root as the only
+// anchor and the intermediate as the other certificate: whether it is
+// trusted.
+bool ChainFromBytesTrusted(const std::vector<BYTE>& rootDer, const std::vector<BYTE>& interDer,
+                           const std::vector<BYTE>& leafDer)
+{
+    Crypt::UniqueCertStore roots(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    Crypt::UniqueCertStore inter(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    CertAddEncodedCertificateToStore(roots.get(), X509_ASN_ENCODING, rootDer.data(), static_cast<DWORD>(rootDer.size()),
+                                     CERT_STORE_ADD_ALWAYS, nullptr);
+    CertAddEncodedCertificateToStore(inter.get(), X509_ASN_ENCODING, interDer.data(),
+                                     static_cast<DWORD>(interDer.size()), CERT_STORE_ADD_ALWAYS, nullptr);
+    Crypt::UniqueCertContext leaf(
+        CertCreateCertificateContext(X509_ASN_ENCODING, leafDer.data(), static_cast<DWORD>(leafDer.size())));
+    CERT_CHAIN_ENGINE_CONFIG config{};
+    config.cbSize = sizeof config;
+    config.hExclusiveRoot = roots.get();
+    HCERTCHAINENGINE h = nullptr;
+    CertCreateCertificateChainEngine(&config, &h);
+    Crypt::UniqueChainEngine engine(h);
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    CertGetCertificateChain(engine.get(), leaf.get(), nullptr, inter.get(), nullptr, 0, nullptr, &chain);
+    Crypt::UniqueChainContext owned(chain);
+    return chain && chain->TrustStatus.dwErrorStatus == 0;
+}
+
 // The same from bytes each time: nothing parsed or verified before, as when a
 // response brings its responder's certificate.
 void BM_ChainEngineCold(benchmark::State& state)
@@ -149,25 +175,8 @@ void BM_ChainEngineCold(benchmark::State& state)
             Crypt::ForgetKeysAndSignatures();
             state.ResumeTiming();
         }
-        Crypt::UniqueCertStore roots(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-        Crypt::UniqueCertStore inter(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-        CertAddEncodedCertificateToStore(roots.get(), X509_ASN_ENCODING, rootDer.data(),
-                                         static_cast<DWORD>(rootDer.size()), CERT_STORE_ADD_ALWAYS, nullptr);
-        CertAddEncodedCertificateToStore(inter.get(), X509_ASN_ENCODING, interDer.data(),
-                                         static_cast<DWORD>(interDer.size()), CERT_STORE_ADD_ALWAYS, nullptr);
-        Crypt::UniqueCertContext leaf(
-            CertCreateCertificateContext(X509_ASN_ENCODING, leafDer.data(), static_cast<DWORD>(leafDer.size())));
-        CERT_CHAIN_ENGINE_CONFIG config{};
-        config.cbSize = sizeof config;
-        config.hExclusiveRoot = roots.get();
-        HCERTCHAINENGINE h = nullptr;
-        CertCreateCertificateChainEngine(&config, &h);
-        Crypt::UniqueChainEngine engine(h);
-        PCCERT_CHAIN_CONTEXT chain = nullptr;
-        CertGetCertificateChain(engine.get(), leaf.get(), nullptr, inter.get(), nullptr, 0, nullptr, &chain);
-        if (chain->TrustStatus.dwErrorStatus != 0)
+        if (!ChainFromBytesTrusted(rootDer, interDer, leafDer))
             state.SkipWithError("chain not trusted");
-        CertFreeCertificateChain(chain);
     }
 }
 // 0: new contexts, the process has seen the keys and signatures before;
@@ -201,24 +210,8 @@ void BM_IssuerCheckThenChain(benchmark::State& state)
         }
         if (!chain)
             continue;
-        Crypt::UniqueCertStore roots(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-        Crypt::UniqueCertStore inter(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-        CertAddEncodedCertificateToStore(roots.get(), X509_ASN_ENCODING, rootDer.data(),
-                                         static_cast<DWORD>(rootDer.size()), CERT_STORE_ADD_ALWAYS, nullptr);
-        CertAddEncodedCertificateToStore(inter.get(), X509_ASN_ENCODING, interDer.data(),
-                                         static_cast<DWORD>(interDer.size()), CERT_STORE_ADD_ALWAYS, nullptr);
-        const auto leaf = context(leafDer);
-        CERT_CHAIN_ENGINE_CONFIG config{};
-        config.cbSize = sizeof config;
-        config.hExclusiveRoot = roots.get();
-        HCERTCHAINENGINE h = nullptr;
-        CertCreateCertificateChainEngine(&config, &h);
-        Crypt::UniqueChainEngine engine(h);
-        PCCERT_CHAIN_CONTEXT built = nullptr;
-        CertGetCertificateChain(engine.get(), leaf.get(), nullptr, inter.get(), nullptr, 0, nullptr, &built);
-        if (built->TrustStatus.dwErrorStatus != 0)
+        if (!ChainFromBytesTrusted(rootDer, interDer, leafDer))
             state.SkipWithError("chain not trusted");
-        CertFreeCertificateChain(built);
     }
 }
 BENCHMARK(BM_IssuerCheckThenChain)->Arg(0)->Arg(1)->Arg(2);
