@@ -5,6 +5,7 @@
 #include "support/http_servers.h"
 #include "support/test_support.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -52,8 +53,8 @@ protected:
     static std::filesystem::path Pki() { return s_dir->path() / "pki"; }
     static std::string Pki(const std::string& name) { return (Pki() / name).string(); }
 
-    // The responder's answer (signed by s_signer with its Streebog), or the
-    // CRL asked for.
+    // The responder's answer (signed by the 256- or 512-bit responder with its
+    // Streebog), or the CRL asked for.
     static bool Answer(int fd, const qvtest::HttpRequestSeen& request)
     {
         const std::string line = request.head.substr(0, request.head.find('\r'));
@@ -64,7 +65,8 @@ protected:
             }
         qvtest::TempDir work;
         qvtest::WriteFile(work / "req.der", request.body);
-        const std::string signer = s_signer;
+        // Set by the test thread, read by the server's: one word, atomic.
+        const std::string signer = s_use512.load() ? "g512" : "g256";
         const RunResult r = qvtest::Run(
             {"env", "OPENSSL_CONF=" + (s_dir->path() / "engine.cnf").string(), "openssl", "ocsp", "-index",
              Pki("index.txt"), "-CA", Pki("g512-inter.pem"), "-rsigner", Pki(signer + "-resp.pem"), "-rkey",
@@ -88,7 +90,7 @@ protected:
     static inline std::unique_ptr<qvtest::TempDir> s_dir;
     static inline std::unique_ptr<qvtest::LoopbackHttpServer> s_server;
     static inline bool s_made = false, s_noEngine = false;
-    static inline std::string s_signer = "g256";
+    static inline std::atomic<bool> s_use512{false};
 };
 
 TEST_F(Gost2012Tool, CheckOnlineAndVerifySaved)
@@ -110,7 +112,7 @@ TEST_F(Gost2012Tool, CheckOnlineAndVerifySaved)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.signer) + " " + c.cert + " " + (c.hash ? c.hash : "default"));
-        s_signer = c.signer;
+        s_use512 = std::string(c.signer) == "g512";
         const std::string saved = (s_dir->path() / (std::string(c.signer) + "-" + c.cert + ".ors")).string();
         const std::string request = (s_dir->path() / (std::string(c.signer) + "-" + c.cert + ".orq")).string();
         std::vector<std::string> args = {"check",           Pki(std::string(c.cert) + ".pem"),
@@ -136,7 +138,7 @@ TEST_F(Gost2012Tool, CheckOnlineAndVerifySaved)
 // NTE_BAD_ALGID and the trace says which package brings them.
 TEST_F(Gost2012Tool, WithoutTheEngine)
 {
-    s_signer = "g256";
+    s_use512 = false;
     const std::string saved = (s_dir->path() / "no-engine.ors").string();
     const RunResult checked = Quorvex({"check", Pki("g256-leaf.pem"), "--trust", Pki("g256-root.pem"), "--store",
                                        Pki("g512-inter.pem"), "--save-response", saved});
