@@ -19,10 +19,22 @@
 
 namespace Velkaro::Http {
 
-void GlobalInit()
+namespace {
+
+CURLcode StartCurl()
 {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
+    return started;
+}
+
+}  // namespace
+
+void GlobalInit() { (void)StartCurl(); }
+
+void RequireCurl()
+{
+    if (StartCurl() == CURLE_FAILED_INIT)
+        ThrowWin32Error(ERROR_MOD_NOT_FOUND);
 }
 
 void Cleanse(std::string& s) noexcept
@@ -286,7 +298,7 @@ Credentials::~Credentials()
 
 UrlParts CrackUrl(std::string_view url)
 {
-    GlobalInit();
+    RequireCurl();
     UniqueUrl parsed(curl_url());
     if (!parsed)
         ThrowHResult(E_OUTOFMEMORY);
@@ -488,7 +500,7 @@ struct Session::Handle {
 
 Session::Session(std::string userAgent) : m_handle(std::make_unique<Handle>()), m_userAgent(std::move(userAgent))
 {
-    GlobalInit();
+    RequireCurl();
     m_handle->easy = curl_easy_init();
     if (m_handle->easy == nullptr)
         ThrowWin32Error(ERROR_WINHTTP_INTERNAL_ERROR);
