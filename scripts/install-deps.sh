@@ -7,7 +7,7 @@ packages=(
   libssl-dev openssl ca-certificates libengine-gost-openssl libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3
   apache2 apache2-utils squid socat gdb
-  strace
+  strace groff-base
   krb5-kdc krb5-admin-server krb5-user libapache2-mod-auth-gssapi
   libproxy1v5 libproxy1-plugin-gsettings gsettings-desktop-schemas libproxy-tools
 )

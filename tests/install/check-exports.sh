@@ -4,8 +4,19 @@
 # test hooks.
 set -euo pipefail
 lib=$1
-symbols=$(nm -DC --defined-only "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^ +/, ""); print }')
-[ -n "$symbols" ] || { echo "no exported symbols in $lib"; exit 1; }
+node=QUORVEX_0
+# Every exported symbol carries the version node, as a symbols file of a
+# distribution tracks it; the node itself shows as an absolute symbol.
+versioned=$(nm -D --defined-only --with-symbol-versions "$lib" | awk '$2 != "A" { print $3 }')
+[ -n "$versioned" ] || { echo "no exported symbols in $lib"; exit 1; }
+unversioned=$(grep -vE "@@$node\$" <<<"$versioned" || true)
+if [ -n "$unversioned" ]; then
+  echo "exported without the version node $node:"
+  printf '%s\n' "$unversioned" | head -20
+  exit 1
+fi
+readelf -V "$lib" | grep -qE "Name: $node\b" || { echo "no version definition $node in $lib"; exit 1; }
+symbols=$(nm -DC --defined-only --without-symbol-versions "$lib" | awk '$2 != "A" { $1 = ""; $2 = ""; sub(/^ +/, ""); print }')
 bad=$(printf '%s\n' "$symbols" |
   grep -vE '^((typeinfo|typeinfo name|vtable|VTT) for |(non-)?virtual thunk to )?Velkaro::' || true)
 bad+=$(printf '%s\n' "$symbols" |
@@ -20,8 +31,9 @@ fi
 for name in 'Velkaro::PKI::OCSP::Client::CRequest::Export(' 'Velkaro::PKI::OCSP::Client::CRequest::CRequest(' \
             'Velkaro::PKI::OCSP::Client::CResponse::Import(' 'Velkaro::PKI::OCSP::Client::CVerifyingResponseHandler::OnResponse(' \
             'Velkaro::GetErrorText' 'Velkaro::CertCreateCertificateContext(' 'typeinfo for Velkaro::CAtlException' \
+            'Velkaro::Administration::LoadPolicyListing(' 'Velkaro::Administration::HiveStates(' \
             ${QUORVEX_EXPECTED_EXPORTS:-}; do
   grep -qF "$name" <<<"$symbols" || { echo "not exported: $name"; status=1; }
 done
 [ "${status:-0}" -eq 0 ] || exit 1
-echo "$(printf '%s\n' "$symbols" | wc -l) exported symbols, all of the interface"
+echo "$(printf '%s\n' "$symbols" | wc -l) exported symbols, all of the interface, all in $node"

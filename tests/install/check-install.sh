@@ -5,9 +5,11 @@
 #     pkg-config consumer compiled as C++23 build and run;
 #   - the installed tool runs from there without any library path set;
 #   - the installed library and tool carry no test hooks;
-#   - the manual page and the licence are installed;
+#   - the manual page, the licence, the README and docs/ are installed;
+#   - the installed tool uses the installed shared library;
 #   - the project configures without GoogleTest and Google Benchmark when
-#     tests and benchmarks are switched off.
+#     tests and benchmarks are switched off, and without Google Benchmark
+#     when the benchmarks are left at their default.
 #   check-install.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
@@ -67,12 +69,24 @@ man=$prefix/share/man/man1/quorvex.1
 for c in error policy request; do grep -q "^\.SS $c\$" "$man" || fail "manual page lacks $c"; done
 [ -s "$prefix/share/doc/quorvex/LICENSE" ] || fail "no licence installed"
 grep -q 'Apache License' "$prefix/share/doc/quorvex/LICENSE" || fail "licence is not Apache 2.0"
+cmp -s "$src/README.md" "$prefix/share/doc/quorvex/README.md" || fail "README not installed"
+for f in "$src"/docs/*; do
+  cmp -s "$f" "$prefix/share/doc/quorvex/docs/$(basename "$f")" || fail "docs/$(basename "$f") not installed"
+done
+# The tool uses the installed library, not a copy of its own.
+readelf -d "$tool" | grep -q 'NEEDED.*libquorvex\.so\.0' || fail "the installed tool does not use libquorvex.so.0"
 
 # A distribution build: neither GoogleTest nor Google Benchmark is looked for.
 cmake --no-warn-unused-cli -S "$src" -B "$tmp/distro" -G Ninja -DBUILD_TESTING=OFF -DQUORVEX_BUILD_BENCH=OFF \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null \
   || fail "configure without tests and benchmarks"
 echo "distribution configure: ok"
+# ...and with the benchmarks left at their default, they switch themselves off.
+out=$(cmake --no-warn-unused-cli -S "$src" -B "$tmp/distro-bench" -G Ninja -DBUILD_TESTING=OFF \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON) \
+  || fail "configure without Google Benchmark, benchmarks at their default"
+grep -q 'benchmarks are not built' <<<"$out" || fail "no word that the benchmarks are left out"
+echo "configure without Google Benchmark: ok"
 
 # The README's library example builds as it stands and says what went wrong.
 awk '/^```cpp$/ {on=1; next} on && /^```$/ {exit} on {print}' "$src/README.md" >"$tmp/readme.cpp"

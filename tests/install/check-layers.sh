@@ -37,14 +37,13 @@ for rule in "${rules[@]}"; do
     done < <(grep -rnE '^#include +["<]' "$dir" --include='*.h' --include='*.cpp' || true)
   done
 done
-# The tool stands on the public headers and its own files; ToolSupport.cpp is
-# its one window inside (behind ToolSupport.h, which has only public types).
+# The tool stands on the public headers and its own files.
 while IFS= read -r line; do
   target=$(sed -E 's/^[^:]*:[0-9]+:#include +["<]([^">]+)[">].*/\1/' <<<"$line")
   case "$target" in
     base/*|platform/*|msg/*|foundation/*|request/*|policy/*|transport/*|response/*|ui/*)
       echo "tool reaches inside: $line"; status=1 ;;
   esac
-done < <(grep -rnE '^#include +["<]' tools/quorvex --include='*.h' --include='*.cpp' --exclude=ToolSupport.cpp || true)
+done < <(grep -rnE '^#include +["<]' tools/quorvex --include='*.h' --include='*.cpp' || true)
 [ $status -eq 0 ] && echo "every include points down"
 exit $status

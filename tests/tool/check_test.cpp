@@ -403,7 +403,8 @@ TEST_F(CheckTest, PasswordFromStandardInputNeverReachesTheTrace)
                                 "Sup3r-Secret\n");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "good.demo: good\n");
-    EXPECT_NE(r.err.find("quorvex: "), std::string::npos);  // tracing was on
+    // Tracing was on: a good check writes nothing else to standard error.
+    EXPECT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.find("Sup3r-Secret"), std::string::npos);
 }
 

@@ -1,68 +1,23 @@
-// What the quorvex tool needs from inside the library beyond the public
-// headers: the policy values with the hive each came from, why a hive
-// cannot be used, the issuer test and tracing for one run. Only standard
-// and public types cross this header; ToolSupport.cpp is the one file of the
-// tool that includes internal headers.
+// What the quorvex tool takes from the library beyond requests and
+// responses: the administrator's part of the public interface, under the
+// tool's own names.
 #pragma once
 
-#include <quorvex/platform/crypt.h>
-
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
+#include <quorvex/Administration.h>
 
 namespace quorvex::tool {
 
-// One policy value as loaded for this user. Texts are UTF-8; addresses come
-// without the user name and password they may carry.
-struct PolicyValue {
-    enum class Kind { String, Number, Boolean, List };
-    std::string name;
-    std::string source;  // "machine", "user" or "default"
-    Kind kind = Kind::String;
-    std::string text;                  // String
-    std::uint32_t number = 0;          // Number
-    bool flag = false;                 // Boolean; List: in force
-    std::vector<std::string> entries;  // List
-};
-
-struct PolicyListing {
-    std::vector<PolicyValue> client;    // table order
-    std::vector<PolicyValue> response;  // the values a response loads
-};
-
-// Loads both sets as requests and responses load them; throws the loaders'
-// error (CAtlException).
-PolicyListing LoadPolicyListing();
-
-struct HiveInfo {
-    std::string kind;  // "machine" or "user"
-    std::string path;  // empty when there is no location (no home folder)
-    bool present = false;
-    long status = 0;    // Win32 error; 0 when usable (or absent)
-    std::string error;  // "PATH: line 7: ..." when not usable
-};
-std::vector<HiveInfo> HiveStates();
-
-// One line per hive that cannot be used: "machine hive PATH: line 7: ...".
-std::vector<std::string> HiveProblems();
-
-// True when `issuer` issued `cert`: its subject is the certificate's issuer
-// name and its public key verifies the certificate's signature.
-bool IsIssuerOf(Velkaro::PCCERT_CONTEXT cert, Velkaro::PCCERT_CONTEXT issuer);
-
-// Trace lines of level 4 and below to standard error for this run.
-void EnableTraceForRun();
-
-// An address without its user information ("user:password@"), and whether
-// that information, percent-decoded, carries a password: the library's own
-// reading, so the tool shows and refuses what the library would send.
-std::wstring WithoutUserInfo(std::wstring_view address);
-bool AddressCarriesPassword(std::string_view address);
-
-// The library's UTF-8 conversions (invalid input becomes U+FFFD).
-std::string ToUtf8(std::wstring_view text);
-std::wstring ToWide(std::string_view utf8);
+using Velkaro::Administration::AddressCarriesPassword;
+using Velkaro::Administration::EnableTraceForRun;
+using Velkaro::Administration::HiveInfo;
+using Velkaro::Administration::HiveProblems;
+using Velkaro::Administration::HiveStates;
+using Velkaro::Administration::IsIssuerOf;
+using Velkaro::Administration::LoadPolicyListing;
+using Velkaro::Administration::PolicyListing;
+using Velkaro::Administration::PolicyValue;
+using Velkaro::Administration::ToUtf8;
+using Velkaro::Administration::ToWide;
+using Velkaro::Administration::WithoutUserInfo;
 
 }  // namespace quorvex::tool

@@ -22,10 +22,22 @@
 
 namespace Velkaro::Http {
 
-void GlobalInit()
+namespace {
+
+CURLcode StartCurl()
 {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
+    return started;
+}
+
+}  // namespace
+
+void GlobalInit() { (void)StartCurl(); }
+
+void RequireCurl()
+{
+    if (StartCurl() == CURLE_FAILED_INIT)
+        ThrowWin32Error(ERROR_MOD_NOT_FOUND);
 }
 
 void Cleanse(std::string& s) noexcept
@@ -391,7 +403,7 @@ Credentials::~Credentials()
 
 UrlParts CrackUrl(std::string_view url)
 {
-    GlobalInit();
+    RequireCurl();
     UniqueUrl parsed(curl_url());
     if (!parsed)
         ThrowHResult(E_OUTOFMEMORY);
@@ -638,7 +650,7 @@ std::size_t CloseIdleSessions()
 
 Session::Session(std::string userAgent) : m_userAgent(std::move(userAgent))
 {
-    GlobalInit();
+    RequireCurl();
 }
 
 Session::~Session() = default;

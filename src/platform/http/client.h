@@ -26,6 +26,10 @@ namespace Velkaro::Http {
 // allocation functions that wipe what libcurl frees; every entry into
 // libcurl comes after it. Safe on any thread.
 void GlobalInit();
+// The same for an exchange: throws ERROR_MOD_NOT_FOUND when libcurl could not
+// be loaded (it is loaded at run time and may be missing), rather than let a
+// handle that libcurl would have made read as memory running out.
+void RequireCurl();
 
 // Overwrites a secret's bytes, then empties it.
 void Cleanse(std::string& secret) noexcept;
@@ -34,6 +38,7 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) noexcept;
 
 // HTTP error numbers the client reports (their texts are in the library's
 // text table).
+inline constexpr long ERROR_MOD_NOT_FOUND = 126;
 inline constexpr long ERROR_WINHTTP_TIMEOUT = 12002;
 inline constexpr long ERROR_WINHTTP_INTERNAL_ERROR = 12004;
 inline constexpr long ERROR_WINHTTP_INVALID_URL = 12005;

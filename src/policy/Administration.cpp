@@ -1,5 +1,5 @@
-// The tool's window into the library; see ToolSupport.h.
-#include "ToolSupport.h"
+// The administrator's view of the library; see quorvex/Administration.h.
+#include <quorvex/Administration.h>
 
 #include "base/address_credentials.h"
 #include "base/utf.h"
@@ -10,7 +10,7 @@
 #include "policy/GroupPolicies.h"
 #include "response/ResponsePolicy.h"
 
-namespace quorvex::tool {
+namespace Velkaro::Administration {
 
 namespace {
 
@@ -124,4 +124,4 @@ std::wstring WithoutUserInfo(std::wstring_view address) { return Velkaro::Withou
 
 bool AddressCarriesPassword(std::string_view address) { return Velkaro::UserInfoHasPassword(address); }
 
-}  // namespace quorvex::tool
+}  // namespace Velkaro::Administration
