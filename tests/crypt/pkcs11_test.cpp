@@ -71,7 +71,7 @@ protected:
                                                         "\nobjectstore.backend = file\nlog.level = ERROR\n");
         s_conf = std::make_unique<qvtest::EnvVar>("SOFTHSM2_CONF", (*s_dir / "softhsm2.conf").string());
 
-        for (const char* label : {"signing", "spare"})
+        for (const char* label : {"signing", "spare", "locked"})
             MustRun({"softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", "12345678", "--pin",
                      kPin});
         struct Made {
@@ -98,6 +98,37 @@ protected:
         for (const char* id : {"01", "02"})
             MustRun({"softhsm2-util", "--import", (*s_dir / "ec.p8").string(), "--token", "spare", "--label", "twin",
                      "--id", id, "--pin", kPin});
+        MustRun({"softhsm2-util", "--import", (*s_dir / "rsa.p8").string(), "--token", "locked", "--label", "rsa",
+                 "--id", "01", "--pin", kPin});
+        LockUserPin(tokens, "locked");
+    }
+
+    // SoftHSM2 counts wrong PINs but never locks its user PIN, so the lock
+    // is set where the token keeps it: the token flags in the token's object
+    // file, a big-endian word, set there as a token that locks would set it.
+    static void LockUserPin(const fs::path& tokens, const std::string& label)
+    {
+        constexpr std::uint64_t kInitialisedFlags = 0x42D;  // login required, RNG, PIN and token initialised
+        constexpr std::uint64_t kUserPinLocked = 0x40000;
+        std::string padded = label;
+        padded.resize(32, ' ');
+        for (const auto& entry : fs::recursive_directory_iterator(tokens)) {
+            if (entry.path().filename() != "token.object")
+                continue;
+            std::vector<BYTE> bytes = qvtest::ReadFile(entry.path());
+            const std::string text(bytes.begin(), bytes.end());
+            if (text.find(padded) == std::string::npos)
+                continue;
+            std::string flags(8, '\0');
+            for (int i = 0; i < 8; ++i)
+                flags[i] = static_cast<char>(kInitialisedFlags >> (56 - 8 * i));
+            const std::size_t at = text.find(flags);
+            ASSERT_NE(at, std::string::npos) << "no token flags in " << entry.path();
+            bytes[at + 5] |= static_cast<BYTE>(kUserPinLocked >> 16);
+            qvtest::WriteFile(entry.path(), bytes);
+            return;
+        }
+        FAIL() << "no token " << label;
     }
 
     static void TearDownTestSuite()
@@ -190,6 +221,7 @@ TEST_F(Pkcs11Test, FailuresNameWhatFailed)
         {"wrong PIN", Uri("token=signing;object=rsa"), "4321", SCARD_W_WRONG_CHV},
         {"PIN too short for the token", Uri("token=signing;object=rsa"), "1", SCARD_W_WRONG_CHV},
         {"no PIN for a token that needs one", Uri("token=signing;object=rsa"), nullptr, SCARD_W_CARD_NOT_AUTHENTICATED},
+        {"locked user PIN", Uri("token=locked;object=rsa"), kPin, SCARD_W_CHV_BLOCKED},
         {"no such token", Uri("token=nowhere;object=rsa"), kPin, SCARD_E_NO_SMARTCARD},
         {"no token of that serial", Uri("token=signing;serial=0000;object=rsa"), kPin, SCARD_E_NO_SMARTCARD},
         {"no such label", Uri("token=signing;object=dsa"), kPin, NTE_NO_KEY},
