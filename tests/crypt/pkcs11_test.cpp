@@ -208,6 +208,18 @@ TEST_F(Pkcs11Test, KeyKeepsItsModuleLoaded)
     ExpectSignsAs(LoadPkcs11Key(Uri("token=signing;object=rsa"), kPin), kOidSha256Rsa, Spki("rsa"));
 }
 
+// While a key lives its token stays logged in, and the token would take any
+// PIN then; a further key of it still needs the PIN that logged it in.
+TEST_F(Pkcs11Test, PinCheckedWhileTokenStaysLoggedIn)
+{
+    const std::string uri = Uri("token=signing;object=ec");
+    const CKey kept = LoadPkcs11Key(Uri("token=signing;object=rsa"), kPin);
+    EXPECT_HRESULT(SCARD_W_WRONG_CHV, LoadPkcs11Key(uri, "4321"));
+    EXPECT_HRESULT(SCARD_W_CARD_NOT_AUTHENTICATED, LoadPkcs11Key(uri, nullptr));
+    EXPECT_TRUE(LoadPkcs11Key(uri, kPin));
+    ExpectSignsAs(kept, kOidSha256Rsa, Spki("rsa"));
+}
+
 TEST_F(Pkcs11Test, FailuresNameWhatFailed)
 {
     const std::string notALibrary = (Dir() / "softhsm2.conf").string();

@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <dlfcn.h>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -250,13 +252,61 @@ public:
     // login state are not for two threads at once.
     std::mutex& lock() noexcept { return m_lock; }
 
+    // A token stays logged in while keys of it live, and the token takes a
+    // second login without looking at its PIN; so the PIN that logged it in
+    // is remembered as a salted hash, and a later load must give the same.
+    void rememberLogin(const PKCS11_SLOT& slot, const char* pin);
+    // Whether `pin` is the one that logged the slot's token in; empty when
+    // we did not log it in (someone else in the process did).
+    std::optional<bool> samePin(const PKCS11_SLOT& slot, const char* pin) const;
+
 private:
     const Libp11& m_api;
     PKCS11_CTX* m_ctx;
     PKCS11_SLOT* m_slots;
     unsigned m_slotCount;
     std::mutex m_lock;
+
+    struct PinHash {
+        unsigned char salt[32];
+        unsigned char hash[32];
+    };
+    std::map<const PKCS11_SLOT*, PinHash> m_logins;
+    static void HashPin(const unsigned char (&salt)[32], const char* pin, unsigned char (&hash)[32]);
 };
+
+void Module::HashPin(const unsigned char (&salt)[32], const char* pin, unsigned char (&hash)[32])
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    unsigned size = 0;
+    if (!md || !EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) || !EVP_DigestUpdate(md.get(), salt, sizeof salt) ||
+        !EVP_DigestUpdate(md.get(), pin, std::strlen(pin)) || !EVP_DigestFinal_ex(md.get(), hash, &size))
+        ThrowHResult(NTE_FAIL);
+}
+
+void Module::rememberLogin(const PKCS11_SLOT& slot, const char* pin)
+{
+    PinHash h{};
+    if (RAND_bytes(h.salt, sizeof h.salt) != 1)
+        ThrowHResult(NTE_FAIL);
+    HashPin(h.salt, pin, h.hash);
+    m_logins[&slot] = h;
+    OPENSSL_cleanse(&h, sizeof h);
+}
+
+std::optional<bool> Module::samePin(const PKCS11_SLOT& slot, const char* pin) const
+{
+    const auto found = m_logins.find(&slot);
+    if (found == m_logins.end())
+        return std::nullopt;
+    if (!pin)
+        return false;
+    unsigned char hash[32];
+    HashPin(found->second.salt, pin, hash);
+    const bool same = CRYPTO_memcmp(hash, found->second.hash, sizeof hash) == 0;
+    OPENSSL_cleanse(hash, sizeof hash);
+    return same;
+}
 
 struct ModuleTable {
     std::mutex lock;
@@ -278,6 +328,8 @@ Module::~Module()
         m_api.releaseAllSlots(m_ctx, m_slots, m_slotCount);
     m_api.ctxUnload(m_ctx);
     m_api.ctxFree(m_ctx);
+    for (auto& [slot, login] : m_logins)
+        OPENSSL_cleanse(&login, sizeof login);
 }
 
 bool FileExists(const std::string& path) noexcept
@@ -390,11 +442,12 @@ bool TokenFits(const Module& module, PKCS11_SLOT& slot, const Pkcs11Uri& uri)
 }
 
 // What a failed login says about the PIN, from the PKCS #11 return value
-// libp11 left on OpenSSL's error queue.
+// libp11 left on OpenSSL's error queue; a login that failed for another
+// reason (a token pulled out, a device error) is not the PIN's fault.
 HRESULT LoginFailure(const Libp11& api)
 {
     const int ckrLibrary = api.ckrLibrary ? api.ckrLibrary() : 0;
-    HRESULT hr = SCARD_W_WRONG_CHV;
+    HRESULT hr = NTE_FAIL;
     while (const unsigned long e = ERR_get_error()) {
         if (ckrLibrary && ERR_GET_LIB(e) != ckrLibrary)
             continue;
@@ -405,20 +458,25 @@ HRESULT LoginFailure(const Libp11& api)
         case kCkrPinIncorrect:
         case kCkrPinInvalid:
         case kCkrPinLenRange:
+            hr = SCARD_W_WRONG_CHV;
             break;
         default:
-            continue;
+            break;
         }
     }
     ERR_clear_error();
     return hr;
 }
 
-void LogIn(const Libp11& api, PKCS11_SLOT& slot, const char* pin)
+void LogIn(Module& module, PKCS11_SLOT& slot, const char* pin)
 {
+    const Libp11& api = module.api();
     int loggedIn = 0;
-    if (api.isLoggedIn(&slot, 0, &loggedIn) == 0 && loggedIn)
+    if (api.isLoggedIn(&slot, 0, &loggedIn) == 0 && loggedIn) {
+        if (const std::optional<bool> same = module.samePin(slot, pin); same && !*same)
+            ThrowHResult(pin ? SCARD_W_WRONG_CHV : SCARD_W_CARD_NOT_AUTHENTICATED);
         return;
+    }
     ERR_clear_error();
     if (slot.token->userPinLocked)
         ThrowHResult(SCARD_W_CHV_BLOCKED);
@@ -426,6 +484,7 @@ void LogIn(const Libp11& api, PKCS11_SLOT& slot, const char* pin)
         ThrowHResult(SCARD_W_CARD_NOT_AUTHENTICATED);
     if (api.login(&slot, 0, pin) != 0)
         ThrowHResult(LoginFailure(api));
+    module.rememberLogin(slot, pin);
 }
 
 bool KeyFits(const PKCS11_KEY& key, const Pkcs11Uri& uri) noexcept
@@ -503,7 +562,7 @@ CKey LoadPkcs11Key(std::string_view uriText, const char* pin)
     if (!slot)
         ThrowHResult(SCARD_E_NO_SMARTCARD);
     if (slot->token->loginRequired)
-        LogIn(api, *slot, pin);
+        LogIn(*module, *slot, pin);
 
     PKCS11_KEY* keys = nullptr;
     unsigned count = 0;
