@@ -203,6 +203,14 @@ TEST_F(Pkcs11Test, KeyKeepsItsModuleLoaded)
     ExpectSignsAs(ec, kOidEcdsaSha256, Spki("ec"));
     CKey moved = std::move(ec);
     ExpectSignsAs(moved, kOidEcdsaSha256, Spki("ec"));
+    // The module under another name (a link to it) is the same module: a
+    // second load would find it started and its end would end this one's.
+    const fs::path link = Dir() / "linked-softhsm2.so";
+    fs::create_symlink(kModule, link);
+    CKey linked = LoadPkcs11Key("pkcs11:token=signing;object=rsa?module-path=" + link.string(), kPin);
+    linked = CKey();
+    fs::remove(link);
+    ExpectSignsAs(moved, kOidEcdsaSha256, Spki("ec"));
     // Loaded again after the last key went: the module starts afresh.
     moved = CKey();
     ExpectSignsAs(LoadPkcs11Key(Uri("token=signing;object=rsa"), kPin), kOidSha256Rsa, Spki("rsa"));
@@ -263,6 +271,23 @@ TEST_F(Pkcs11Test, FailuresNameWhatFailed)
     }
     // None of the failures above spoilt the token for the right PIN.
     EXPECT_TRUE(LoadPkcs11Key(Uri("token=signing;object=rsa"), kPin));
+}
+
+// Without a module-path the key is looked for through p11-kit's proxy,
+// which loads the modules the system registers; the softhsm2 package
+// registers its own.
+TEST_F(Pkcs11Test, SystemModulesThroughP11KitProxy)
+{
+    if (void* p = dlopen("p11-kit-proxy.so", RTLD_NOW | RTLD_LOCAL))
+        dlclose(p);
+    else
+        GTEST_SKIP() << "p11-kit's proxy module is not installed (p11-kit-modules)";
+    if (!fs::exists("/usr/share/p11-kit/modules/softhsm2.module"))
+        GTEST_SKIP() << "SoftHSM2 is not registered with p11-kit (softhsm2)";
+    CKey key;
+    ASSERT_NO_THROW(key = LoadPkcs11Key("pkcs11:token=signing;object=ec", kPin));
+    ExpectSignsAs(key, kOidEcdsaSha256, Spki("ec"));
+    EXPECT_HRESULT(NTE_NO_KEY, LoadPkcs11Key("pkcs11:token=signing;object=dsa", kPin));
 }
 
 TEST_F(Pkcs11Test, SchemeIsCaseBlind)

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -346,7 +347,14 @@ std::shared_ptr<Module> AcquireModule(const std::string& path, bool searched)
     std::lock_guard guard(table.lock);
     for (auto it = table.modules.begin(); it != table.modules.end();)
         it = it->second.expired() ? table.modules.erase(it) : std::next(it);
-    if (auto found = table.modules.find(path); found != table.modules.end())
+    // One module under two names (a link beside the file) is still one.
+    std::string name = path;
+    if (!searched) {
+        std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), std::free);
+        if (real)
+            name = real.get();
+    }
+    if (auto found = table.modules.find(name); found != table.modules.end())
         module = found->second.lock();
     if (module)
         return module;
@@ -381,7 +389,7 @@ std::shared_ptr<Module> AcquireModule(const std::string& path, bool searched)
         ThrowHResult(NTE_PROVIDER_DLL_FAIL);
     }
     module = std::make_shared<Module>(api, ctx, slots, count);
-    table.modules[path] = module;
+    table.modules[name] = module;
     return module;
 }
 
