@@ -12,9 +12,11 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -288,6 +290,37 @@ TEST_F(Pkcs11Test, SystemModulesThroughP11KitProxy)
     ASSERT_NO_THROW(key = LoadPkcs11Key("pkcs11:token=signing;object=ec", kPin));
     ExpectSignsAs(key, kOidEcdsaSha256, Spki("ec"));
     EXPECT_HRESULT(NTE_NO_KEY, LoadPkcs11Key("pkcs11:token=signing;object=dsa", kPin));
+}
+
+// Threads that load and let go of keys of one module at once share it, and
+// none finds it finalised under it.
+TEST_F(Pkcs11Test, ThreadsShareTheModule)
+{
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                try {
+                    const bool rsa = (t + i) % 2 == 0;
+                    const CKey key = LoadPkcs11Key(Uri(rsa ? "token=signing;object=rsa" : "token=signing;object=ec"), kPin);
+                    const SignatureAlgorithm alg = SignatureAlgorithmFor(key, kOidSha256);
+                    static const BYTE data[] = "signed on many threads";
+                    const std::vector<BYTE> spki = Spki(rsa ? "rsa" : "ec");
+                    const std::vector<BYTE> sig =
+                        Sign(key, alg.oid, DER::Input(alg.params.data(), alg.params.size()), DER::Input(data, sizeof data));
+                    if (!Verify(alg.oid, DER::Input(alg.params.data(), alg.params.size()),
+                                DER::Input(spki.data(), spki.size()), DER::Input(data, sizeof data),
+                                DER::Input(sig.data(), sig.size())))
+                        ++failures;
+                } catch (...) {
+                    ++failures;
+                }
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(Pkcs11Test, SchemeIsCaseBlind)

@@ -22,12 +22,14 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Velkaro::Crypt {
@@ -238,8 +240,8 @@ const Libp11& Api()
 // every key made from it and unloaded with the last of them.
 class Module {
 public:
-    Module(const Libp11& api, PKCS11_CTX* ctx, PKCS11_SLOT* slots, unsigned slotCount) noexcept
-        : m_api(api), m_ctx(ctx), m_slots(slots), m_slotCount(slotCount)
+    Module(const Libp11& api, PKCS11_CTX* ctx, PKCS11_SLOT* slots, unsigned slotCount, std::string name) noexcept
+        : m_api(api), m_ctx(ctx), m_slots(slots), m_slotCount(slotCount), m_name(std::move(name))
     {
     }
     ~Module();
@@ -266,6 +268,7 @@ private:
     PKCS11_CTX* m_ctx;
     PKCS11_SLOT* m_slots;
     unsigned m_slotCount;
+    std::string m_name;  // its key in the table
     std::mutex m_lock;
 
     struct PinHash {
@@ -309,8 +312,12 @@ std::optional<bool> Module::samePin(const PKCS11_SLOT& slot, const char* pin) co
     return same;
 }
 
+// The loaded modules by path. An entry stays while its module is being
+// finalised (its last key let go), and a load of the same module waits for
+// it to go: the module's own end would otherwise end the new start too.
 struct ModuleTable {
     std::mutex lock;
+    std::condition_variable finalised;
     std::map<std::string, std::weak_ptr<Module>, std::less<>> modules;
 };
 
@@ -322,15 +329,18 @@ ModuleTable& Modules()
 
 Module::~Module()
 {
-    // Under the table's lock, so that no new load of the same module starts
-    // while this one finalises it.
-    std::lock_guard guard(Modules().lock);
-    if (m_slots)
-        m_api.releaseAllSlots(m_ctx, m_slots, m_slotCount);
-    m_api.ctxUnload(m_ctx);
-    m_api.ctxFree(m_ctx);
-    for (auto& [slot, login] : m_logins)
-        OPENSSL_cleanse(&login, sizeof login);
+    ModuleTable& table = Modules();
+    {
+        std::lock_guard guard(table.lock);
+        if (m_slots)
+            m_api.releaseAllSlots(m_ctx, m_slots, m_slotCount);
+        m_api.ctxUnload(m_ctx);
+        m_api.ctxFree(m_ctx);
+        for (auto& [slot, login] : m_logins)
+            OPENSSL_cleanse(&login, sizeof login);
+        table.modules.erase(m_name);
+    }
+    table.finalised.notify_all();
 }
 
 bool FileExists(const std::string& path) noexcept
@@ -342,11 +352,6 @@ bool FileExists(const std::string& path) noexcept
 std::shared_ptr<Module> AcquireModule(const std::string& path, bool searched)
 {
     const Libp11& api = Api();
-    std::shared_ptr<Module> module;  // let go after the table's lock, which ~Module takes
-    ModuleTable& table = Modules();
-    std::lock_guard guard(table.lock);
-    for (auto it = table.modules.begin(); it != table.modules.end();)
-        it = it->second.expired() ? table.modules.erase(it) : std::next(it);
     // One module under two names (a link beside the file) is still one.
     std::string name = path;
     if (!searched) {
@@ -354,10 +359,14 @@ std::shared_ptr<Module> AcquireModule(const std::string& path, bool searched)
         if (real)
             name = real.get();
     }
-    if (auto found = table.modules.find(name); found != table.modules.end())
-        module = found->second.lock();
-    if (module)
-        return module;
+    std::shared_ptr<Module> module;  // let go after the table's lock, which ~Module takes
+    ModuleTable& table = Modules();
+    std::unique_lock guard(table.lock);
+    for (auto found = table.modules.find(name); found != table.modules.end(); found = table.modules.find(name)) {
+        if ((module = found->second.lock()))
+            return module;
+        table.finalised.wait(guard);
+    }
 
     // The module is opened here first, to tell a missing module from one
     // that is no PKCS #11 module (libp11 says neither, and writes the
@@ -388,7 +397,7 @@ std::shared_ptr<Module> AcquireModule(const std::string& path, bool searched)
         api.ctxFree(ctx);
         ThrowHResult(NTE_PROVIDER_DLL_FAIL);
     }
-    module = std::make_shared<Module>(api, ctx, slots, count);
+    module = std::make_shared<Module>(api, ctx, slots, count, name);
     table.modules[name] = module;
     return module;
 }
