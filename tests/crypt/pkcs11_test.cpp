@@ -1,7 +1,11 @@
-// Keys on a PKCS #11 token: a SoftHSM2 token made for the test program in a
-// temporary folder, holding an RSA-2048 and an EC P-256 key imported from
-// PKCS #8 files that openssl makes. Keys are loaded by URI, sign, and their
-// signatures verify with the public keys openssl wrote.
+// Keys on PKCS #11 tokens: SoftHSM2 tokens made for the test program in a
+// temporary folder, with keys imported from PKCS #8 files that openssl makes:
+//   signing  an RSA-2048 key (label "rsa", id 01) and an EC P-256 key
+//            (label "ec", id a0 ff)
+//   spare    the EC key twice under one label ("twin", ids 01 and 02)
+//   locked   the RSA key, its user PIN locked
+// Keys are loaded by URI, sign, and their signatures verify with the public
+// keys openssl wrote.
 
 #include <quorvex/base/error.h>
 
