@@ -412,9 +412,10 @@ void FreeHold(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*)
 
 int DupHold(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** data, int, long, void*)
 {
-    if (*data)
-        *data = new (std::nothrow) std::shared_ptr<Module>(*static_cast<std::shared_ptr<Module>*>(*data));
-    return 1;
+    if (!*data)
+        return 1;
+    *data = new (std::nothrow) std::shared_ptr<Module>(*static_cast<std::shared_ptr<Module>*>(*data));
+    return *data ? 1 : 0;
 }
 
 // The EVP_PKEY's own slot for the module its key needs: OpenSSL frees it
