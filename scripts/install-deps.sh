@@ -10,6 +10,7 @@ packages=(
   strace groff-base
   krb5-kdc krb5-admin-server krb5-user libapache2-mod-auth-gssapi
   libproxy1v5 libproxy1-plugin-gsettings gsettings-desktop-schemas libproxy-tools
+  libp11-dev softhsm2 p11-kit-modules
 )
 missing=()
 for p in "${packages[@]}"; do
