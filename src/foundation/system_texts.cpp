@@ -45,6 +45,10 @@ constexpr Message kHResults[] = {
     {0x80090010, L"Access denied.", L"Отказано в доступе."},
     {0x80090011, L"Object was not found.", L"Объект не найден."},
     {0x80090016, L"Keyset does not exist", L"Набор ключей не существует"},
+    {0x80090017, L"Provider type not defined.", L"Тип поставщика не определен."},
+    {0x8009001D, L"Provider DLL failed to initialize correctly.",
+     L"Ошибка при инициализации библиотеки DLL поставщика."},
+    {0x8009001E, L"Provider DLL could not be found.", L"Не удается найти библиотеку DLL поставщика."},
     {0x80090020, L"An internal error occurred.", L"Внутренняя ошибка."},
     {0x80090027, L"The parameter is incorrect.", L"Параметр задан неверно."},
     {0x80090029, L"The requested operation is not supported.", L"Запрошенная операция не поддерживается."},
@@ -223,6 +227,13 @@ constexpr Message kHResults[] = {
     {0x800B0114,
      L"The certificate has an invalid name. The name is not included in the permitted list or is explicitly excluded.",
      L"Сертификат имеет недопустимое имя. Имя не входит в список разрешенных или явно исключено."},
+    {0x8010000C, L"The operation requires a Smart Card, but no Smart Card is currently in the device.",
+     L"Для операции требуется смарт-карта, но в устройстве нет смарт-карты."},
+    {0x8010006B, L"The card cannot be accessed because the wrong PIN was presented.",
+     L"Нет доступа к карте, так как введен неправильный PIN-код."},
+    {0x8010006C, L"The card cannot be accessed because the maximum number of PIN entry attempts has been reached.",
+     L"Нет доступа к карте, так как исчерпано число попыток ввода PIN-кода."},
+    {0x8010006F, L"No PIN was presented to the smart card.", L"PIN-код для смарт-карты не был предъявлен."},
 };
 
 // Win32 errors by number.
