@@ -63,7 +63,8 @@ protected:
     // a client naming "revoked.demo".
     class TlsServer {
     public:
-        TlsServer(const std::string& leaf, const std::string& staple, const std::string& sniLeaf = {})
+        TlsServer(const std::string& leaf, const std::string& staple, const std::string& sniLeaf = {},
+                  bool tls12 = false)
             : m_port(qvtest::FreeLoopbackPort())
         {
             std::vector<std::string> argv{"openssl", "s_server", "-quiet", "-accept",
@@ -71,6 +72,10 @@ protected:
                                           "-key", Pki(leaf + ".key"), "-cert_chain", Pki("ca.pem")};
             if (!staple.empty())
                 argv.insert(argv.end(), {"-status_file", Staple(staple)});
+            // TLS 1.2 staples in a message of its own, TLS 1.3 inside the
+            // certificate message.
+            if (tls12)
+                argv.push_back("-tls1_2");
             if (!sniLeaf.empty())
                 argv.insert(argv.end(), {"-servername", "revoked.demo", "-cert2", Pki(sniLeaf + ".pem"), "-key2",
                                          Pki(sniLeaf + ".key")});
@@ -107,30 +112,37 @@ TEST_F(ConnectTest, StapledAndOnlineVerdicts)
         const char* leaf;
         const char* staple;  // empty: none
         bool stapledOnly;
+        bool tls12;
         int exitCode;
         std::string out;  // the whole standard output, as a pattern
     };
     const std::string none = "good\\.demo \\(stapled\\): none \\(the server staples no response\\)\n";
     const Case cases[] = {
-        {"good, stapled", "good", "good.der", false, 0,
+        {"good, stapled", "good", "good.der", false, false, 0,
          "^good\\.demo \\(online\\): good\ngood\\.demo \\(stapled\\): good\n$"},
-        {"revoked, stapled", "revoked", "revoked.der", false, 1,
+        {"good, stapled, TLS 1.2", "good", "good.der", false, true, 0,
+         "^good\\.demo \\(online\\): good\ngood\\.demo \\(stapled\\): good\n$"},
+        {"revoked, stapled", "revoked", "revoked.der", false, false, 1,
          std::string("^revoked\\.demo \\(online\\): ") + kRevoked + "\nrevoked\\.demo \\(stapled\\): " + kRevoked +
              "\n$"},
-        {"no staple: the online verdict decides", "good", "", false, 0, "^good\\.demo \\(online\\): good\n" + none + "$"},
-        {"no staple, stapled only", "good", "", true, 2, "^" + none + "$"},
-        {"revoked, stapled only", "revoked", "revoked.der", true, 1,
+        {"no staple: the online verdict decides", "good", "", false, false, 0,
+         "^good\\.demo \\(online\\): good\n" + none + "$"},
+        {"no staple, stapled only", "good", "", true, false, 2, "^" + none + "$"},
+        {"revoked, stapled only", "revoked", "revoked.der", true, false, 1,
+         std::string("^revoked\\.demo \\(stapled\\): ") + kRevoked + "\n$"},
+        {"revoked, stapled only, TLS 1.2", "revoked", "revoked.der", true, true, 1,
          std::string("^revoked\\.demo \\(stapled\\): ") + kRevoked + "\n$"},
         // The server staples a good response, but for another certificate:
         // it says nothing of the leaf.
-        {"a staple for another certificate", "revoked", "good.der", true, 2, "^revoked\\.demo \\(stapled\\): unknown\n$"},
+        {"a staple for another certificate", "revoked", "good.der", true, false, 2,
+         "^revoked\\.demo \\(stapled\\): unknown\n$"},
         // Well formed and good, signed without authority: rejected, while the
         // online check beside it is good.
-        {"a staple from a rogue responder", "good", "rogue.der", false, 3, "^good\\.demo \\(online\\): good\n$"},
+        {"a staple from a rogue responder", "good", "rogue.der", false, false, 3, "^good\\.demo \\(online\\): good\n$"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const TlsServer server(c.leaf, c.staple);
+        const TlsServer server(c.leaf, c.staple, {}, c.tls12);
         const RunResult r = Connect(server.at(), c.stapledOnly ? std::vector<std::string>{"--stapled-only"}
                                                                : std::vector<std::string>{});
         EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
