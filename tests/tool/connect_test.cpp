@@ -209,13 +209,25 @@ TEST_F(ConnectTest, AServerThatNeverAnswersIsGivenUpOnInTime)
     EXPECT_LT(took, std::chrono::seconds(6));
 }
 
-TEST_F(ConnectTest, NoServerIsAFailureNamingTheAddress)
+TEST_F(ConnectTest, NoTlsServerIsAFailureNamingTheAddress)
 {
-    const std::string at = "127.0.0.1:" + std::to_string(qvtest::FreeLoopbackPort());
-    const RunResult r = Connect(at);
-    EXPECT_EQ(r.exitCode, 3);
-    EXPECT_NE(r.err.find("quorvex: " + at + ": cannot connect: Connection refused"), std::string::npos) << r.err;
-    EXPECT_TRUE(r.out.empty()) << r.out;
+    // Nothing listening, and the demo responder, which speaks plain HTTP.
+    const std::string closed = "127.0.0.1:" + std::to_string(qvtest::FreeLoopbackPort());
+    const std::string http = "127.0.0.1:" + std::to_string(s_responder->port());
+    const struct {
+        std::string at;
+        std::string message;
+    } cases[] = {
+        {closed, "quorvex: " + closed + ": cannot connect: Connection refused\n"},
+        {http, "quorvex: " + http + ": TLS handshake failed: .+\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        const RunResult r = Connect(c.at);
+        EXPECT_EQ(r.exitCode, 3);
+        EXPECT_TRUE(std::regex_search(r.err, std::regex(c.message))) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
 }
 
 TEST_F(ConnectTest, UsageErrors)

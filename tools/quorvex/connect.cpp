@@ -22,6 +22,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -176,6 +178,37 @@ Socket Connect(const Endpoint& to, Clock::time_point deadline)
     throw ToolError(to.shown + ": cannot connect: " + why);
 }
 
+// A server that closes while the handshake writes to it makes the write
+// raise SIGPIPE, which would end the tool: held back while this lives, and
+// one that came meanwhile is taken before the mask is restored.
+class SigpipeHeld {
+public:
+    SigpipeHeld()
+    {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        m_wasPending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
+    }
+    ~SigpipeHeld()
+    {
+        if (!m_wasPending) {
+            const timespec now{0, 0};
+            while (sigtimedwait(&m_pipe, nullptr, &now) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+private:
+    sigset_t m_pipe{}, m_old{};
+    bool m_wasPending = false;
+};
+
 std::string OpenSslError()
 {
     const unsigned long e = ERR_get_error();
@@ -215,6 +248,7 @@ Presented FetchPresented(const Endpoint& to, const std::string& serverName, Cloc
         throw ToolError(to.shown + ": TLS: " + OpenSslError());
 
     const Socket socket = Connect(to, connectBy);
+    const SigpipeHeld quiet;
     SSL_set_fd(ssl.get(), socket.get());
     SSL_set_connect_state(ssl.get());
     for (;;) {
