@@ -64,12 +64,14 @@ protected:
     class TlsServer {
     public:
         TlsServer(const std::string& leaf, const std::string& staple, const std::string& sniLeaf = {},
-                  bool tls12 = false)
+                  bool tls12 = false, bool withChain = true)
             : m_port(qvtest::FreeLoopbackPort())
         {
             std::vector<std::string> argv{"openssl", "s_server", "-quiet", "-accept",
                                           "127.0.0.1:" + std::to_string(m_port), "-cert", Pki(leaf + ".pem"),
-                                          "-key", Pki(leaf + ".key"), "-cert_chain", Pki("ca.pem")};
+                                          "-key", Pki(leaf + ".key")};
+            if (withChain)
+                argv.insert(argv.end(), {"-cert_chain", Pki("ca.pem")});
             if (!staple.empty())
                 argv.insert(argv.end(), {"-status_file", Staple(staple)});
             // TLS 1.2 staples in a message of its own, TLS 1.3 inside the
@@ -147,6 +149,29 @@ TEST_F(ConnectTest, StapledAndOnlineVerdicts)
                                                                : std::vector<std::string>{});
         EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
         EXPECT_TRUE(std::regex_search(r.out, std::regex(c.out))) << r.out;
+    }
+}
+
+TEST_F(ConnectTest, ALeafPresentedAloneFindsItsIssuerInTheRun)
+{
+    // Many servers leave their chain out: the issuer then comes from the
+    // run's certificates (--store), both for the staple and online.
+    const TlsServer server("revoked", "revoked.der", {}, false, false);
+    for (const bool withStore : {true, false}) {
+        SCOPED_TRACE(withStore ? "--store ca.pem" : "no store");
+        std::vector<std::string> args{Tool(), "check", "--connect", server.at()};
+        if (withStore)
+            args.insert(args.end(), {"--store", Pki("ca.pem"), "--trust", Pki("ca.pem")});
+        const RunResult r = qvtest::Run(args, 60);
+        if (withStore) {
+            EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+            EXPECT_TRUE(std::regex_search(
+                r.out, std::regex(std::string("^revoked\\.demo \\(online\\): ") + kRevoked +
+                                  "\nrevoked\\.demo \\(stapled\\): " + kRevoked + "\n$")))
+                << r.out;
+        } else {
+            EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+        }
     }
 }
 
