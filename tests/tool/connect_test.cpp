@@ -155,23 +155,28 @@ TEST_F(ConnectTest, StapledAndOnlineVerdicts)
 TEST_F(ConnectTest, ALeafPresentedAloneFindsItsIssuerInTheRun)
 {
     // Many servers leave their chain out: the issuer then comes from the
-    // run's certificates (--store), both for the staple and online.
+    // run's certificates (--store, --issuer), both for the staple and online.
     const TlsServer server("revoked", "revoked.der", {}, false, false);
-    for (const bool withStore : {true, false}) {
-        SCOPED_TRACE(withStore ? "--store ca.pem" : "no store");
+    const std::string both = std::string("^revoked\\.demo \\(online\\): ") + kRevoked +
+                             "\nrevoked\\.demo \\(stapled\\): " + kRevoked + "\n$";
+    const struct {
+        std::vector<std::string> options;
+        int exitCode;
+        std::string out, err;
+    } cases[] = {
+        {{"--store", Pki("ca.pem"), "--trust", Pki("ca.pem")}, 1, both, ""},
+        {{"--issuer", Pki("ca.pem"), "--trust", Pki("ca.pem")}, 1, both, ""},
+        {{"--issuer", Pki("rogue-ca.pem")}, 3, "^$", "rogue-ca\\.pem: not the issuer of the certificate 127"},
+        {{}, 3, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "nothing" : c.options[0] + " " + c.options[1]);
         std::vector<std::string> args{Tool(), "check", "--connect", server.at()};
-        if (withStore)
-            args.insert(args.end(), {"--store", Pki("ca.pem"), "--trust", Pki("ca.pem")});
+        args.insert(args.end(), c.options.begin(), c.options.end());
         const RunResult r = qvtest::Run(args, 60);
-        if (withStore) {
-            EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-            EXPECT_TRUE(std::regex_search(
-                r.out, std::regex(std::string("^revoked\\.demo \\(online\\): ") + kRevoked +
-                                  "\nrevoked\\.demo \\(stapled\\): " + kRevoked + "\n$")))
-                << r.out;
-        } else {
-            EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
-        }
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(c.out))) << r.out;
+        EXPECT_TRUE(std::regex_search(r.err, std::regex(c.err))) << r.err;
     }
 }
 
