@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvex::cli {
@@ -228,9 +229,9 @@ struct Presented {
 
 // One handshake with the server: its chain and stapled response, nothing
 // judged (the server's trust and name are not the question, so neither
-// fails the handshake). `serverName` empty: no SNI.
-Presented FetchPresented(const Endpoint& to, const std::string& serverName, Clock::time_point connectBy,
-                         Clock::time_point handshakeBy)
+// fails the handshake). `serverName` empty: no SNI. Each phase has its own
+// limit, and neither goes past `deadline`.
+Presented FetchPresented(const Endpoint& to, const std::string& serverName, Clock::time_point deadline)
 {
     const std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     if (!ctx)
@@ -247,7 +248,8 @@ Presented FetchPresented(const Endpoint& to, const std::string& serverName, Cloc
         (!serverName.empty() && SSL_set_tlsext_host_name(ssl.get(), serverName.c_str()) != 1))
         throw ToolError(to.shown + ": TLS: " + OpenSslError());
 
-    const Socket socket = Connect(to, connectBy);
+    const Socket socket = Connect(to, std::min(deadline, Clock::now() + kConnectLimit));
+    const Clock::time_point handshakeBy = std::min(deadline, Clock::now() + kHandshakeLimit);
     const SigpipeHeld quiet;
     SSL_set_fd(ssl.get(), socket.get());
     SSL_set_connect_state(ssl.get());
@@ -371,18 +373,14 @@ int RunConnect(const Args& args)
     const TransportOptions transport(args);
     RunChainEngine engine(args.Values("--store"), args.Values("--trust"));
 
-    auto connectLimit = std::chrono::duration_cast<Clock::duration>(kConnectLimit);
-    auto handshakeLimit = std::chrono::duration_cast<Clock::duration>(kHandshakeLimit);
-    const auto start = Clock::now();
-    auto handshakeBy = start + connectLimit + handshakeLimit;
+    // Without --timeout the phases' own limits alone.
+    Clock::time_point deadline = Clock::time_point::max();
     if (const auto text = args.Value("--timeout")) {
         // TransportOptions has refused a value that is not a time.
-        const auto limit = std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(std::strtod(text->c_str(), nullptr)));
-        connectLimit = std::min(connectLimit, limit);
-        handshakeBy = std::min(handshakeBy, start + limit);
+        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(std::strtod(text->c_str(), nullptr)));
     }
-    const Presented presented = FetchPresented(endpoint, serverName, start + connectLimit, handshakeBy);
+    const Presented presented = FetchPresented(endpoint, serverName, deadline);
     PCCERT_CONTEXT leaf = presented.chain.front().get();
 
     if (inputs.issuer && !tool::IsIssuerOf(leaf, inputs.issuer.get()))
