@@ -1,6 +1,7 @@
 // quorvex check CERT... [options]: the online status check of each
 // certificate, one request each, with the verdict per certificate.
 #include "cli.h"
+#include "connect.h"
 #include "online.h"
 #include "build_options.h"
 #include "send_options.h"
@@ -48,7 +49,12 @@ int Run(std::span<char* const> words)
                                              {"--save-request", true},
                                              {"--save-response", true},
                                              {"--base64"},
-                                             {"--json"}}));
+                                             {"--json"},
+                                             {"--connect", true},
+                                             {"--servername", true},
+                                             {"--stapled-only"}}));
+    if (AsksToConnect(args))
+        return RunConnect(args);
     args.ExpectPositional(1, 0xFFFF, "CERT...");
     const auto saveRequest = args.Value("--save-request");
     const auto saveResponse = args.Value("--save-response");
@@ -126,6 +132,7 @@ extern const Command kCheckCommand = {
     "check",
     "check certificates online with their OCSP responder",
     "usage: quorvex check CERT... [--issuer FILE] [--url URL]\n"
+    "       quorvex check --connect HOST[:PORT] [--servername NAME] [--stapled-only]\n"
     "                    [--hash OID|sha1|sha256|sha384|sha512|streebog256|streebog512]\n"
     "                    [--nonce|--no-nonce]\n"
     "                    [--acceptable-responses|--no-acceptable-responses]\n"
@@ -146,6 +153,20 @@ extern const Command kCheckCommand = {
     "only when its signature, its responder's certificate and authority, and the\n"
     "certificate's entry all check out. Defaults come from group policy.\n"
     "\n"
+    "  --connect HOST[:PORT]    check the leaf of the chain the TLS server at\n"
+    "                           HOST presents (port 443 unless given; an IPv6\n"
+    "                           address in brackets): the response it staples is\n"
+    "                           judged as `verify` judges a file, and the leaf is\n"
+    "                           checked online too, the presented chain helping\n"
+    "                           to find its issuer. The server's trust and name\n"
+    "                           are not judged. Lines 'NAME (online): ...' and\n"
+    "                           'NAME (stapled): ...'; a missing staple counts\n"
+    "                           only with --stapled-only (exit 2). Connect and\n"
+    "                           handshake take at most 10 s each, and --timeout\n"
+    "                           bounds them too\n"
+    "  --servername NAME        the name sent in the handshake (SNI); default HOST\n"
+    "                           when it is a name; --servername= sends none\n"
+    "  --stapled-only           judge the stapled response alone, no online check\n"
     "  --issuer FILE            the issuer of every CERT; without it each issuer is\n"
     "                           found by building the certificate's chain\n"
     "  --hash ALG               the CertID hash algorithm, by name or dotted OID\n"

@@ -278,6 +278,10 @@ int Report(const std::vector<Outcome>& outcomes, bool json)
             out += ',';
             JsonField(out, "serial", o.serial);
             out += ',';
+            if (!o.source.empty()) {
+                JsonField(out, "source", o.source);
+                out += ',';
+            }
             JsonField(out, "status", o.status);
             out += ",\"revocationTime\":";
             if (o.revocationTime.empty())
@@ -297,19 +301,20 @@ int Report(const std::vector<Outcome>& outcomes, bool json)
         std::fwrite(out.data(), 1, out.size(), stdout);
     } else {
         for (const Outcome& o : outcomes) {
+            const std::wstring name = o.source.empty() ? o.name : o.name + L" (" + tool::ToWide(o.source) + L")";
             if (o.status == "good") {
-                PrintLine(o.name + L": good");
+                PrintLine(name + L": good");
             } else if (o.status == "revoked") {
-                std::wstring line = o.name + L": revoked (" + tool::ToWide(o.revocationTime);
+                std::wstring line = name + L": revoked (" + tool::ToWide(o.revocationTime);
                 if (o.reason)
                     line += L", reason " + std::to_wstring(*o.reason);
                 PrintLine(line + L")");
             } else if (o.status == "unknown" || o.verdict == kNoRequestedStatus) {
-                PrintLine(o.name + L": unknown");
+                PrintLine(name + L": unknown");
             }
             if (o.verdict != S_OK && o.verdict != kCertificateRevoked && o.verdict != kCertificateUnknown) {
                 if (outcomes.size() > 1)
-                    PrintErrorLine("quorvex: " + tool::ToUtf8(o.name) + ":");
+                    PrintErrorLine("quorvex: " + tool::ToUtf8(name) + ":");
                 ReportError(o.verdict);
             }
         }

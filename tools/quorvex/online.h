@@ -81,6 +81,7 @@ private:
 struct Outcome {
     std::wstring name;     // common name, else the serial number
     std::string serial;    // hexadecimal
+    std::string source;    // check --connect: "online" or "stapled"; else empty
     std::string status;    // good, revoked, unknown, none
     std::string revocationTime;        // ISO 8601, empty unless revoked
     std::optional<unsigned> reason;    // revocation reason
