@@ -17,8 +17,11 @@
 #   req-stray       self-signed EC requestor (a root nobody trusts)
 #   target          the certificate the requests ask about, by inter
 #
-#   root.crl inter.crl   DER CRLs of root (empty) and inter (req-revoked)
+#   root.crl inter.crl   DER CRLs of root (empty) and inter (req-revoked);
+#                        root-crl.pem and inter-crl.pem the same in PEM
 #   chain.pem            inter then root
+#   bundle.pem           inter and both CRLs (PEM): what a requestor's chain
+#                        needs besides its root
 #
 # Requests (openssl ocsp -issuer inter.pem -cert target.pem -reqout F):
 #   unsigned.der         not signed, with a nonce
@@ -108,10 +111,13 @@ openssl ca -config .ca-inter/ca.cnf -gencrl -out .inter.crl.pem 2>/dev/null
 openssl ca -config .ca-root/ca.cnf -gencrl -out .root.crl.pem 2>/dev/null
 openssl crl -in .inter.crl.pem -outform DER -out inter.crl
 openssl crl -in .root.crl.pem -outform DER -out root.crl
+cp .inter.crl.pem inter-crl.pem
+cp .root.crl.pem root-crl.pem
 cat inter.pem root.pem >chain.pem
+cat inter.pem inter-crl.pem root-crl.pem >bundle.pem
 
 for pem in *.pem; do
-    [ "$pem" = chain.pem ] && continue
+    case $pem in chain.pem | bundle.pem | *-crl.pem) continue ;; esac
     openssl x509 -in "$pem" -outform DER -out "${pem%.pem}.der"
 done
 

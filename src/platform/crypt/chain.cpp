@@ -720,10 +720,13 @@ public:
     // additional store for CRLs, and puts its answer in place of the mark:
     // nothing for a certificate found good, CERT_TRUST_IS_REVOKED for a
     // revoked one, the unknown bits (offline when the sources could not be
-    // reached) otherwise. An element without an issuer in the chain keeps
+    // reached) otherwise; with CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY no
+    // CRL is fetched. An element without an issuer in the chain keeps
     // its mark: nothing can vouch for it.
-    void CheckRevocation(HCERTSTORE crlStore)
+    void CheckRevocation(HCERTSTORE crlStore, DWORD chainFlags)
     {
+        const DWORD revocationFlags =
+            (chainFlags & CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY) ? CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION : 0;
         constexpr DWORD kUnchecked = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
         DWORD all = 0;
         for (std::size_t i = 0; i < m_elements.size(); ++i) {
@@ -738,8 +741,8 @@ public:
                 status.cbSize = sizeof status;
                 void* contexts[] = {const_cast<CERT_CONTEXT*>(m_elements[i].pCertContext)};
                 HRESULT hr = S_OK;
-                if (!CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, 0, &para,
-                                          &status))
+                if (!CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, revocationFlags,
+                                          &para, &status))
                     hr = HResultFromLastError();
                 bits &= ~kUnchecked;
                 if (hr == CRYPT_E_REVOKED)
@@ -811,7 +814,7 @@ PCCERT_CHAIN_CONTEXT Build(Engine* engine, PCCERT_CONTEXT cert, const FILETIME* 
     if (auto kept = built.Find(q, when)) {
         std::unique_ptr<ChainObject> chain(new ChainObject(kept->PathFor(q), *kept));
         if (flags & kRevocationFlags)
-            chain->CheckRevocation(extra);
+            chain->CheckRevocation(extra, flags);
         return chain.release();
     }
 
@@ -836,7 +839,7 @@ PCCERT_CHAIN_CONTEXT Build(Engine* engine, PCCERT_CONTEXT cert, const FILETIME* 
     // Revocation is asked anew for every build: the kept answer holds the
     // path, never a status that a CRL published since could change.
     if (flags & kRevocationFlags)
-        chain->CheckRevocation(extra);
+        chain->CheckRevocation(extra, flags);
     return chain.release();
 }
 
