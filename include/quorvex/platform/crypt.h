@@ -651,7 +651,12 @@ BOOL CertSetDefaultChainEngine(HCERTCHAINENGINE hChainEngine);
 //                                       check, with
 //   CERT_TRUST_IS_OFFLINE_REVOCATION    when the CRL sources could not be
 //                                       reached; the last element of a
-//                                       partial chain has both (no issuer)
+//                                       partial chain has both (no issuer),
+//                                       and so has every element the flags
+//                                       name in a chain that is partial,
+//                                       cyclic, untrusted or has a signature
+//                                       that does not verify: no CRL is
+//                                       fetched for such a chain
 // The simple chain and the chain carry every element's error bits, plus
 // CERT_TRUST_IS_PARTIAL_CHAIN when the last element is not self-signed and
 // its issuer was not found, or CERT_TRUST_IS_CYCLIC when the only issuers

@@ -721,13 +721,21 @@ public:
     // nothing for a certificate found good, CERT_TRUST_IS_REVOKED for a
     // revoked one, the unknown bits (offline when the sources could not be
     // reached) otherwise; with CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY no
-    // CRL is fetched. An element without an issuer in the chain keeps
+    // CRL is fetched. Nothing is asked for a chain without a trusted root or
+    // with a broken signature. An element without an issuer in the chain keeps
     // its mark: nothing can vouch for it.
     void CheckRevocation(HCERTSTORE crlStore, DWORD chainFlags)
     {
         const DWORD revocationFlags =
             (chainFlags & CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY) ? CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION : 0;
         constexpr DWORD kUnchecked = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+        // A chain that nothing trusted vouches for is refused on its own:
+        // the distribution points its certificates name (anyone's choice)
+        // are not contacted for it.
+        constexpr DWORD kUntrusted = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_CYCLIC |
+                                     CERT_TRUST_IS_NOT_SIGNATURE_VALID;
+        if (m_simple.TrustStatus.dwErrorStatus & kUntrusted)
+            return;
         DWORD all = 0;
         for (std::size_t i = 0; i < m_elements.size(); ++i) {
             DWORD& bits = m_elements[i].TrustStatus.dwErrorStatus;
