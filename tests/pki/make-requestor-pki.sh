@@ -15,6 +15,7 @@
 #   req-noku        by inter, keyUsage keyEncipherment only
 #   req-expired     by inter, valid 2000-01-01 .. 2001-01-01
 #   req-stray       self-signed EC requestor (a root nobody trusts)
+#   req-rsa512      by inter, its own 512-bit RSA key (too weak to trust)
 #   target          the certificate the requests ask about, by inter
 #
 #   root.crl inter.crl   DER CRLs of root (empty) and inter (req-revoked);
@@ -29,6 +30,7 @@
 #   signed-nocerts.der   the same with -no_certs: carries nothing
 #   signed-chain.der     -sign_other chain.pem: carries req-good, inter, root
 #   signed-revoked.der signed-noku.der signed-expired.der signed-stray.der
+#   signed-rsa512.der
 #                        signed by those requestors, carrying their certificate
 set -euo pipefail
 
@@ -52,6 +54,7 @@ openssl req -new -x509 -key inter.key -CA root.pem -CAkey root.key -subj "/CN=Re
     -addext "keyUsage=critical,keyCertSign,cRLSign" -out inter.pem
 
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out req-good.key 2>/dev/null
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512 -out req-rsa512.key 2>/dev/null
 for k in req-revoked req-noku req-expired req-stray target; do ec_key $k; done
 
 leaf() {
@@ -65,6 +68,7 @@ leaf req-good 10 digitalSignature -days $DAYS
 leaf req-revoked 11 digitalSignature -days $DAYS
 leaf req-noku 12 keyEncipherment -days $DAYS
 leaf target 14 digitalSignature -days $DAYS
+leaf req-rsa512 15 digitalSignature -days $DAYS
 # Fixed validity in the past: openssl x509 -not_before/-not_after is newer
 # than Debian 12's openssl, so the CA command sets the dates.
 openssl req -new -key req-expired.key -subj "/CN=req-expired/O=Quorvex Requestors" -out .expired.csr
@@ -127,7 +131,7 @@ openssl ocsp "${ask[@]}" -signer req-good.pem -signkey req-good.key -reqout sign
 openssl ocsp "${ask[@]}" -signer req-good.pem -signkey req-good.key -no_certs -reqout signed-nocerts.der >/dev/null
 openssl ocsp "${ask[@]}" -signer req-good.pem -signkey req-good.key -sign_other chain.pem \
     -reqout signed-chain.der >/dev/null
-for who in revoked noku expired stray; do
+for who in revoked noku expired stray rsa512; do
     openssl ocsp "${ask[@]}" -signer req-$who.pem -signkey req-$who.key -reqout signed-$who.der >/dev/null
 done
 rm -rf .ca-root .ca-inter .expired.csr .inter.crl.pem .root.crl.pem

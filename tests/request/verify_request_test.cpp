@@ -9,6 +9,8 @@
 #include <quorvex/platform/crypt_verify.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 
 namespace {
@@ -68,6 +70,17 @@ TEST(RequestVerify, RequestorWithoutCarriedCertificateIsLookedUpInTheStores)
     EXPECT_TRUE(SameCert(found, ReqPki().cert("req-good").get()));
     EXPECT_EQ(0, request.Verify(nullptr, nullptr, false));
     EXPECT_EQ(0, request.VerifyCertificate(nullptr, stores, 3));
+
+    // Last, the user's "MY" store (a folder of files).
+    const std::filesystem::path my = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "quorvex" / "stores" / "MY";
+    std::filesystem::create_directories(my);
+    std::filesystem::copy_file(ReqPki().path("req-good.der"), my / "req-good.der",
+                               std::filesystem::copy_options::overwrite_existing);
+    CRequest fromUser;
+    Import(fromUser, ReqPki().bytes("signed-nocerts.der"));
+    EXPECT_TRUE(SameCert(fromUser.get_RequestorCertificate(nullptr, 0), ReqPki().cert("req-good").get()));
+    EXPECT_EQ(0, fromUser.Verify(nullptr, nullptr, false));
+    std::filesystem::remove_all(my);
 }
 
 TEST(RequestVerify, AlteredSignedBytesOrSignatureAreABadSignature)
@@ -97,6 +110,18 @@ TEST(RequestVerify, AlteredSignedBytesOrSignatureAreABadSignature)
     CRequest request;
     Import(request, der);
     EXPECT_EQ(NTE_BAD_SIGNATURE, request.Verify(ReqPki().cert("req-noku").get(), nullptr, false));
+}
+
+TEST(RequestVerify, WeakRequestorKeyIsRefusedAsAnAlgorithmThatCannotBeVerified)
+{
+    // A 512-bit RSA key can be factored: its signature proves nothing, even
+    // one that verifies.
+    CRequest request;
+    Import(request, ReqPki().bytes("signed-rsa512.der"));
+    ASSERT_NE(nullptr, request.get_RequestorCertificate(nullptr, 0));
+    TraceCapture trace;
+    EXPECT_HRESULT(NTE_BAD_ALGID, request.Verify(nullptr, nullptr, false));
+    EXPECT_NE(std::string::npos, trace.text().find("too weak to trust")) << trace.text();
 }
 
 TEST(RequestVerify, RequestorChainVerdicts)
