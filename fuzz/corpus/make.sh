@@ -118,3 +118,8 @@ if bash "$here/../../tests/pki/make-gost2012-pki.sh" "$tmp/gost" http://127.0.0.
   for set in TCA TCB TCC TCD A B C XA XB; do spki "gost/g256-ca-$set.pem" "gost2012-256-$set.der" -engine gost; done
   for set in A B C; do spki "gost/g512-ca-$set.pem" "gost2012-512-$set.der" -engine gost; done
 fi
+# Requests signed by `openssl ocsp`: with the signer carried, its chain
+# carried (-sign_other), nothing carried (-no_certs), and one unsigned.
+rm -rf "${out:?}/request_verify"; mkdir -p "$out/request_verify"
+bash "$here/../../tests/pki/make-requestor-pki.sh" "$tmp/requestor" >/dev/null 2>&1
+for f in signed signed-chain signed-nocerts unsigned; do cp "requestor/$f.der" "$out/request_verify/$f.der"; done

@@ -247,6 +247,48 @@ public:
     // CRYPT_E_ASN1_*; the request is then empty.
     void Import(const BYTE* data, DWORD length);
 
+    // ---- Receiving ------------------------------------------------------------
+    // Checks of a received (imported) request. Each returns a verdict, 0 when
+    // the check passes, and throws only when it cannot work. `acceptedOIDs`
+    // names the critical extensions the caller understands: dotted OIDs
+    // separated by ";", "*" for all; null accepts none. `stores` is an array
+    // of `storeCount` store handles (null entries skipped) searched after
+    // the certificates the request carries.
+
+    // The signature, checked over the bytes received, with `cert` (null: the
+    // requestor's certificate as get_RequestorCertificate finds it without
+    // stores; CRYPT_E_NOT_FOUND when there is none), then the critical
+    // request extensions other than nonce and acceptable responses, then
+    // with `checkSingleRequests` each single request as VerifySR(i, null).
+    // NTE_BAD_SIGNATURE, CERT_E_CRITICAL. An unsigned request needs no
+    // certificate. A weak signature (MD2, MD4 or MD5, or an RSA key under
+    // 1024 bits) throws NTE_BAD_ALGID, as one of an algorithm that cannot be
+    // verified.
+    int Verify(PCCERT_CONTEXT cert, const char* acceptedOIDs, bool checkSingleRequests) const;
+    // The critical extensions of single request `index` other than the
+    // historical request, service locator and CRL locator: CERT_E_CRITICAL.
+    // "*" accepts before the index is checked; otherwise an index not below
+    // get_SRNumber() throws CRYPT_E_INVALID_INDEX.
+    int VerifySR(DWORD index, const char* acceptedOIDs) const;
+    // Judges the requestor's certificate `cert` (null: get_RequestorCertificate
+    // with these stores; CRYPT_E_NOT_FOUND when there is none) under the
+    // requestor chain policy (REQUESTOR_CHAIN_POLICY): its chain, built now
+    // from the carried certificates, `stores` and the system stores, must
+    // reach a trusted root with every certificate in its validity, no weak
+    // signature, digitalSignature allowed by its key usage, and every
+    // certificate but the root checked for revocation (CRLs of `stores`
+    // first, then the distribution points): CRYPT_E_REVOKED for a revoked
+    // one, CRYPT_E_NO_REVOCATION_CHECK when one cannot be checked, else the
+    // policy's error (CERT_E_UNTRUSTEDROOT, CERT_E_EXPIRED, ...).
+    int VerifyCertificate(PCCERT_CONTEXT cert, HCERTSTORE* stores, DWORD storeCount) const;
+    // The certificate whose subject is the request's requestorName: the
+    // signer's when this object signed the request, else the first match
+    // among the carried certificates, `stores` in order, then the user's
+    // "MY" store. Null when the request names no requestor or none matches;
+    // XACT_E_WRONGSTATE on an unsigned request. The context is the
+    // request's, valid until the next lookup, Import or destruction.
+    PCCERT_CONTEXT get_RequestorCertificate(HCERTSTORE* stores, DWORD storeCount) const;
+
     // ---- Sending ----------------------------------------------------------
     // Posts the request and returns the first response accepted, a reference
     // into this request valid until the next Send, Import, assignment or

@@ -328,3 +328,71 @@ TEST_F(ResponderPolicy, CallErrorsAndTheTable)
 }
 
 }  // namespace
+
+namespace {
+
+// The requestor policy over chains built with the revocation flag the
+// request's VerifyCertificate uses, the CRLs served by the PKI's loopback
+// server.
+class RequestorPolicy : public ResponderPolicy {
+protected:
+    HRESULT JudgeRequestor(const std::string& name, HCERTCHAINENGINE engine,
+                           DWORD policyFlags = REQUESTOR_POLICY_REVOCATION_REQUIRED)
+    {
+        CERT_CHAIN_PARA chainPara{};
+        chainPara.cbSize = sizeof chainPara;
+        PCCERT_CHAIN_CONTEXT raw = nullptr;
+        EXPECT_TRUE(CertGetCertificateChain(engine, RevPki().Cert(name).get(), nullptr, cas.get(), &chainPara,
+                                            CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
+                                                CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE,
+                                            nullptr, &raw));
+        const UniqueChainContext chain(raw);
+        CERT_CHAIN_POLICY_PARA para{sizeof para, policyFlags, nullptr};
+        CERT_CHAIN_POLICY_STATUS status{};
+        status.cbSize = sizeof status;
+        EXPECT_TRUE(CertVerifyCertificateChainPolicy(REQUESTOR_CHAIN_POLICY, chain.get(), &para, &status));
+        return static_cast<HRESULT>(status.dwError);
+    }
+};
+
+TEST_F(RequestorPolicy, TrustTimesKeyUsageAndRevocation)
+{
+    AddRoot();
+    struct Case {
+        const char* name;
+        DWORD flags;
+        HRESULT verdict;
+    } const cases[] = {
+        {"leaf-good", REQUESTOR_POLICY_REVOCATION_REQUIRED, S_OK},
+        {"leaf-revoked", REQUESTOR_POLICY_REVOCATION_REQUIRED, CRYPT_E_REVOKED},
+        {"leaf-revoked", 0, CRYPT_E_REVOKED},
+        // Under a CA revoked on the root's CRL.
+        {"resp-under-revoked", REQUESTOR_POLICY_REVOCATION_REQUIRED, CRYPT_E_REVOKED},
+        {"leaf-nocdp", REQUESTOR_POLICY_REVOCATION_REQUIRED, CRYPT_E_NO_REVOCATION_CHECK},
+        {"leaf-offline", REQUESTOR_POLICY_REVOCATION_REQUIRED, CRYPT_E_NO_REVOCATION_CHECK},
+        {"leaf-nocdp", 0, S_OK},
+        {"resp-badku", REQUESTOR_POLICY_REVOCATION_REQUIRED, CERT_E_WRONG_USAGE},
+        // The requestor's own validity counts: it signs now.
+        {"resp-expired", 0, CERT_E_EXPIRED},
+        {"resp-notyet", 0, CERT_E_EXPIRED},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(static_cast<std::uint32_t>(c.verdict),
+                  static_cast<std::uint32_t>(JudgeRequestor(c.name, trusting.get(), c.flags)))
+            << c.name << " flags " << std::hex << c.flags;
+    if (RevPki().hasMd5()) {
+        EXPECT_EQ(TRUST_E_CERT_SIGNATURE, JudgeRequestor("resp-md5", trusting.get()));
+    }
+}
+
+TEST_F(RequestorPolicy, AnUntrustedChainFetchesNoCrl)
+{
+    CertFlushRevocationCache();
+    const int before = RevPki().http().Hits("/inter.crl") + RevPki().http().Hits("/root.crl");
+    // The root known but not trusted: nothing vouches for the chain.
+    CertAddCertificateContextToStore(cas.get(), RevPki().Cert("root-ca").get(), CERT_STORE_ADD_ALWAYS, nullptr);
+    EXPECT_EQ(CERT_E_UNTRUSTEDROOT, JudgeRequestor("leaf-good", trusting.get()));
+    EXPECT_EQ(before, RevPki().http().Hits("/inter.crl") + RevPki().http().Hits("/root.crl"));
+}
+
+}  // namespace

@@ -331,23 +331,34 @@ TEST_F(Chains, RequestedUsage)
     EXPECT_EQ(Build(leaf.get(), trusting.get(), intermediates.get(), nullptr, f, &either).error(), 0u);
 }
 
-TEST_F(Chains, RevocationIsReportedAsUnknown)
+TEST_F(Chains, RevocationIsAskedOfTheProviderForTheElementsTheFlagsName)
 {
-    const DWORD unknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+    // The intermediate's CRL beside it (it lists leaf-revoked); nothing is
+    // fetched, so the root's issued certificates cannot be checked and the
+    // root, which has no issuer, never can.
+    auto withCrl = StoreOf({"intermediate-ca"});
+    const auto crl = qvtest::TestPki().bytes("intermediate-ca.crl.der");
+    ASSERT_TRUE(CertAddEncodedCRLToStore(withCrl.get(), X509_ASN_ENCODING, crl.data(), static_cast<DWORD>(crl.size()),
+                                         CERT_STORE_ADD_ALWAYS, nullptr));
+    const DWORD unknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN;
+    const DWORD noIssuer = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
     struct Case {
+        const char* leaf;
         DWORD flags;
         DWORD expected[3];
     } cases[] = {
-        {CERT_CHAIN_REVOCATION_CHECK_END_CERT, {unknown, 0, 0}},
-        {CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, {unknown, unknown, 0}},
-        {CERT_CHAIN_REVOCATION_CHECK_CHAIN, {unknown, unknown, unknown}},
+        {"leaf-rsa", 0, {0, 0, 0}},
+        {"leaf-rsa", CERT_CHAIN_REVOCATION_CHECK_END_CERT, {0, 0, 0}},
+        {"leaf-revoked", CERT_CHAIN_REVOCATION_CHECK_END_CERT, {CERT_TRUST_IS_REVOKED, 0, 0}},
+        {"leaf-rsa", CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, {0, unknown, 0}},
+        {"leaf-rsa", CERT_CHAIN_REVOCATION_CHECK_CHAIN, {0, unknown, noIssuer}},
     };
     for (const auto& k : cases) {
-        auto c = Build(PkiCert("leaf-rsa").get(), trusting.get(), intermediates.get(), nullptr,
-                       k.flags | CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE);
+        auto c = Build(PkiCert(k.leaf).get(), trusting.get(), withCrl.get(), nullptr,
+                       k.flags | CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY | CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE);
         ASSERT_EQ(c.size(), 3u);
         for (DWORD i = 0; i < 3; ++i)
-            EXPECT_EQ(c.err(i), k.expected[i]) << std::hex << k.flags << " element " << i;
+            EXPECT_EQ(c.err(i), k.expected[i]) << k.leaf << " " << std::hex << k.flags << " element " << i;
     }
 }
 

@@ -17,6 +17,7 @@ extern const Command kPolicyCommand;
 extern const Command kRequestCommand;
 extern const Command kSendCommand;
 extern const Command kVerifyCommand;
+extern const Command kVerifyRequestCommand;
 }  // namespace quorvex::cli
 
 namespace {
@@ -30,6 +31,7 @@ const Command* const kCommands[] = {
     &kRequestCommand,
     &kSendCommand,
     &kVerifyCommand,
+    &kVerifyRequestCommand,
 };
 
 void PrintOverview(std::FILE* out)

@@ -643,9 +643,20 @@ BOOL CertSetDefaultChainEngine(HCERTCHAINENGINE hChainEngine);
 //   CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT a critical extension the
 //                                       engine does not act on
 //   CERT_TRUST_INVALID_EXTENSION        a known extension that does not decode
-//   CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION
-//                                       on the elements a revocation flag
-//                                       names: revocation is not checked yet
+//   CERT_TRUST_IS_REVOKED               an element a revocation flag names
+//                                       that the revocation provider
+//                                       (CertVerifyRevocation, CRLs of
+//                                       hAdditionalStore first) finds revoked
+//   CERT_TRUST_REVOCATION_STATUS_UNKNOWN one whose revocation it could not
+//                                       check, with
+//   CERT_TRUST_IS_OFFLINE_REVOCATION    when the CRL sources could not be
+//                                       reached; the last element of a
+//                                       partial chain has both (no issuer),
+//                                       and so has every element the flags
+//                                       name in a chain that is partial,
+//                                       cyclic, untrusted or has a signature
+//                                       that does not verify: no CRL is
+//                                       fetched for such a chain
 // The simple chain and the chain carry every element's error bits, plus
 // CERT_TRUST_IS_PARTIAL_CHAIN when the last element is not self-signed and
 // its issuer was not found, or CERT_TRUST_IS_CYCLIC when the only issuers

@@ -51,6 +51,21 @@ static_assert(sizeof(void*) != 8 || sizeof(CERT_CHAIN_POLICY_STATUS) == 24);
 // The policy identifier of the OCSP responder policy.
 inline constexpr char OCSP_RESPONDER_CHAIN_POLICY[] = "{A4CC781E-04E9-425C-AAFD-1D74DA8DFAF6}";
 
+// The policy identifier of the requestor policy, which judges the
+// certificate of a request's signer: a chain to a trusted root, every
+// element (the end certificate too) within its validity at the chain's
+// time, no weak or broken signature, the engine's constraints (basic and
+// name constraints, key usage of the CAs, critical extensions it does not
+// act on), digitalSignature in the end certificate's key usage when it has
+// one (CERT_E_WRONG_USAGE; CERT_E_INVALID_POLICY when that extension does
+// not decode), and no revoked element (CRYPT_E_REVOKED). It needs no extra
+// parameters.
+inline constexpr char REQUESTOR_CHAIN_POLICY[] = "{B52FF66F-13A5-402C-B958-A3A6B5300FB6}";
+// The requestor policy's dwFlags: an element whose revocation the chain's
+// build was asked to check and could not is refused with
+// CRYPT_E_NO_REVOCATION_CHECK. Without it such elements are let pass.
+inline constexpr DWORD REQUESTOR_POLICY_REVOCATION_REQUIRED = 0x40000000;
+
 // The CertID of one single response, as the responder policy reads it.
 struct OCSP_CERT_ID {
     CRYPT_ALGORITHM_IDENTIFIER HashAlgorithm;  // pszObjId: the hash OID; parameters ignored

@@ -11,6 +11,9 @@
 // build is capped (chain.h).
 #include "platform/crypt/chain.h"
 
+#include <quorvex/platform/crypt_verify.h>
+
+
 #include "platform/crypt/chain_cache.h"
 #include "platform/crypt/digest.h"
 #include "platform/crypt/keys.h"
@@ -383,8 +386,8 @@ private:
         const bool checked = ((m_flags & CERT_CHAIN_REVOCATION_CHECK_END_CERT) && i == 0) ||
                              (m_flags & CERT_CHAIN_REVOCATION_CHECK_CHAIN) ||
                              ((m_flags & CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT) && !isRoot);
-        // No revocation source is consulted yet: say so rather than claim
-        // the certificate is not revoked.
+        // Marked here as still to be checked; the provider is asked once
+        // the path is chosen (ChainObject::CheckRevocation).
         return checked ? CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION : 0;
     }
 
@@ -678,6 +681,9 @@ private:
 // ---------------------------------------------------------------------------
 // The chain context handed out.
 
+constexpr DWORD kRevocationFlags = CERT_CHAIN_REVOCATION_CHECK_END_CERT | CERT_CHAIN_REVOCATION_CHECK_CHAIN |
+                                   CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
+
 class ChainObject final : public CERT_CHAIN_CONTEXT {
 public:
     ChainObject(std::vector<CertRef> certs, const ChainAnswer& answer) : m_certs(std::move(certs))
@@ -708,6 +714,58 @@ public:
     }
     ChainObject(const ChainObject&) = delete;
     ChainObject& operator=(const ChainObject&) = delete;
+
+    // Asks the revocation provider about every element the build marked as
+    // to be checked, with the next element as its issuer and the caller's
+    // additional store for CRLs, and puts its answer in place of the mark:
+    // nothing for a certificate found good, CERT_TRUST_IS_REVOKED for a
+    // revoked one, the unknown bits (offline when the sources could not be
+    // reached) otherwise; with CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY no
+    // CRL is fetched. Nothing is asked for a chain without a trusted root or
+    // with a broken signature. An element without an issuer in the chain keeps
+    // its mark: nothing can vouch for it.
+    void CheckRevocation(HCERTSTORE crlStore, DWORD chainFlags)
+    {
+        const DWORD revocationFlags =
+            (chainFlags & CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY) ? CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION : 0;
+        constexpr DWORD kUnchecked = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+        // A chain that nothing trusted vouches for is refused on its own:
+        // the distribution points its certificates name (anyone's choice)
+        // are not contacted for it.
+        constexpr DWORD kUntrusted = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_CYCLIC |
+                                     CERT_TRUST_IS_NOT_SIGNATURE_VALID;
+        if (m_simple.TrustStatus.dwErrorStatus & kUntrusted)
+            return;
+        DWORD all = 0;
+        for (std::size_t i = 0; i < m_elements.size(); ++i) {
+            DWORD& bits = m_elements[i].TrustStatus.dwErrorStatus;
+            if ((bits & kUnchecked) && i + 1 < m_elements.size()) {
+                CERT_REVOCATION_PARA para{};
+                para.cbSize = CERT_REVOCATION_PARA_BASE_SIZE;
+                para.pIssuerCert = m_elements[i + 1].pCertContext;
+                para.cCertStore = crlStore ? 1 : 0;
+                para.rgCertStore = crlStore ? &crlStore : nullptr;
+                CERT_REVOCATION_STATUS status{};
+                status.cbSize = sizeof status;
+                void* contexts[] = {const_cast<CERT_CONTEXT*>(m_elements[i].pCertContext)};
+                HRESULT hr = S_OK;
+                if (!CertVerifyRevocation(X509_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, revocationFlags,
+                                          &para, &status))
+                    hr = HResultFromLastError();
+                bits &= ~kUnchecked;
+                if (hr == CRYPT_E_REVOKED)
+                    bits |= CERT_TRUST_IS_REVOKED;
+                else if (hr == CRYPT_E_REVOCATION_OFFLINE)
+                    bits |= kUnchecked;
+                else if (hr != S_OK)
+                    bits |= CERT_TRUST_REVOCATION_STATUS_UNKNOWN;
+            }
+            all |= bits;
+        }
+        const DWORD chainOnly = m_simple.TrustStatus.dwErrorStatus & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_CYCLIC);
+        m_simple.TrustStatus.dwErrorStatus = all | chainOnly;
+        TrustStatus.dwErrorStatus = all | chainOnly;
+    }
 
     static ChainObject* From(PCCERT_CHAIN_CONTEXT p) noexcept
     {
@@ -761,8 +819,12 @@ PCCERT_CHAIN_CONTEXT Build(Engine* engine, PCCERT_CONTEXT cert, const FILETIME* 
 
     const std::int64_t when = time ? Ticks(*time) : NowTicks();
     ChainCache& built = engine ? engine->built : BuiltInEngineChains();
-    if (auto kept = built.Find(q, when))
-        return new ChainObject(kept->PathFor(q), *kept);
+    if (auto kept = built.Find(q, when)) {
+        std::unique_ptr<ChainObject> chain(new ChainObject(kept->PathFor(q), *kept));
+        if (flags & kRevocationFlags)
+            chain->CheckRevocation(extra, flags);
+        return chain.release();
+    }
 
     auto answer = std::make_shared<ChainAnswer>();
     bool repeatable = false;
@@ -782,6 +844,10 @@ PCCERT_CHAIN_CONTEXT Build(Engine* engine, PCCERT_CONTEXT cert, const FILETIME* 
         answer->NoteOrigins(q);
         built.Keep(std::move(q), std::move(answer));
     }
+    // Revocation is asked anew for every build: the kept answer holds the
+    // path, never a status that a CRL published since could change.
+    if (flags & kRevocationFlags)
+        chain->CheckRevocation(extra, flags);
     return chain.release();
 }
 

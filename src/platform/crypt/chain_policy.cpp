@@ -112,6 +112,7 @@ struct ResponderFacts {
     bool malformed = false;
     bool ocspSigning = false;
     bool keyUsageAllowsSigning = true;  // no key usage extension: no limit
+    bool keyUsageAllowsDigitalSignature = true;
     bool nocheck = false;
 };
 
@@ -135,6 +136,7 @@ ResponderFacts ReadResponderFacts(const CertObject& c)
                 r.ExpectEnd();
                 // digitalSignature (bit 0) or nonRepudiation (bit 1).
                 f.keyUsageAllowsSigning = !bits.empty() && (bits[0] & 0xC0) != 0;
+                f.keyUsageAllowsDigitalSignature = !bits.empty() && (bits[0] & 0x80) != 0;
             } else if (Is(e.oid, kOcspNocheck)) {
                 DER::Reader r(e.value);
                 r.ReadNull();
@@ -282,9 +284,46 @@ BOOL OcspResponderPolicy(const char*, PCCERT_CHAIN_CONTEXT pChainContext, PCERT_
     return TRUE;
 }
 
+// A requestor certificate vouches for a request it signed now: the chain is
+// judged as the responder's is, but the end certificate's own validity at
+// the chain's time too (the chain is built at the current time), its key
+// usage must allow digitalSignature when it has one, and an element whose
+// revocation was asked for and could not be checked refuses it as a
+// responder whose revocation cannot be checked is refused, unless the
+// caller leaves that to itself (no REQUESTOR_POLICY_REVOCATION_REQUIRED).
+// Weak signatures anywhere in the chain are refused by the one rule the
+// engine applies (TRUST_E_CERT_SIGNATURE).
+BOOL RequestorPolicy(const char*, PCCERT_CHAIN_CONTEXT pChainContext, PCERT_CHAIN_POLICY_PARA pPolicyPara,
+                     PCERT_CHAIN_POLICY_STATUS pPolicyStatus)
+{
+    const DWORD flags = pPolicyPara ? pPolicyPara->dwFlags : 0;
+    const bool revocationRequired = (flags & REQUESTOR_POLICY_REVOCATION_REQUIRED) != 0;
+    ChainVerdict verdict = JudgeChain(*pChainContext, revocationRequired ? 0 : kIgnoreAllRevocationUnknown, false);
+    // One answer for "cannot be checked", whatever kept the CRL away.
+    if (verdict.hr == CRYPT_E_REVOCATION_OFFLINE)
+        verdict.hr = CRYPT_E_NO_REVOCATION_CHECK;
+    if (verdict.hr == S_OK) {
+        const ResponderFacts facts = ReadResponderFacts(*CertObject::From(
+            pChainContext->rgpChain[0]->rgpElement[0]->pCertContext));
+        if (facts.malformed) {
+            verdict = {CERT_E_INVALID_POLICY, 0, 0};
+        } else if (!facts.keyUsageAllowsDigitalSignature) {
+            verdict = {CERT_E_WRONG_USAGE, 0, 0};
+        }
+    }
+    pPolicyStatus->dwError = static_cast<DWORD>(verdict.hr);
+    pPolicyStatus->lChainIndex = verdict.chain;
+    pPolicyStatus->lElementIndex = verdict.element;
+    return TRUE;
+}
+
 class PolicyTable {
 public:
-    PolicyTable() { m_policies.emplace(OCSP_RESPONDER_CHAIN_POLICY, &OcspResponderPolicy); }
+    PolicyTable()
+    {
+        m_policies.emplace(OCSP_RESPONDER_CHAIN_POLICY, &OcspResponderPolicy);
+        m_policies.emplace(REQUESTOR_CHAIN_POLICY, &RequestorPolicy);
+    }
 
     PFN_CERT_CHAIN_POLICY Find(std::string_view id) const
     {
