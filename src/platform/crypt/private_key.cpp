@@ -274,14 +274,16 @@ std::string RestrictedHash(const CKey& key)
     ERR_clear_error();
     if (rc != 2)
         return {};
-    ASN1_OBJECT* obj = OBJ_txt2obj(name, 0);
-    if (!obj) {
-        ERR_clear_error();
+    // Providers name the digest their way ("SHA2-512"); its type gives the OID.
+    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    const int nid = md ? EVP_MD_get_type(md) : NID_undef;
+    EVP_MD_free(md);
+    const ASN1_OBJECT* obj = nid != NID_undef ? OBJ_nid2obj(nid) : nullptr;
+    ERR_clear_error();
+    if (!obj)
         return {};
-    }
     char oid[80] = {};
     const int n = OBJ_obj2txt(oid, sizeof oid, obj, 1);
-    ASN1_OBJECT_free(obj);
     return n > 0 && n < static_cast<int>(sizeof oid) ? std::string(oid) : std::string();
 }
 
