@@ -44,6 +44,7 @@ constexpr Message kHResults[] = {
     {0x8009000F, L"Object already exists.", L"Объект уже существует."},
     {0x80090010, L"Access denied.", L"Отказано в доступе."},
     {0x80090011, L"Object was not found.", L"Объект не найден."},
+    {0x80090015, L"Provider's public key is invalid.", L"Открытый ключ поставщика недействителен."},
     {0x80090016, L"Keyset does not exist", L"Набор ключей не существует"},
     {0x80090020, L"An internal error occurred.", L"Внутренняя ошибка."},
     {0x80090027, L"The parameter is incorrect.", L"Параметр задан неверно."},
@@ -223,6 +224,7 @@ constexpr Message kHResults[] = {
     {0x800B0114,
      L"The certificate has an invalid name. The name is not included in the permitted list or is explicitly excluded.",
      L"Сертификат имеет недопустимое имя. Имя не входит в список разрешенных или явно исключено."},
+    {0x8010006F, L"No PIN was presented to the smart card.", L"PIN-код не предъявлен смарт-карте."},
 };
 
 // Win32 errors by number.
@@ -247,6 +249,7 @@ constexpr Message kWin32[] = {
     {38, L"Reached the end of the file.", L"Достигнут конец файла."},
     {50, L"The request is not supported.", L"Запрос не поддерживается."},
     {80, L"The file exists.", L"Файл существует."},
+    {86, L"The specified network password is not correct.", L"Указан неверный сетевой пароль."},
     {87, L"The parameter is incorrect.", L"Параметр задан неверно."},
     {112, L"There is not enough space on the disk.", L"Недостаточно места на диске."},
     {120, L"This function is not supported on this system.", L"Эта функция не поддерживается в этой системе."},

@@ -17,7 +17,7 @@ namespace Velkaro::Crypt {
 //   kPinIncorrect             the PIN does not decrypt the key
 //   NTE_BAD_KEY               the file holds no key we can read
 //   NTE_BAD_PUBLIC_KEY        the key is not the one of the certificate
-inline constexpr HRESULT CRYPT_E_NO_KEY_PROPERTY = MakeHResult(0x8009200B);
+inline constexpr HRESULT CRYPT_E_NO_KEY_PROPERTY = MakeHResult(0x8009200A);
 inline constexpr HRESULT NTE_BAD_PUBLIC_KEY = MakeHResult(0x80090015);
 inline constexpr HRESULT kPinRequired = MakeHResult(0x8010006F);   // SCARD_W_CARD_NOT_AUTHENTICATED
 inline constexpr HRESULT kPinIncorrect = MakeHResult(0x80070056);  // ERROR_INVALID_PASSWORD
