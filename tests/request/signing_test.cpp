@@ -444,3 +444,34 @@ TEST(RequestSigning, Gost2012Keys)
 }
 
 }  // namespace
+
+namespace {
+
+// A plain key is kept with its certificate; a PIN-protected one is read, and
+// its PIN checked, at every signing; a new key location drops what was kept.
+TEST(RequestSigning, KeptKeys)
+{
+    PolicyHives hives;
+    const auto& pki = qvtest::TestPki();
+    const CCertContextPtr intermediate = PkiCert("intermediate-ca.der"), root = PkiCert("root-ca.der");
+    const auto sign = [&](PCCERT_CONTEXT signer, const wchar_t* pin) {
+        CRequest request(PkiCert("leaf-rsa.der").get(), intermediate.get());
+        request.Sign(signer, IncludeNone, pin);
+        return ExportBytes(request);
+    };
+    const CCertContextPtr signer = PkiCertWithKey("leaf-rsa", "rsa-leaf");
+    EXPECT_TRUE(OpenSslVerifies(sign(signer.get(), nullptr), signer.get(), {root.get(), intermediate.get()}));
+    EXPECT_TRUE(OpenSslVerifies(sign(signer.get(), nullptr), signer.get(), {root.get(), intermediate.get()}));
+    const std::wstring other(pki.path("ec-leaf.key").wstring());
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>((other.size() + 1) * sizeof(wchar_t)),
+                         reinterpret_cast<const BYTE*>(other.c_str())};
+    ASSERT_TRUE(CertSetCertificateContextProperty(signer.get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &blob));
+    EXPECT_HRESULT(Crypt::NTE_BAD_PUBLIC_KEY, sign(signer.get(), nullptr));
+
+    const CCertContextPtr encrypted = CertWithKey(pki.path("leaf-rsa.pem"), Extra().path("enc.pem"));
+    EXPECT_TRUE(OpenSslVerifies(sign(encrypted.get(), L"s3cret"), encrypted.get(), {root.get(), intermediate.get()}));
+    EXPECT_HRESULT(Crypt::kPinIncorrect, sign(encrypted.get(), L"wr0ng-pin"));
+    EXPECT_HRESULT(Crypt::kPinRequired, sign(encrypted.get(), nullptr));
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <quorvex/base/error.h>
 
+#include "platform/crypt/context.h"
 #include "platform/crypt/pkcs11.h"
 
 #include <openssl/crypto.h>
@@ -10,6 +11,8 @@
 #include <openssl/objects.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -89,7 +92,7 @@ struct Pkcs12Free {
     void operator()(PKCS12* p) const noexcept { PKCS12_free(p); }
 };
 struct X509Free {
-    void operator()(X509* x) const noexcept { X509_free(x); }
+    void operator()(::X509* x) const noexcept { X509_free(x); }
 };
 struct SigFree {
     void operator()(X509_SIG* s) const noexcept { X509_SIG_free(s); }
@@ -115,9 +118,14 @@ public:
             const int e = errno;
             ThrowHResult(e == EACCES || e == EPERM ? E_ACCESSDENIED : HResultFromWin32(ERROR_FILE_NOT_FOUND));
         }
-        m_bytes.resize(kMaxKeyFile + 1);
+        // Room for the file as it is now, and one byte to see it has grown.
+        struct stat st {};
+        const long size = fstat(fileno(file.get()), &st) == 0 && st.st_size > 0 && st.st_size <= kMaxKeyFile
+                              ? static_cast<long>(st.st_size)
+                              : kMaxKeyFile;
+        m_bytes.resize(static_cast<std::size_t>(size) + 1);
         const std::size_t n = std::fread(m_bytes.data(), 1, m_bytes.size(), file.get());
-        if (n > static_cast<std::size_t>(kMaxKeyFile) || std::ferror(file.get()))
+        if (n > static_cast<std::size_t>(size) || std::ferror(file.get()))
             ThrowHResult(NTE_BAD_KEY);
         m_size = n;
     }
@@ -153,10 +161,10 @@ CKey FromPkcs12(PKCS12* p12, const char* pin)
         ThrowHResult(kPinIncorrect);
     }
     EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
+    ::X509* cert = nullptr;
     STACK_OF(X509)* ca = nullptr;
     const int ok = PKCS12_parse(p12, pin, &key, &cert, &ca);
-    std::unique_ptr<X509, X509Free> certOwner(cert);
+    std::unique_ptr<::X509, X509Free> certOwner(cert);
     sk_X509_pop_free(ca, X509_free);
     ERR_clear_error();
     CKey owner(key);
@@ -226,9 +234,13 @@ bool KeyMatchesCertificate(const CKey& key, PCCERT_CONTEXT cert) noexcept
 {
     if (!key || !cert)
         return false;
-    const unsigned char* p = cert->pbCertEncoded;
-    std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(cert->cbCertEncoded)));
-    const bool match = x && X509_get0_pubkey(x.get()) && EVP_PKEY_eq(X509_get0_pubkey(x.get()), key.get()) == 1;
+    ::X509* x = nullptr;
+    try {
+        x = CertObject::From(cert)->x509();
+    } catch (...) {
+        return false;
+    }
+    const bool match = x && X509_get0_pubkey(x) && EVP_PKEY_eq(X509_get0_pubkey(x), key.get()) == 1;
     ERR_clear_error();
     return match;
 }
@@ -237,6 +249,9 @@ CKey AcquireCertificateKey(PCCERT_CONTEXT cert, const char* pin)
 {
     if (!cert)
         ThrowHResult(E_INVALIDARG);
+    if (const std::shared_ptr<evp_pkey_st> kept = CertObject::From(cert)->KeptKey();
+        kept && EVP_PKEY_up_ref(kept.get()) == 1)
+        return CKey(kept.get());
     DWORD size = 0;
     if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) ||
         size < sizeof(wchar_t))
@@ -256,6 +271,11 @@ CKey AcquireCertificateKey(PCCERT_CONTEXT cert, const char* pin)
     CKey key = LoadPrivateKey(narrow, pin);
     if (!KeyMatchesCertificate(key, cert))
         ThrowHResult(NTE_BAD_PUBLIC_KEY);
+    // A key file that needs no PIN is kept with the certificate. One that
+    // does is read each time, so that every signing proves the PIN; token
+    // keys stay in their token.
+    if (!pin && !IsPkcs11Uri(narrow) && EVP_PKEY_up_ref(key.get()) == 1)
+        CertObject::From(cert)->KeepKey(std::shared_ptr<evp_pkey_st>(key.get(), EVP_PKEY_free));
     return key;
 }
 
