@@ -220,6 +220,11 @@ CKey FromKeyFileBytes(DER::Input bytes, const char* pin)
 
 }  // namespace
 
+CKey KeyFromFileBytes(DER::Input bytes, const char* pin)
+{
+    return FromKeyFileBytes(bytes, pin);
+}
+
 CKey LoadPrivateKey(std::string_view location, const char* pin)
 {
     if (IsPkcs11Uri(location))

@@ -48,6 +48,9 @@ private:
 // is the one its certificate goes with.
 CKey LoadPrivateKey(std::string_view location, const char* pin);
 
+// The key of a key file's bytes, as LoadPrivateKey reads a file.
+CKey KeyFromFileBytes(DER::Input bytes, const char* pin);
+
 // The private key of `cert` where its key-location property
 // (CERT_KEY_PROV_INFO_PROP_ID) names it, as LoadPrivateKey reads it; the key
 // must be the one of the certificate's public key.
