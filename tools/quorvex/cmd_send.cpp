@@ -152,10 +152,9 @@ extern const Command kSendCommand = {
     "\n"
     "Posts the request of REQUEST-FILE (DER or Base64 text, '-' for standard\n"
     "input) unchanged (or, with --sign, signed) to URL, verifies the response\n"
-    "against it and writes the\n"
-    "response to RESPONSE-FILE, or to standard output (Base64 text on a\n"
-    "terminal, else DER). A response that came is written even when it was\n"
-    "rejected; the exit status tells.\n"
+    "against it and writes the response to RESPONSE-FILE, or to standard\n"
+    "output (Base64 text on a terminal, else DER). A response that came is\n"
+    "written even when it was rejected; the exit status tells.\n"
     "\n"
     "  -o RESPONSE-FILE         where the response is written ('-': standard output)\n"
     QUORVEX_TRANSPORT_HELP
