@@ -247,6 +247,27 @@ public:
     // CRYPT_E_ASN1_*; the request is then empty.
     void Import(const BYTE* data, DWORD length);
 
+    // ---- Signing ----------------------------------------------------------
+    // Signs the request with the private key of `signer` (the key file or
+    // token key its key-location property names; `pin` is the key's
+    // passphrase or the token's PIN, may be null, is wiped after use and
+    // never traced) and carries the certificates `which` chooses. An
+    // unsigned encoding made before (by Export, a send or Import) is made
+    // again, signed, with the same nonce. A signed request is frozen: a
+    // second Sign and every content setter throw XACT_E_WRONGSTATE. A failed
+    // signing leaves the request unsigned and its certificates as they were.
+    void Sign(PCCERT_CONTEXT signer, enumCertToInclude which, const wchar_t* pin);
+    void Sign(PCCERT_CONTEXT signer, enumCertToInclude which, const char16_t* pin);
+    // The ALG_ID of the signature algorithm (that of its hash).
+    // XACT_E_WRONGSTATE on an unsigned request, NTE_BAD_ALGID for an
+    // algorithm the platform's table does not know.
+    ALG_ID get_SignatureAlgorithm() const;
+    // The signature algorithm's OID; empty when the request is not signed.
+    // Never throws.
+    const char* get_SignatureAlgorithmOID() const;
+    // The certificates the request carries (its own references).
+    const CDllList<PCCERT_CONTEXT>* get_Certificates() const;
+
     // ---- Receiving ------------------------------------------------------------
     // Checks of a received (imported) request. Each returns a verdict, 0 when
     // the check passes, and throws only when it cannot work. `acceptedOIDs`

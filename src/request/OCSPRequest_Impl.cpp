@@ -254,7 +254,7 @@ const CBlob& AcceptableResponsesValue()
 
 }  // namespace
 
-void CRequest::Impl::MakeRequest(PCCERT_CONTEXT signer, enumCertToInclude which, const wchar_t* pin)
+void CRequest::Impl::MakeRequest(PCCERT_CONTEXT signer, enumCertToInclude which, const char* pin)
 {
     if (!encoded.empty())
         return;
@@ -351,15 +351,19 @@ void CRequest::Impl::MakeRequest(PCCERT_CONTEXT signer, enumCertToInclude which,
     if (!extensions.empty())
         message.put_requestExtensions(&extensions);
 
-    if (signer) {
-        // Signing joins the sequence here, between building and encoding.
-        (void)which;
-        (void)pin;
-        ThrowHResult(E_NOTIMPL);
-    }
+    // Signing joins the sequence here, between building and encoding; the
+    // request counts as signed only once its signed encoding is there.
+    std::string signedWith;
+    if (signer)
+        signedWith = SignRequest(message, signer, which, pin);
 
     VKTRACE(2, L"Encoding request...\n");
     encoded = message.encode();
+    if (signer) {
+        signatureAlgorithm = std::move(signedWith);
+        if (!signerCertificate)
+            signerCertificate = DuplicateContext(signer);
+    }
     VKTRACE(2, L"Making request... OK.\n");
 }
 

@@ -91,8 +91,16 @@ public:
     // content rules when `checkHttp` is false, else the responder and proxy
     // rules on the current transport settings.
     void CheckPolicies(bool checkHttp) const;
-    // Encodes the request into `encoded` unless it is there already.
-    void MakeRequest(PCCERT_CONTEXT signer, enumCertToInclude which, const wchar_t* pin);
+    // Encodes the request into `encoded` unless it is there already, signed
+    // with signer's key when `signer` is given (`pin` in UTF-8 or null).
+    void MakeRequest(PCCERT_CONTEXT signer, enumCertToInclude which, const char* pin);
+    // Sign: drops an unsigned encoding and makes it again, signed.
+    void Sign(PCCERT_CONTEXT signer, enumCertToInclude which, const char* pin);
+    // Names the requestor in `message`, signs it and appends the carried
+    // certificates to `certificates` once the signature is made. Returns the
+    // signature algorithm's OID.
+    std::string SignRequest(CRequestMessage& message, PCCERT_CONTEXT signer, enumCertToInclude which,
+                            const char* pin);
     void Export(BYTE* buffer, DWORD* length);
 
     // ---- Sending --------------------------------------------------------------

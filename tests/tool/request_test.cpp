@@ -277,7 +277,7 @@ TEST(ToolRequest, Errors)
         {"a value option does not swallow the next option",
          {"request", Pki("leaf-rsa.pem"), "--hash", "-o", out}, 64, "^quorvex: option --hash needs a value\n"},
         {"stdin twice", {"request", "-", "--issuer", "-", "-o", out}, 64, "standard input"},
-        {"unknown option", {"request", Pki("leaf-rsa.pem"), "--sign", "x", "-o", out}, 64, "unknown option"},
+        {"unknown option", {"request", Pki("leaf-rsa.pem"), "--frobnicate", "x", "-o", out}, 64, "unknown option"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

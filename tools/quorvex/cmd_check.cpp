@@ -4,6 +4,7 @@
 #include "connect.h"
 #include "online.h"
 #include "build_options.h"
+#include "sign_options.h"
 #include "send_options.h"
 #include "ToolSupport.h"
 
@@ -45,6 +46,7 @@ std::wstring DisplayName(PCCERT_CONTEXT cert)
 int Run(std::span<char* const> words)
 {
     const Args args(words, WithBuildOptions({QUORVEX_TRANSPORT_OPTIONS,
+                                             QUORVEX_SIGN_OPTIONS,
                                              {"--no-verify"},
                                              {"--save-request", true},
                                              {"--save-response", true},
@@ -71,6 +73,7 @@ int Run(std::span<char* const> words)
 
     const BuildInputs inputs = ReadBuildInputs(args);
     const TransportOptions transport(args);
+    const SignOptions signing(args);
     RunChainEngine engine(args.Values("--store"), args.Values("--trust"));
 
     const auto save = [&](const std::string& path, const CBlob& der) {
@@ -95,6 +98,7 @@ int Run(std::span<char* const> words)
 
         CRequest request;
         ApplyBuildOptions(args, one, request);
+        signing.ApplyTo(request);
         transport.ApplyTo(request);
         CheckHandler handler(request, engine.ExtraStores(), verify);
         request.put_ResponseHandler(&handler);
@@ -141,6 +145,8 @@ extern const Command kCheckCommand = {
 "                    [--auth-any-responder] [--timeout SECONDS]\n"
     "                    [--proxy URL|--no-proxy] [--proxy-auth TYPE --proxy-user NAME\n"
     "                    [--proxy-password-file FILE]] [--client-cert CERT --client-key KEY]\n"
+    "                    [--sign CERT --key FILE|pkcs11:URI [--pin-file FILE]\n"
+    "                     [--include none|signer|chain|chain-no-root|policy]]\n"
     "                    [--store PATH]... [--trust PATH]... [--no-verify]\n"
     "                    [--save-request FILE] [--save-response FILE] [--base64]\n"
     "                    [--json] [--trace]\n"
@@ -177,8 +183,10 @@ extern const Command kCheckCommand = {
     "  --crl-locator            add a CRL locator (from the certificate's CRL\n"
     "                           distribution points)\n"
     QUORVEX_TRANSPORT_HELP
-    "  --store PATH             extra certificates (a file or a folder) for issuers\n"
-    "                           and the responder's certificate; may be repeated\n"
+    QUORVEX_SIGN_HELP
+    "  --store PATH             extra certificates (a file or a folder) for issuers,\n"
+    "                           the signer's chain and the responder's certificate;\n"
+    "                           may be repeated\n"
     "  --trust PATH             trust anchors for this run; may be repeated\n"
     "  --no-verify              take the response as it comes, unverified\n"
     "  --save-request FILE      keep the request sent (one CERT only; a file, since\n"

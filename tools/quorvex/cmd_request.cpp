@@ -2,6 +2,7 @@
 // certificates and writes it.
 #include "build_options.h"
 #include "cli.h"
+#include "sign_options.h"
 
 #include <quorvex/CRequest.h>
 #include <quorvex/msg/blob.h>
@@ -17,12 +18,14 @@ using Velkaro::PKI::OCSP::Client::CRequest;
 
 int Run(std::span<char* const> words)
 {
-    const Args args(words, WithBuildOptions({{"-o", true}, {"--base64"}}));
+    const Args args(words, WithBuildOptions({{"-o", true}, {"--base64"}, QUORVEX_SIGN_OPTIONS}));
     args.ExpectPositional(1, 0xFFFF, "CERT...");
     const BuildInputs inputs = ReadBuildInputs(args);
+    const SignOptions signing(args);
     const RunChainEngine engine(args.Values("--store"), args.Values("--trust"));
     CRequest request;
     ApplyBuildOptions(args, inputs, request);
+    signing.ApplyTo(request);
 
     DWORD size = 0;
     request.Export(nullptr, &size);
@@ -49,6 +52,8 @@ extern const Command kRequestCommand = {
     "                      [--nonce|--no-nonce]\n"
     "                      [--acceptable-responses|--no-acceptable-responses]\n"
     "                      [--service-locator] [--crl-locator]\n"
+    "                      [--sign CERT --key FILE|pkcs11:URI [--pin-file FILE]\n"
+    "                       [--include none|signer|chain|chain-no-root|policy]]\n"
     "                      [--store PATH]... [--trust PATH]... [--base64]\n"
     "                      [--trace]\n"
     "\n"
@@ -74,8 +79,9 @@ extern const Command kRequestCommand = {
     "  --service-locator        add a service locator (from the certificate's AIA)\n"
     "  --crl-locator            add a CRL locator (from the certificate's CRL\n"
     "                           distribution points; an error when it has none)\n"
+    QUORVEX_SIGN_HELP
     "  --store PATH             extra certificates (a file or a folder) for finding\n"
-    "                           issuers; may be repeated\n"
+    "                           issuers and the signer's chain; may be repeated\n"
     "  --trust PATH             trust anchors for this run (a file or a folder);\n"
     "                           may be repeated\n"
     "  --base64                 write the Base64 text form instead of DER\n"

@@ -4,6 +4,7 @@
 #include "online.h"
 #include "build_options.h"
 #include "send_options.h"
+#include "sign_options.h"
 #include "ToolSupport.h"
 
 #include <quorvex/CRequest.h>
@@ -60,6 +61,7 @@ int Run(std::span<char* const> words)
 {
     const Args args(words, {{"-o", true},
                             QUORVEX_TRANSPORT_OPTIONS,
+                            QUORVEX_SIGN_OPTIONS,
                             {"--store", true, true},
                             {"--trust", true, true},
                             {"--no-verify"},
@@ -74,12 +76,20 @@ int Run(std::span<char* const> words)
         throw UsageError("--json writes standard output: give -o RESPONSE-FILE");
     const bool verify = !args.Has("--no-verify");
 
+    const auto pinFile = args.Value("--pin-file");
+    if (pinFile && *pinFile == "-" && args.Positional().front() == "-")
+        throw UsageError("the request and --pin-file cannot both read standard input");
     CBlob der = ReadMessageFile(args.Positional().front());
     const TransportOptions transport(args);
+    const SignOptions signing(args);
     RunChainEngine engine(args.Values("--store"), args.Values("--trust"));
 
     CRequest request;
     request.Import(der.pbData(), der.cbData());
+    if (signing.Signs() && *request.get_SignatureAlgorithmOID() != '\0')
+        throw ToolError(args.Positional().front() + ": is signed already; --sign signs an unsigned request");
+    // The saved request is encoded again, signed, with its own content.
+    signing.ApplyTo(request);
     transport.ApplyTo(request);
     CheckHandler handler(request, engine.ExtraStores(), verify);
     handler.JudgeEachSingle();
@@ -135,18 +145,22 @@ extern const Command kSendCommand = {
 "                   [--timeout SECONDS]\n"
     "                   [--proxy URL|--no-proxy] [--proxy-auth TYPE --proxy-user NAME\n"
     "                   [--proxy-password-file FILE]] [--client-cert CERT --client-key KEY]\n"
+    "                   [--sign CERT --key FILE|pkcs11:URI [--pin-file FILE]\n"
+    "                    [--include none|signer|chain|chain-no-root|policy]]\n"
     "                   [--store PATH]... [--trust PATH]... [--no-verify]\n"
     "                   [--base64] [--json] [--trace]\n"
     "\n"
     "Posts the request of REQUEST-FILE (DER or Base64 text, '-' for standard\n"
-    "input) unchanged to URL, verifies the response against it and writes the\n"
-    "response to RESPONSE-FILE, or to standard output (Base64 text on a\n"
-    "terminal, else DER). A response that came is written even when it was\n"
-    "rejected; the exit status tells.\n"
+    "input) unchanged (or, with --sign, signed) to URL, verifies the response\n"
+    "against it and writes the response to RESPONSE-FILE, or to standard\n"
+    "output (Base64 text on a terminal, else DER). A response that came is\n"
+    "written even when it was rejected; the exit status tells.\n"
     "\n"
     "  -o RESPONSE-FILE         where the response is written ('-': standard output)\n"
     QUORVEX_TRANSPORT_HELP
+    QUORVEX_SIGN_HELP
     "  --store PATH             extra certificates for the responder's certificate\n"
+    "                           and the signer's chain\n"
     "  --trust PATH             trust anchors for this run; may be repeated\n"
     "  --no-verify              take the response as it comes, unverified\n"
     "  --base64                 write the Base64 text form instead of DER\n"

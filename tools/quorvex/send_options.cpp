@@ -22,6 +22,11 @@ using namespace Velkaro;
 using Velkaro::PKI::OCSP::Client::CRequest;
 using Velkaro::PKI::OCSP::Client::enumAuthTypes;
 
+void Wipe(void* data, std::size_t size)
+{
+    explicit_bzero(data, size);
+}
+
 namespace {
 
 [[noreturn]] void FileError(const std::string& path, const std::string& what)
@@ -35,8 +40,6 @@ std::vector<BYTE> ReadBytes(const std::string& path)
     return std::vector<BYTE>(bytes.begin(), bytes.end());
 }
 
-// Overwrites a secret's bytes before their memory is let go.
-void Wipe(void* data, std::size_t size) { explicit_bzero(data, size); }
 
 int Base64Value(unsigned char c)
 {
@@ -116,6 +119,51 @@ std::string TextOf(const std::vector<BYTE>& bytes)
     return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(skip), bytes.end());
 }
 
+enumAuthTypes AuthType(const std::string& option, const std::string& name)
+{
+    using namespace Velkaro::PKI::OCSP::Client;
+    if (name == "anonymous")
+        return AuthAnonym;
+    if (name == "basic")
+        return AuthBasic;
+    if (name == "digest")
+        return AuthDigest;
+    if (name == "ntlm")
+        return AuthNTLM;
+    if (name == "negotiate")
+        return AuthNegotiate;
+    throw UsageError(option + " takes anonymous, basic, digest, ntlm or negotiate, not " + name);
+}
+
+// An address whose user part carries a password ("scheme://user:pw@host",
+// or its colon percent-encoded) would leave the secret in the process's
+// arguments for everyone to read.
+void RefuseAddressPassword(const std::string& option, const std::string& address)
+{
+    if (tool::AddressCarriesPassword(address))
+        throw UsageError(option + " must not carry a password; give it with a password file");
+}
+
+// "--timeout SECONDS": a positive number of seconds, fractions allowed, in
+// milliseconds as the library takes it.
+Velkaro::DWORD TimeoutMs(const std::string& text)
+{
+    const std::string usage = "--timeout takes a positive number of seconds, not '" + text + "'";
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])))
+        throw UsageError(usage);
+    errno = 0;
+    char* end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    // The library's deadline is a 32-bit count of milliseconds.
+    constexpr double kMaxSeconds = 4294967.0;
+    if (errno != 0 || *end != '\0' || !(seconds > 0) || seconds > kMaxSeconds)
+        throw UsageError(usage);
+    const auto ms = static_cast<Velkaro::DWORD>(seconds * 1000.0 + 0.5);
+    return ms == 0 ? 1 : ms;
+}
+
+}  // namespace
+
 // A secret's file ("-": standard input): its first line, without the line
 // break.
 std::wstring ReadSecretFile(const std::string& path)
@@ -165,50 +213,6 @@ std::wstring PromptSecret(const std::string& prompt)
     return secret;
 }
 
-enumAuthTypes AuthType(const std::string& option, const std::string& name)
-{
-    using namespace Velkaro::PKI::OCSP::Client;
-    if (name == "anonymous")
-        return AuthAnonym;
-    if (name == "basic")
-        return AuthBasic;
-    if (name == "digest")
-        return AuthDigest;
-    if (name == "ntlm")
-        return AuthNTLM;
-    if (name == "negotiate")
-        return AuthNegotiate;
-    throw UsageError(option + " takes anonymous, basic, digest, ntlm or negotiate, not " + name);
-}
-
-// An address whose user part carries a password ("scheme://user:pw@host",
-// or its colon percent-encoded) would leave the secret in the process's
-// arguments for everyone to read.
-void RefuseAddressPassword(const std::string& option, const std::string& address)
-{
-    if (tool::AddressCarriesPassword(address))
-        throw UsageError(option + " must not carry a password; give it with a password file");
-}
-
-// "--timeout SECONDS": a positive number of seconds, fractions allowed, in
-// milliseconds as the library takes it.
-Velkaro::DWORD TimeoutMs(const std::string& text)
-{
-    const std::string usage = "--timeout takes a positive number of seconds, not '" + text + "'";
-    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])))
-        throw UsageError(usage);
-    errno = 0;
-    char* end = nullptr;
-    const double seconds = std::strtod(text.c_str(), &end);
-    // The library's deadline is a 32-bit count of milliseconds.
-    constexpr double kMaxSeconds = 4294967.0;
-    if (errno != 0 || *end != '\0' || !(seconds > 0) || seconds > kMaxSeconds)
-        throw UsageError(usage);
-    const auto ms = static_cast<Velkaro::DWORD>(seconds * 1000.0 + 0.5);
-    return ms == 0 ? 1 : ms;
-}
-
-}  // namespace
 
 std::optional<CBlob> DecodeMessageBytes(std::vector<BYTE> bytes)
 {

@@ -20,6 +20,14 @@ Velkaro::CBlob ReadMessageFile(const std::string& path);
 // The same for bytes already read; nullopt when they are neither.
 std::optional<Velkaro::CBlob> DecodeMessageBytes(std::vector<Velkaro::BYTE> bytes);
 
+// Overwrites a secret's bytes before their memory is let go.
+void Wipe(void* data, std::size_t size);
+// A secret's file ("-": standard input): its first line, without the line
+// break.
+std::wstring ReadSecretFile(const std::string& path);
+// Asks on the terminal, without echo; a usage error when there is none.
+std::wstring PromptSecret(const std::string& prompt);
+
 // The options that say how a request travels (--url, --auth, --user,
 // --password-file, --proxy, --no-proxy, --proxy-auth, --proxy-user,
 // --proxy-password-file, --client-cert, --client-key, --auth-any-responder,

@@ -266,12 +266,28 @@ void CertObject::SetProperty(DWORD id, std::vector<BYTE> value)
 {
     std::lock_guard lock(m_propMutex);
     m_props[id] = std::move(value);
+    if (id == CERT_KEY_PROV_INFO_PROP_ID)
+        m_keptKey.reset();
 }
 
 void CertObject::RemoveProperty(DWORD id)
 {
     std::lock_guard lock(m_propMutex);
     m_props.erase(id);
+    if (id == CERT_KEY_PROV_INFO_PROP_ID)
+        m_keptKey.reset();
+}
+
+std::shared_ptr<evp_pkey_st> CertObject::KeptKey() const
+{
+    std::lock_guard lock(m_propMutex);
+    return m_keptKey;
+}
+
+void CertObject::KeepKey(std::shared_ptr<evp_pkey_st> key) const
+{
+    std::lock_guard lock(m_propMutex);
+    m_keptKey = std::move(key);
 }
 
 CertRef MakeCert(std::span<const BYTE> der) { return CertRef::Adopt(new CertObject(der)); }

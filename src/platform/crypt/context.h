@@ -93,6 +93,13 @@ public:
     bool KnownSignature(std::span<const BYTE> issuerSpki, bool& valid) const;
     void RememberSignature(std::span<const BYTE> issuerSpki, bool valid) const;
 
+    // The private key read from where the key-location property says, kept
+    // with the context (as a key handle is cached with a certificate) so that
+    // signing again reads and decodes no key file; null when none is kept.
+    // Setting or removing the key-location property drops it.
+    std::shared_ptr<evp_pkey_st> KeptKey() const;
+    void KeepKey(std::shared_ptr<evp_pkey_st> key) const;
+
     // Settable properties.
     bool GetProperty(DWORD id, std::vector<BYTE>& out) const;
     void SetProperty(DWORD id, std::vector<BYTE> value);
@@ -135,6 +142,7 @@ private:
 
     mutable std::mutex m_propMutex;
     std::map<DWORD, std::vector<BYTE>> m_props;
+    mutable std::shared_ptr<evp_pkey_st> m_keptKey;
 };
 
 // A counted reference to a context, for containers.

@@ -10,10 +10,12 @@
 #include <quorvex/base/error.h>
 
 #include <openssl/bio.h>
+#include <openssl/core_names.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
@@ -25,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace Velkaro::Crypt {
@@ -283,23 +286,24 @@ PssParams ParsePssParams(Input params)
     return p;
 }
 
-std::vector<BYTE> MakePssParams(std::string_view hashOid, unsigned saltLength)
+std::vector<BYTE> MakePssParams(std::string_view hashOid, std::string_view mgfHashOid, unsigned saltLength)
 {
     std::vector<BYTE> out;
     DER::Writer w(out);
-    auto hashAlg = [&] {
+    auto hashAlg = [&](std::string_view oid) {
         w.Add(DER::kSequence, [&] {
-            w.AddOid(hashOid);
+            w.AddOid(oid);
             w.AddNull();
         });
     };
     w.Add(DER::kSequence, [&] {
-        if (hashOid != kOidSha1) {
-            w.Add(DER::ContextConstructed(0), hashAlg);
+        if (hashOid != kOidSha1)
+            w.Add(DER::ContextConstructed(0), [&] { hashAlg(hashOid); });
+        if (mgfHashOid != kOidSha1) {
             w.Add(DER::ContextConstructed(1), [&] {
                 w.Add(DER::kSequence, [&] {
                     w.AddOid(kOidMgf1);
-                    hashAlg();
+                    hashAlg(mgfHashOid);
                 });
             });
         }
@@ -307,6 +311,42 @@ std::vector<BYTE> MakePssParams(std::string_view hashOid, unsigned saltLength)
             w.Add(DER::ContextConstructed(2), [&] { w.AddUint64(saltLength); });
     });
     return out;
+}
+
+// An RSA-PSS key's restrictions, where its parameters bind it: the hash,
+// the MGF1 hash and the shortest salt it signs with.
+struct PssRestriction {
+    std::string hashOid, mgfHashOid;
+    int minSalt = 0;
+};
+
+std::optional<PssRestriction> PssRestrictionOf(EVP_PKEY* key)
+{
+    // The restrictions are the parameters of the key's own algorithm
+    // identifier, as its public key is written.
+    X509_PUBKEY* pub = nullptr;
+    std::optional<PssRestriction> result;
+    const X509_ALGOR* alg = nullptr;
+    if (X509_PUBKEY_set(&pub, key) == 1 &&
+        X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, const_cast<X509_ALGOR**>(&alg), pub) == 1) {
+        int type = V_ASN1_UNDEF;
+        const void* value = nullptr;
+        X509_ALGOR_get0(nullptr, &type, &value, alg);
+        if (type == V_ASN1_SEQUENCE && value) {
+            const auto* seq = static_cast<const ASN1_STRING*>(value);
+            // A SEQUENCE value holds its whole DER element.
+            const Input der(ASN1_STRING_get0_data(seq), static_cast<std::size_t>(ASN1_STRING_length(seq)));
+            try {
+                const PssParams p = ParsePssParams(der);
+                result = PssRestriction{p.hashOid, p.mgfHashOid,
+                                        static_cast<int>(std::min<std::uint64_t>(p.saltLength, 0x7FFFFFFF))};
+            } catch (const CAtlException&) {
+            }
+        }
+    }
+    X509_PUBKEY_free(pub);
+    ERR_clear_error();
+    return result;
 }
 
 // Sets up `ctx` for signing or verifying under the algorithm; returns false
@@ -572,7 +612,15 @@ SignatureAlgorithm SignatureAlgorithmFor(const CKey& key, std::string_view hashO
         return {kOidEd25519, {}};
     if (EVP_PKEY_is_a(k, "RSA-PSS")) {
         const FetchedHash f = RequireHash(hashOid);
-        return {kOidRsaPss, MakePssParams(hashOid, static_cast<unsigned>(EVP_MD_get_size(f.md)))};
+        const int hashSize = EVP_MD_get_size(f.md);
+        // A key whose parameters bind it signs only as they say.
+        if (const auto restriction = PssRestrictionOf(k)) {
+            if (restriction->hashOid != hashOid)
+                ThrowHResult(NTE_BAD_ALGID);
+            return {kOidRsaPss, MakePssParams(hashOid, restriction->mgfHashOid,
+                                              static_cast<unsigned>(std::max(hashSize, restriction->minSalt)))};
+        }
+        return {kOidRsaPss, MakePssParams(hashOid, hashOid, static_cast<unsigned>(hashSize))};
     }
     for (const SignatureInfo& s : kSignatures)
         if (s.kind != KeyKind::RsaPss && s.kind != KeyKind::Ed25519 && hashOid == s.hashOid && KeyFits(k, s.kind))

@@ -7,6 +7,7 @@
 #include "platform/crypt/context.h"
 #include "platform/crypt/owners.h"
 #include "platform/http/idle_pool.h"
+#include "platform/crypt/private_key.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -130,14 +131,10 @@ struct PkeyDeleter {
     void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
 };
 using UniquePkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-struct BioDeleter {
-    void operator()(BIO* b) const noexcept { BIO_free(b); }
-};
-using UniqueBio = std::unique_ptr<BIO, BioDeleter>;
 
 // The private key of a client certificate: the key file whose path the
 // certificate's key-location property holds (PEM or DER, PKCS#8 or the
-// traditional forms).
+// traditional forms, an unprotected PKCS#12).
 UniquePkey LoadClientKey(PCCERT_CONTEXT cert, long& error)
 {
     DWORD size = 0;
@@ -152,22 +149,16 @@ UniquePkey LoadClientKey(PCCERT_CONTEXT cert, long& error)
     }
     std::wstring widePath(reinterpret_cast<const wchar_t*>(value.data()), size / sizeof(wchar_t));
     widePath.resize(std::wcslen(widePath.c_str()));
-    const std::string path = ToUtf8(widePath);
-    UniqueBio bio(BIO_new_file(path.c_str(), "rb"));
-    if (!bio) {
-        ERR_clear_error();
-        error = ERROR_WINHTTP_CLIENT_CERT_NO_ACCESS_PRIVATE_KEY;
-        return nullptr;
+    // The key is read as a request's signing key is: every key file form,
+    // without a passphrase (the transport has none to give).
+    try {
+        const Crypt::CKey key = Crypt::LoadPrivateKey(ToUtf8(widePath), nullptr);
+        if (EVP_PKEY_up_ref(key.get()) == 1)
+            return UniquePkey(key.get());
+    } catch (const CAtlException&) {
     }
-    UniquePkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    if (!key) {
-        BIO_reset(bio.get());
-        key.reset(d2i_PrivateKey_bio(bio.get(), nullptr));
-    }
-    ERR_clear_error();
-    if (!key)
-        error = ERROR_WINHTTP_CLIENT_CERT_NO_ACCESS_PRIVATE_KEY;
-    return key;
+    error = ERROR_WINHTTP_CLIENT_CERT_NO_ACCESS_PRIVATE_KEY;
+    return nullptr;
 }
 
 // Every new TLS connection trusts exactly the "ROOT" store and offers the

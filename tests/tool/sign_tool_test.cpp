@@ -1,0 +1,140 @@
+// quorvex request, check and send with --sign: the signed request as
+// openssl reads it, the real openssl responder answering it, PINs from a
+// file or standard input, and the usage errors.
+#include "support/demo_responder.h"
+#include "support/test_support.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qvtest::DemoResponder;
+using qvtest::RunResult;
+
+std::string Tool() { return (qvtest::BinaryDir() / "bin" / "quorvex").string(); }
+
+class SignToolTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_home = std::make_unique<qvtest::TempDir>();
+        setenv("XDG_CONFIG_HOME", (s_home->path() / "config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (s_home->path() / "data").c_str(), 1);
+        setenv("LANGUAGE", "en", 1);
+        setenv("LC_ALL", "C.UTF-8", 1);
+        s_responder = std::make_unique<DemoResponder>();
+        const RunResult r = qvtest::Run({"openssl", "pkcs8", "-topk8", "-in", Pki("good.key"), "-passout",
+                                         "pass:t0ken-pin", "-out", Home("good-enc.key")});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    static void TearDownTestSuite()
+    {
+        s_responder.reset();
+        s_home.reset();
+    }
+    static std::string Pki(const std::string& name) { return s_responder->path(name).string(); }
+    static std::string Home(const std::string& name) { return (s_home->path() / name).string(); }
+    static RunResult Quorvex(std::vector<std::string> args, const std::string& input = {})
+    {
+        args.insert(args.begin(), Tool());
+        return qvtest::Run(args, 60, input);
+    }
+    static std::string RequestText(const std::string& file)
+    {
+        return qvtest::Run({"openssl", "ocsp", "-reqin", file, "-req_text"}).out;
+    }
+
+    static inline std::unique_ptr<qvtest::TempDir> s_home;
+    static inline std::unique_ptr<DemoResponder> s_responder;
+};
+
+std::size_t Count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(SignToolTest, RequestSignedWithEachInclude)
+{
+    struct Case {
+        const char* include;
+        std::size_t certs;
+    };
+    for (const Case c : {Case{"none", 0}, Case{"signer", 1}, Case{"chain", 2}, Case{"chain-no-root", 1},
+                         Case{"policy", 0}}) {
+        SCOPED_TRACE(c.include);
+        const std::string out = Home(std::string("req-") + c.include + ".der");
+        const RunResult r = Quorvex({"request", Pki("good.pem"), "--issuer", Pki("ca.pem"), "--sign", Pki("good.pem"),
+                                     "--key", Pki("good.key"), "--include", c.include, "--trust", Pki("ca.pem"),
+                                     "-o", out});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string text = RequestText(out);
+        EXPECT_NE(text.find("Requestor Name: DirName:"), std::string::npos) << text;
+        EXPECT_NE(text.find("CN = good.demo"), std::string::npos) << text;
+        EXPECT_NE(text.find("Signature Algorithm"), std::string::npos) << text;
+        EXPECT_EQ(Count(text, "-----BEGIN CERTIFICATE-----"), c.certs) << text;
+    }
+}
+
+TEST_F(SignToolTest, CheckAndSendSigned)
+{
+    {
+        const RunResult r = Quorvex({"check", Pki("good.pem"), "--trust", Pki("ca.pem"), "--sign", Pki("good.pem"),
+                                     "--key", Home("good-enc.key"), "--pin-file", "-"},
+                                    "t0ken-pin\n");
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("good"), std::string::npos) << r.out;
+    }
+    // A saved unsigned request, signed on the way.
+    const std::string saved = Home("unsigned.der");
+    ASSERT_EQ(Quorvex({"request", Pki("good.pem"), "--issuer", Pki("ca.pem"), "-o", saved}).exitCode, 0);
+    const std::string pinFile = Home("pin.txt");
+    qvtest::WriteFile(pinFile, std::string("t0ken-pin\n"));
+    const RunResult r = Quorvex({"send", saved, "--url", s_responder->url(), "--trust", Pki("ca.pem"), "--sign",
+                                 Pki("good.pem"), "--key", Home("good-enc.key"), "--pin-file", pinFile, "-o",
+                                 Home("response.der")});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+TEST_F(SignToolTest, KeyFailuresAndUsage)
+{
+    const std::string wrongPin = Home("wrong.txt");
+    qvtest::WriteFile(wrongPin, std::string("wr0ng-pin\n"));
+    {
+        const RunResult r = Quorvex({"request", Pki("good.pem"), "--issuer", Pki("ca.pem"), "--sign", Pki("good.pem"),
+                                     "--key", Home("good-enc.key"), "--pin-file", wrongPin, "-o", Home("x.der")});
+        EXPECT_EQ(r.exitCode, 3);
+        EXPECT_NE(r.err.find("0x80070056"), std::string::npos) << r.err;
+        EXPECT_EQ((r.out + r.err).find("wr0ng"), std::string::npos);
+    }
+    {
+        // A key that is not the certificate's.
+        const RunResult r = Quorvex({"request", Pki("good.pem"), "--issuer", Pki("ca.pem"), "--sign", Pki("good.pem"),
+                                     "--key", Pki("responder.key"), "-o", Home("x.der")});
+        EXPECT_EQ(r.exitCode, 3);
+        EXPECT_NE(r.err.find("0x80090015"), std::string::npos) << r.err;
+    }
+    {
+        const RunResult r = Quorvex({"request", Pki("good.pem"), "--sign", Pki("good.pem"), "--key",
+                                     Home("absent.key")});
+        EXPECT_EQ(r.exitCode, 3);
+        EXPECT_NE(r.err.find("absent.key"), std::string::npos) << r.err;
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"request", Pki("good.pem"), "--sign", Pki("good.pem")},
+          std::vector<std::string>{"request", Pki("good.pem"), "--include", "chain"},
+          std::vector<std::string>{"request", Pki("good.pem"), "--sign", Pki("good.pem"), "--key", Pki("good.key"),
+                                   "--include", "everything"},
+          std::vector<std::string>{"send", "-", "--url", s_responder->url(), "--sign", Pki("good.pem"), "--key",
+                                   Pki("good.key"), "--pin-file", "-"}}) {
+        SCOPED_TRACE(args[0] + " " + args[2]);
+        EXPECT_EQ(Quorvex(args).exitCode, 64);
+    }
+}
+
+}  // namespace
