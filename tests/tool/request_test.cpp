@@ -244,7 +244,9 @@ TEST(ToolRequest, Errors)
         {"no CRL distribution points",
          {"request", Pki("leaf-ec.pem"), "--issuer", issuer, "--crl-locator", "-o", out}, 3,
          "^quorvex: .*leaf-ec\\.pem: has no CRL distribution points, which --crl-locator needs\n$"},
-        {"issuer not found", {"request", Pki("leaf-lone.pem"), "-o", out}, 3, "^quorvex: 0x8009100E: .+\n$"},
+        {"issuer not found", {"request", Pki("leaf-lone.pem"), "-o", out}, 3,
+         "^quorvex: .*leaf-lone\\.pem: its issuer's certificate was not found \\(give it with --issuer FILE, or .*"
+         "--store PATH\\): 0x8009100E: .+\n$"},
         {"issuer whose subject is not the issuer name",
          {"request", Pki("leaf-rsa.pem"), "--issuer", Pki("root-ca.pem"), "-o", out}, 3,
          "^quorvex: .*root-ca\\.pem: not the issuer of .*leaf-rsa\\.pem \\(.*\\)\n$"},

@@ -20,7 +20,7 @@ int Run(std::span<char* const> words)
     const Args args(words, WithBuildOptions({{"-o", true}, {"--base64"}}));
     args.ExpectPositional(1, 0xFFFF, "CERT...");
     const BuildInputs inputs = ReadBuildInputs(args);
-    const RunChainEngine engine(args.Values("--store"), args.Values("--trust"));
+    const RunChainEngine engine(args.Values("--store"), args.Values("--trust"), inputs.chains);
     CRequest request;
     ApplyBuildOptions(args, inputs, request);
 

@@ -1,4 +1,4 @@
-// quorvex verify RESPONSE-FILE [--request REQUEST-FILE] [--cert CERT
+// quorvex verify RESPONSE-FILE [--request REQUEST-FILE] [--cert CERT]...
 // [--issuer CERT]] [--store PATH]... [--trust PATH]... [--at TIME] [--json]
 // [--trace]
 //
@@ -7,7 +7,9 @@
 // judged at the current time or at --at, and the status of each
 // certificate asked about.
 #include "ToolSupport.h"
+#include "build_options.h"
 #include "cli.h"
+#include "online.h"
 #include "send_options.h"
 
 #include <quorvex/CRequest.h>
@@ -36,8 +38,6 @@ using namespace Velkaro;
 using namespace Velkaro::PKI::OCSP;
 using namespace Velkaro::PKI::OCSP::Client;
 
-
-
 // A message file's bytes as the other subcommands read them (DER, Base64
 // text with or without an armour, UTF-8 or UTF-16); anything else is left
 // as it is, for the decoder to judge.
@@ -47,79 +47,6 @@ std::vector<BYTE> MessageBytes(std::vector<BYTE> raw)
         return std::vector<BYTE>(message->pbData(), message->pbData() + message->cbData());
     return raw;
 }
-
-UniqueCertStore OpenFileStore(const std::string& path)
-{
-    const std::wstring wide = std::filesystem::path(path).wstring();
-    UniqueCertStore store(CertOpenStore(CERT_STORE_PROV_FILENAME_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-                                 CERT_STORE_READONLY_FLAG, wide.c_str()));
-    if (!store)
-        ThrowLastWin32Error();
-    return store;
-}
-
-// The --trust anchors of this run, seen by every chain the library builds.
-class TrustForRun {
-public:
-    explicit TrustForRun(const std::vector<std::string>& paths)
-    {
-        if (paths.empty())
-            return;
-        UniqueCertStore roots(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
-        if (!roots)
-            ThrowLastWin32Error();
-        for (const std::string& path : paths) {
-            m_stores.push_back(OpenFileStore(path));
-            if (!CertAddStoreToCollection(roots.get(), m_stores.back().get(), 0, 0))
-                ThrowLastWin32Error();
-        }
-        CERT_CHAIN_ENGINE_CONFIG config{};
-        config.cbSize = sizeof config;
-        config.hAdditionalRoot = roots.get();
-        HCERTCHAINENGINE engine = nullptr;
-        if (!CertCreateCertificateChainEngine(&config, &engine))
-            ThrowLastWin32Error();
-        m_engine.reset(engine);
-        m_stores.push_back(std::move(roots));
-        if (!CertSetDefaultChainEngine(m_engine.get()))
-            ThrowLastWin32Error();
-    }
-    ~TrustForRun()
-    {
-        if (m_engine)
-            CertSetDefaultChainEngine(nullptr);
-    }
-    TrustForRun(const TrustForRun&) = delete;
-    TrustForRun& operator=(const TrustForRun&) = delete;
-
-private:
-    std::vector<UniqueCertStore> m_stores;
-    UniqueChainEngine m_engine;
-};
-
-std::string Hex(ASN1::CBytes bytes)
-{
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const BYTE b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
-
-std::string Time(const CDateTime& t, bool iso)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, iso ? "%04d-%02d-%02dT%02d:%02d:%02dZ" : "%04d-%02d-%02d %02d:%02d:%02d UTC",
-                  t.year(), t.month(), t.day(), t.hour(), t.minute(), t.second());
-    return buf;
-}
-
-struct Result {
-    std::string name, serial, status = "none", revocationTime;
-    int reason = -1;
-};
 
 int Run(std::span<char* const> words)
 {
@@ -154,42 +81,26 @@ int Run(std::span<char* const> words)
     if (requestPath)
         requestBytes = MessageBytes(ReadInput(*requestPath));
 
-    HRESULT verdict = S_OK;
-    std::vector<Result> results;
-    try {
-        std::vector<CertPtr> certs;
-        for (const std::string& path : certPaths)
-            certs.push_back(ReadCertificate(path));
-        CertPtr issuer;
-        if (const auto path = args.Value("--issuer"))
-            issuer = ReadCertificate(*path);
-        std::vector<UniqueCertStore> stores;
-        std::vector<HCERTSTORE> storeHandles;
-        // The certificates named on the command line are candidates for the
-        // responder as the --store ones are: the issuer most of all, since
-        // most CAs answer for their certificates themselves and their
-        // responses seldom carry the CA's certificate.
-        if (!certs.empty()) {
-            UniqueCertStore named(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-            if (!named)
-                ThrowLastWin32Error();
-            const auto add = [&named](PCCERT_CONTEXT cert) {
-                if (!CertAddCertificateContextToStore(named.get(), cert, CERT_STORE_ADD_USE_EXISTING, nullptr))
-                    ThrowLastWin32Error();
-            };
-            if (issuer)
-                add(issuer.get());
-            for (const CertPtr& cert : certs)
-                add(cert.get());
-            storeHandles.push_back(named.get());
-            stores.push_back(std::move(named));
-        }
-        for (const std::string& path : args.Values("--store")) {
-            stores.push_back(OpenFileStore(path));
-            storeHandles.push_back(stores.back().get());
-        }
-        const TrustForRun trust(args.Values("--trust"));
+    std::vector<CertPtr> certs;
+    for (const std::string& path : certPaths)
+        certs.push_back(ReadCertificate(path));
+    CertPtr issuer;
+    if (const auto path = args.Value("--issuer"))
+        issuer = ReadCertificate(*path);
+    // The certificates named on the command line are candidates for the
+    // responder as the --store ones are: the issuer most of all, since most
+    // CAs answer for their certificates themselves and their responses
+    // seldom carry the CA's certificate.
+    std::vector<CertPtr> named;
+    if (issuer)
+        named.emplace_back(CertDuplicateCertificateContext(issuer.get()));
+    for (const CertPtr& cert : certs)
+        named.emplace_back(CertDuplicateCertificateContext(cert.get()));
+    RunChainEngine engine(args.Values("--store"), args.Values("--trust"), named);
 
+    HRESULT verdict = S_OK;
+    std::vector<Outcome> outcomes;
+    try {
         // The request: read back from its file (single requests, nonce), or
         // one single request per certificate.
         CRequest request;
@@ -209,8 +120,9 @@ int Run(std::span<char* const> words)
         response.Import(responseBytes.data(), static_cast<DWORD>(responseBytes.size()),
                         requestPath ? &request : nullptr);
 
-        CVerifyingResponseHandler handler(request, storeHandles.empty() ? nullptr : storeHandles.data(),
-                                          static_cast<DWORD>(storeHandles.size()));
+        std::vector<HCERTSTORE>& stores = engine.ExtraStores();
+        CVerifyingResponseHandler handler(request, stores.empty() ? nullptr : stores.data(),
+                                          static_cast<DWORD>(stores.size()));
         handler.put_VerificationTime(&at);
         try {
             verdict = handler.OnResponse(response);
@@ -218,80 +130,33 @@ int Run(std::span<char* const> words)
             verdict = e.m_hr;
         }
 
-        const bool successful = response.get_Status() == ResponseStatus::successful;
+        const SeenResponse seen(response, request);
         for (DWORD i = 0; i < request.get_SRNumber(); ++i) {
-            Result r;
+            Outcome o;
             const CCertID id = request.get_SRCertID(i);
-            r.serial = Hex(id.get_serialNumber());
-            r.name = r.serial;
-            if (i < certs.size()) {
-                wchar_t cn[256] = {};
-                if (CertGetNameStringW(certs[i].get(), CERT_NAME_ATTR_TYPE, 0, "2.5.4.3", cn, 256) > 1)
-                    r.name = EscapeControls(tool::ToUtf8(cn));
-            }
-            const DWORD index = successful ? response.get_SRIndexByCertID(id) : kNoSingleResponse;
-            if (index != kNoSingleResponse) {
-                switch (response.get_SRStatus(index)) {
-                case CCertStatus::good:
-                    r.status = "good";
-                    break;
-                case CCertStatus::revoked:
-                    r.status = "revoked";
-                    if (const CDateTime* t = response.get_SRRevTime(index))
-                        r.revocationTime = Time(*t, json);
-                    if (const ASN1::CrlReason* reason = response.get_SRRevReason(index))
-                        r.reason = static_cast<int>(*reason);
-                    break;
-                default:
-                    r.status = "unknown";
-                    break;
-                }
-            }
-            results.push_back(r);
+            o.serial = SerialHex(id.get_serialNumber());
+            o.name = i < certs.size() ? DisplayName(certs[i].get()) : tool::ToWide(o.serial);
+            Describe(o, &seen, id, verdict, true, request);
+            // Nothing was exchanged: no HTTP status, no address.
+            o.httpStatus.reset();
+            o.responder.clear();
+            outcomes.push_back(std::move(o));
         }
     } catch (const CAtlException& e) {
         verdict = e.m_hr;
     }
-
-    // A status is only reported from a response that passed every check
-    // but the status itself.
-    const bool statusVerdict = verdict == S_OK || verdict == kCertificateRevoked || verdict == kCertificateUnknown ||
-                               verdict == kNoRequestedStatus;
-    if (json) {
-        std::string out = "{\"results\":[";
-        for (std::size_t i = 0; i < results.size(); ++i) {
-            const Result& r = results[i];
-            out += i ? "," : "";
-            out += "{\"name\":" + QuoteJson(r.name) + ",\"serial\":" + QuoteJson(r.serial) +
-                   ",\"status\":" + QuoteJson(statusVerdict ? r.status : "none") + ",\"revocationTime\":" +
-                   (statusVerdict && !r.revocationTime.empty() ? QuoteJson(r.revocationTime) : "null") +
-                   ",\"reason\":" + (statusVerdict && r.reason >= 0 ? std::to_string(r.reason) : "null") + "}";
-        }
-        out += "],\"verdict\":" + QuoteJson(FormatResultCode(verdict)) + ",\"verdictText\":" +
-               QuoteJson(tool::ToUtf8(GetErrorText(verdict))) + ",\"httpStatus\":null,\"responder\":null}\n";
-        std::fputs(out.c_str(), stdout);
-    } else if (statusVerdict) {
-        for (const Result& r : results) {
-            std::string line = r.name + ": " + r.status;
-            if (r.status == "revoked") {
-                line += " (" + (r.revocationTime.empty() ? std::string("time unknown") : r.revocationTime);
-                if (r.reason >= 0)
-                    line += ", reason " + std::to_string(r.reason);
-                line += ")";
-            }
-            std::printf("%s\n", line.c_str());
-        }
+    if (outcomes.empty()) {
+        // An unreadable response or request says nothing of any certificate.
+        Outcome overall;
+        overall.verdict = verdict;
+        overall.exitCode = kExitFailed;
+        if (!json)
+            ReportError(verdict);
+        else
+            Report(outcomes, json, &overall);
+        return kExitFailed;
     }
-    if (verdict != S_OK && !(json && statusVerdict))
-        ReportError(verdict);
-
-    if (verdict == S_OK)
-        return kExitOk;
-    if (verdict == kCertificateRevoked)
-        return kExitRevoked;
-    if (verdict == kCertificateUnknown || verdict == kNoRequestedStatus)
-        return kExitUnknown;
-    return kExitFailed;
+    return Report(outcomes, json);
 }
 
 }  // namespace
@@ -299,7 +164,8 @@ int Run(std::span<char* const> words)
 extern const Command kVerifyCommand = {
     "verify",
     "offline verification of a saved response against a request or certificates",
-    "usage: quorvex verify RESPONSE-FILE (--request REQUEST-FILE | --cert CERT... [--issuer CERT])\n"
+    "usage: quorvex verify RESPONSE-FILE (--request REQUEST-FILE |\n"
+    "                      --cert CERT [--cert CERT]... [--issuer CERT])\n"
     "                      [--store PATH]... [--trust PATH]... [--at TIME] [--json] [--trace]\n"
     "\n"
     "Judges a saved response as the library's verifying handler does: its\n"
@@ -324,8 +190,11 @@ extern const Command kVerifyCommand = {
     "  --json         one JSON object on standard output instead of text\n"
     "  --trace        trace lines to standard error\n"
     "\n"
-    "Output: one line per certificate, \"NAME: good\", \"NAME: revoked (TIME, reason\n"
-    "N)\", \"NAME: unknown\" or \"NAME: none\" (no status in the response).\n"
+    "Output as check writes it: one line per certificate, \"NAME: good\",\n"
+    "\"NAME: revoked (TIME, REASON (N))\" or \"NAME: unknown\" (unknown, or no\n"
+    "status in the response), with the answer's times and responder on an\n"
+    "indented line under it; --json writes check's object (httpStatus and\n"
+    "responder null).\n"
     "Exit status: 0 every certificate good and the response accepted, 1 revoked,\n"
     "2 unknown or no status, 3 the response rejected or unreadable, 64 wrong usage.\n",
     &Run,
