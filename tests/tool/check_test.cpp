@@ -5,6 +5,7 @@
 #include "support/http_servers.h"
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -516,6 +517,20 @@ TEST_F(CheckTest, PasswordFromStandardInputNeverReachesTheTrace)
     EXPECT_TRUE(r.out.starts_with("good.demo: good\n")) << r.out;
     EXPECT_NE(r.err.find("quorvex: "), std::string::npos);  // tracing was on
     EXPECT_EQ(r.err.find("Sup3r-Secret"), std::string::npos);
+}
+
+// One check's trace reads in a screen: each line marked as trace, no
+// error among them, the policy values' loading left for a second --trace.
+TEST_F(CheckTest, TraceOfOneCheck)
+{
+    const RunResult one = Check({Pki("good.pem"), "--trace"});
+    EXPECT_EQ(one.exitCode, 0) << one.err;
+    EXPECT_TRUE(std::regex_match(one.err, std::regex("(quorvex: VKTraceGeneral: [^\n]*\n)+"))) << one.err;
+    EXPECT_LE(std::count(one.err.begin(), one.err.end(), '\n'), 50) << one.err;
+    EXPECT_EQ(one.err.find("Loading policy"), std::string::npos) << one.err;
+    const RunResult two = Check({Pki("good.pem"), "--trace", "--trace"});
+    EXPECT_EQ(two.exitCode, 0) << two.err;
+    EXPECT_NE(two.err.find("Loading policy \"DefaultOCSPURL\""), std::string::npos) << two.err;
 }
 
 TEST_F(CheckTest, TimeoutIsOneDeadlineForTheCheck)

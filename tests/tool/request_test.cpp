@@ -351,7 +351,9 @@ TEST(ToolRequest, StandardStreams)
     EXPECT_EQ(r.out.rfind("M", 0), 0u) << r.out;
 }
 
-// --trace gives the library's trace lines of this run on standard error.
+// --trace gives the library's trace lines of this run on standard error,
+// marked by their category; the policy values' loading only with a second
+// --trace.
 TEST(ToolRequest, Trace)
 {
     ToolEnvironment env;
@@ -362,7 +364,14 @@ TEST(ToolRequest, Trace)
     const auto traced = Quorvex({"request", Pki("leaf-rsa.pem"), "--issuer", Pki("intermediate-ca.pem"), "--trace",
                                  "-o", (env / "r.der").string()});
     ASSERT_EQ(traced.exitCode, 0) << traced.err;
-    EXPECT_NE(traced.err.find("CertIDHashAlg"), std::string::npos) << traced.err;
+    EXPECT_TRUE(std::regex_match(traced.err, std::regex("(quorvex: VKTraceGeneral: [^\n]*\n)+"))) << traced.err;
+    EXPECT_NE(traced.err.find("Making request... OK."), std::string::npos) << traced.err;
+    EXPECT_EQ(traced.err.find("CertIDHashAlg"), std::string::npos) << traced.err;
+    const auto more = Quorvex({"request", Pki("leaf-rsa.pem"), "--issuer", Pki("intermediate-ca.pem"), "--trace",
+                               "--trace", "-o", (env / "r.der").string()});
+    ASSERT_EQ(more.exitCode, 0) << more.err;
+    EXPECT_NE(more.err.find("quorvex: VKTraceGeneral: Loading policy \"CertIDHashAlg\""), std::string::npos)
+        << more.err;
 }
 
 TEST(ToolRequest, Help)

@@ -36,7 +36,12 @@ bool LooksLikeOption(std::string_view word)
     return word.size() >= 2 && word[0] == '-' && !number;
 }
 
-constexpr OptionSpec kTrace{"--trace"};
+constexpr OptionSpec kTrace{"--trace", false, true};
+
+// One --trace: the steps and details of the run (levels 2 and 3); a second
+// adds the loading of every policy value (level 4), some fifty lines.
+constexpr unsigned kTraceLevel = 3;
+constexpr unsigned kTraceLevelWithPolicy = 4;
 
 std::string Cat(std::initializer_list<std::string_view> pieces)
 {
@@ -80,7 +85,7 @@ Args::Args(std::span<char* const> words, std::span<const OptionSpec> options)
                 throw UsageError(Cat({"option ", spec->name, " takes no value"}));
             values.emplace_back();
             if (spec == &kTrace)
-                tool::EnableTraceForRun();
+                tool::EnableTraceForRun(values.size() == 1 ? kTraceLevel : kTraceLevelWithPolicy);
             continue;
         }
         if (inlineValue) {

@@ -152,7 +152,8 @@ extern const Command kSendCommand = {
     "  --base64                 write the Base64 text form instead of DER\n"
     "  --json                   the verdict as a JSON object on standard output\n"
     "                           (needs -o)\n"
-    "  --trace                  trace lines of level 4 and below to standard error\n"
+    "  --trace                  the library's trace lines to standard error, marked\n"
+    "                           by their category; twice: with the policy loading\n"
     "\n"
     "Exit status as for 'quorvex check': 0 every status good, 1 revoked, 2 unknown\n"
     "or missing, 3 rejected or failed, 64 wrong usage.\n",
