@@ -421,6 +421,21 @@ TEST_F(CheckTest, SendOfASavedRequest)
                                      Pki("ca.pem"), "-resp_text"});
     EXPECT_NE(o.err.find("Response verify OK"), std::string::npos) << o.err;
     EXPECT_NE(o.out.find("Cert Status: revoked"), std::string::npos) << o.out;
+
+    // Without --url the policy's "DefaultOCSPURL" is the address; with
+    // neither, nothing is tried.
+    const std::vector<std::string> noUrl{"send", request, "-o", response, "--trust", Pki("ca.pem")};
+    const RunResult refused = Quorvex(noUrl);
+    EXPECT_EQ(refused.exitCode, 64) << refused.err;
+    EXPECT_NE(refused.err.find("\"DefaultOCSPURL\" is not set"), std::string::npos) << refused.err;
+    const auto hive = s_home->path() / "config" / "quorvex" / "user.reg";
+    std::filesystem::create_directories(hive.parent_path());
+    qvtest::WriteFile(hive, "Windows Registry Editor Version 5.00\r\n\r\n"
+                            "[HKEY_CURRENT_USER\\Software\\Policies\\Velkaro\\OCSP]\r\n"
+                            "\"DefaultOCSPURL\"=\"" + s_responder->url() + "\"\r\n");
+    const RunResult byPolicy = Quorvex(noUrl);
+    std::filesystem::remove(hive);
+    EXPECT_EQ(byPolicy.exitCode, 1) << byPolicy.err;
 }
 
 TEST_F(CheckTest, SendGivesEachCertificateItsOwnVerdict)

@@ -1,4 +1,4 @@
-// quorvex send REQUEST-FILE --url URL [-o RESPONSE-FILE] [options]: posts a
+// quorvex send REQUEST-FILE [--url URL] [-o RESPONSE-FILE] [options]: posts a
 // saved request as it is and writes the response that came back.
 #include "cli.h"
 #include "online.h"
@@ -66,19 +66,23 @@ int Run(std::span<char* const> words)
                             {"--base64"},
                             {"--json"}});
     args.ExpectPositional(1, 1, "REQUEST-FILE");
-    if (!args.Has("--url"))
-        throw UsageError("--url URL is required: a saved request names no responder");
     const std::string output = args.Value("-o").value_or("-");
     const bool json = args.Has("--json");
     if (json && output == "-")
         throw UsageError("--json writes standard output: give -o RESPONSE-FILE");
     const bool verify = !args.Has("--no-verify");
 
+    CRequest request;
+    // A saved request names no responder: the address is --url's, else the
+    // policy's "DefaultOCSPURL", which a request starts with.
+    const wchar_t* address = request.get_OCSPAddress();
+    if (!args.Has("--url") && (address == nullptr || *address == L'\0'))
+        throw UsageError("--url URL is required: a saved request names no responder, and the policy's"
+                         " \"DefaultOCSPURL\" is not set");
     CBlob der = ReadMessageFile(args.Positional().front());
     const TransportOptions transport(args);
     RunChainEngine engine(args.Values("--store"), args.Values("--trust"));
 
-    CRequest request;
     request.Import(der.pbData(), der.cbData());
     transport.ApplyTo(request);
     CheckHandler handler(request, engine.ExtraStores(), verify);
@@ -130,7 +134,7 @@ int Run(std::span<char* const> words)
 extern const Command kSendCommand = {
     "send",
     "post a saved OCSP request and write the response",
-    "usage: quorvex send REQUEST-FILE --url URL [-o RESPONSE-FILE]\n"
+    "usage: quorvex send REQUEST-FILE [--url URL] [-o RESPONSE-FILE]\n"
     "                   [--auth TYPE --user NAME [--password-file FILE]]\n"
 "                   [--timeout SECONDS]\n"
     "                   [--proxy URL|--no-proxy] [--proxy-auth TYPE --proxy-user NAME\n"
@@ -142,7 +146,9 @@ extern const Command kSendCommand = {
     "input) unchanged to URL, verifies the response against it and writes the\n"
     "response to RESPONSE-FILE, or to standard output (Base64 text on a\n"
     "terminal, else DER). A response that came is written even when it was\n"
-    "rejected; the exit status tells.\n"
+    "rejected; the exit status tells. A saved request has no certificate whose\n"
+    "AIA could name a responder: without --url it goes to the policy's\n"
+    "\"DefaultOCSPURL\", and with neither the command is refused (64).\n"
     "\n"
     "  -o RESPONSE-FILE         where the response is written ('-': standard output)\n"
     QUORVEX_TRANSPORT_HELP
