@@ -309,7 +309,11 @@ TEST_F(CheckTest, ProxyOptionsReachTheTransport)
     };
     const RunResult viaProxy = with({}, {"--proxy", deadProxy});
     EXPECT_EQ(viaProxy.exitCode, 3) << viaProxy.out;
-    EXPECT_TRUE(viaProxy.err.starts_with("quorvex: 0x80072EFD")) << viaProxy.err;
+    // One line naming both ends.
+    EXPECT_TRUE(std::regex_match(viaProxy.err, std::regex("quorvex: 0x80072EFD: [^\n]+ \\(responder " +
+                                                          s_responder->url() + ", through the proxy " + deadProxy +
+                                                          "\\)\n")))
+        << viaProxy.err;
     const RunResult direct = with({"env", "http_proxy=" + deadProxy, "HTTP_PROXY=" + deadProxy}, {"--no-proxy"});
     EXPECT_EQ(direct.exitCode, 0) << direct.err;
     EXPECT_TRUE(direct.out.starts_with("good.demo: good\n")) << direct.out;

@@ -173,10 +173,9 @@ void PrintErrorLine(std::string_view text)
     std::fputc('\n', stderr);
 }
 
-void ReportError(HRESULT hr, std::string_view about)
+void ReportError(HRESULT hr, std::string_view about, std::string_view detail)
 {
-    PrintErrorLine(about.empty() ? "quorvex: " + DescribeResultCode(hr)
-                                 : Cat({"quorvex: ", about, ": ", DescribeResultCode(hr)}));
+    PrintErrorLine(Cat({"quorvex: ", about, about.empty() ? "" : ": ", DescribeResultCode(hr), detail}));
     // The hive's text quotes what the file holds: shown escaped.
     for (const std::string& line : tool::HiveProblems())
         PrintErrorLine("quorvex: " + EscapeControls(line));

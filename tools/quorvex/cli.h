@@ -122,8 +122,9 @@ void PrintErrorLine(std::string_view text);
 // Prints "quorvex: 0xXXXXXXXX: TEXT" to standard error, then a line for
 // each policy hive that cannot be used (its file and line), since that is
 // the usual reason a policy load fails.
-// With `about`, the line reads "quorvex: ABOUT: 0xXXXXXXXX: TEXT".
-void ReportError(Velkaro::HRESULT hr, std::string_view about = {});
+// With `about`, the line reads "quorvex: ABOUT: 0xXXXXXXXX: TEXT", and
+// `detail` follows the text on the same line.
+void ReportError(Velkaro::HRESULT hr, std::string_view about = {}, std::string_view detail = {});
 
 // The whole of a file, or of standard input for "-", at most kInputLimit
 // bytes. A missing, unreadable or special file (a directory, a FIFO) throws

@@ -44,6 +44,20 @@ void JsonOptional(std::string& out, const char* name, const std::string& value)
     out += value.empty() ? "null" : QuoteJson(value);
 }
 
+// For a failure of the transport (the WinHTTP errors, 12001 to 12199):
+// where the exchange went, since the code alone names neither end.
+std::string WhereTo(const Outcome& o)
+{
+    const auto code = static_cast<std::uint32_t>(o.verdict);
+    const bool transport = (code & 0xFFFF0000u) == 0x80070000u && (code & 0xFFFF) > 12000 && (code & 0xFFFF) < 12200;
+    if (!transport || o.responder.empty())
+        return {};
+    std::string where = " (responder " + EscapeControls(tool::ToUtf8(o.responder));
+    if (!o.proxy.empty())
+        where += ", through the proxy " + EscapeControls(tool::ToUtf8(o.proxy));
+    return where + ")";
+}
+
 std::string Hex(CBytes bytes)
 {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -263,6 +277,8 @@ void Describe(Outcome& o, const SeenResponse* response, const CCertID& certID, H
     }
     if (const wchar_t* address = request.get_OCSPAddress())
         o.responder = tool::WithoutUserInfo(address);
+    if (const wchar_t* proxy = request.get_ProxyAddress(); proxy != nullptr && *proxy != L'\0')
+        o.proxy = tool::WithoutUserInfo(proxy);
     o.status = "none";
     // A response that was rejected for any other reason than the status it
     // gives says nothing that can be trusted.
@@ -413,7 +429,7 @@ int Report(const std::vector<Outcome>& outcomes, bool json, const Outcome* overa
             if (!o.error.empty())
                 PrintErrorLine("quorvex: " + o.error);
             else if (o.verdict != S_OK && o.verdict != kCertificateRevoked && o.verdict != kCertificateUnknown)
-                ReportError(o.verdict, outcomes.size() > 1 ? tool::ToUtf8(o.name) : std::string());
+                ReportError(o.verdict, outcomes.size() > 1 ? tool::ToUtf8(o.name) : std::string(), WhereTo(o));
         }
     }
     return deciding == nullptr ? kExitOk : deciding->exitCode;

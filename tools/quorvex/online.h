@@ -98,6 +98,7 @@ struct Outcome {
     Velkaro::HRESULT verdict = 0;
     std::optional<unsigned long> httpStatus;  // none when nothing was exchanged
     std::wstring responder;            // without any user information
+    std::wstring proxy;                // the one set (--proxy, policy), likewise
     // A failure the tool has described in full (an unreadable CERT, naming
     // the file), reported instead of the verdict's text.
     std::string error;
