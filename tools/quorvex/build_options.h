@@ -46,6 +46,11 @@ BuildInputs ReadBuildInputs(const Args& args, bool keepGoing = false);
 void ApplyBuildOptions(const Args& args, const BuildInputs& inputs,
                        Velkaro::PKI::OCSP::Client::CRequest& request);
 
+// What `quorvex policy` says of the client policy values that make a
+// request fail ("the policy's "CertIDHashAlg" (user) is "1.2.3.4": not a hash
+// algorithm this library knows"), joined with "; "; empty when none does.
+std::string RefusedPolicyValues();
+
 // The CertID hash: sha1, sha256, sha384, sha512, streebog256, streebog512 in
 // any case, or the dotted OID of a hash algorithm the library knows;
 // anything else is a usage error.

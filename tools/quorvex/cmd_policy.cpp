@@ -67,6 +67,8 @@ std::string Meaning(const PolicyValue& v)
         default: return "the signer's certificate";
         }
     }
+    if (n == "NonceLength" && (v.number < 1 || v.number > 128))
+        return "not a nonce length from 1 to 128: requests with a nonce fail";
     if (n == "ResponseAccuracy")
         return v.number == 0 ? "not checked" : "";
     if (n.ends_with("TypeDefault"))
@@ -83,6 +85,12 @@ std::string NumberValue(const PolicyValue& v)
     if (v.name == "CertsToInclude" && v.number == 0xFFFFFFFF)
         return "-1";
     return std::to_string(v.number);
+}
+
+// The meanings of values that make requests fail.
+bool Refused(const std::string& meaning)
+{
+    return meaning.starts_with("not a ");
 }
 
 std::string TextValue(const PolicyValue& v)
@@ -179,6 +187,22 @@ int Run(std::span<char* const> words)
 }
 
 }  // namespace
+
+std::string RefusedPolicyValues()
+{
+    std::string said;
+    try {
+        for (const PolicyValue& v : tool::LoadPolicyListing().client) {
+            const std::string meaning = Meaning(v);
+            if (Refused(meaning))
+                said += Cat({said.empty() ? "" : "; ", "the policy's \"", v.name, "\" (", v.source, ") is ",
+                             TextValue(v), ": ", meaning});
+        }
+    } catch (...) {
+        // A policy that cannot be read is reported as such, not here.
+    }
+    return said;
+}
 
 extern const Command kPolicyCommand = {
     "policy",

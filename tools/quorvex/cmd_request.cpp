@@ -4,6 +4,7 @@
 #include "cli.h"
 
 #include <quorvex/CRequest.h>
+#include <quorvex/base/error.h>
 #include <quorvex/msg/blob.h>
 
 #include <string>
@@ -21,13 +22,21 @@ int Run(std::span<char* const> words)
     args.ExpectPositional(1, 0xFFFF, "CERT...");
     const BuildInputs inputs = ReadBuildInputs(args);
     const RunChainEngine engine(args.Values("--store"), args.Values("--trust"), inputs.chains);
-    CRequest request;
-    ApplyBuildOptions(args, inputs, request);
-
-    DWORD size = 0;
-    request.Export(nullptr, &size);
-    CBlob der(size);
-    request.Export(der.pbData(), &size);
+    CBlob der;
+    try {
+        CRequest request;
+        ApplyBuildOptions(args, inputs, request);
+        DWORD size = 0;
+        request.Export(nullptr, &size);
+        der = CBlob(size);
+        request.Export(der.pbData(), &size);
+    } catch (const CAtlException& e) {
+        // A value the policy holds is the usual reason a request that was
+        // asked for correctly cannot be made: say which, as policy does.
+        const std::string refused = RefusedPolicyValues();
+        ReportError(e.m_hr, {}, refused.empty() ? std::string() : " (" + refused + ")");
+        return kExitFailed;
+    }
     const std::span<const unsigned char> bytes(der.pbData(), der.cbData());
     const auto output = args.Value("-o");
     if (args.Has("--base64")) {
