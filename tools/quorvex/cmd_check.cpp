@@ -89,6 +89,8 @@ int Run(std::span<char* const> words)
         } catch (const ToolError& e) {
             Outcome outcome;
             outcome.name = DisplayName(cert);
+            const CRYPT_INTEGER_BLOB& serial = cert->pCertInfo->SerialNumber;
+            outcome.serial = SerialHex(CBytes(serial.pbData, serial.cbData));
             outcome.verdict = e.code();
             outcome.error = e.what();
             outcome.exitCode = kExitFailed;

@@ -1,11 +1,13 @@
-// quorvex verify RESPONSE-FILE [--request REQUEST-FILE] [--cert CERT]...
-// [--issuer CERT]] [--store PATH]... [--trust PATH]... [--at TIME] [--json]
+// quorvex verify RESPONSE-FILE (--request REQUEST-FILE | --cert CERT...
+// [--issuer CERT]) [--store PATH]... [--trust PATH]... [--at TIME] [--json]
 // [--trace]
 //
 // Offline verification of a saved response: the verifying handler's
 // verdict against the request (read from its file, or made for --cert),
 // judged at the current time or at --at, and the status of each
-// certificate asked about.
+// certificate asked about, written as check writes its verdicts. The chain
+// engine of the run is check's, over --store, --trust and the certificates
+// named.
 #include "ToolSupport.h"
 #include "build_options.h"
 #include "cli.h"
@@ -16,17 +18,10 @@
 #include <quorvex/ResultCodes.h>
 #include <quorvex/CResponse.h>
 #include <quorvex/CVerifyingResponseHandler.h>
-#include <quorvex/ErrorText.h>
 #include <quorvex/base/error.h>
 #include <quorvex/msg/ocsp.h>
 #include <quorvex/platform/crypt.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
