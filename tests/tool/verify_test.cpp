@@ -179,6 +179,13 @@ TEST_F(ToolVerify, TheIssuerNamedIsTheRespondersCandidate)
     const auto o = qvtest::Run({"openssl", "ocsp", "-respin", response, "-issuer", c("root-ca.pem"), "-CAfile",
                                 c("root-ca.pem"), "-cert", c("inter-ca.pem"), "-no_nonce"});
     EXPECT_NE(o.err.find("Response verify OK"), std::string::npos) << o.err;
+    qvtest::TempDir tmp;
+    const std::string chain = (tmp / "chain.pem").string();
+    const auto text = [](const std::string& path) {
+        const auto bytes = qvtest::ReadFile(path);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    qvtest::WriteFile(chain, text(c("inter-ca.pem")) + text(c("root-ca.pem")));
 
     const struct {
         std::vector<std::string> options;
@@ -191,6 +198,12 @@ TEST_F(ToolVerify, TheIssuerNamedIsTheRespondersCandidate)
         {{"--request", c("ocsp/req-root-good.der"), "--store", c("root-ca.pem")}, 0, "10: good\n", ""},
         // Named nowhere: no responder.
         {{"--request", c("ocsp/req-root-good.der")}, 3, "", "quorvex: 0x80092004: "},
+        // A file of the intermediate and its root is a chain: the
+        // intermediate is asked about, the root found in the file.
+        {{"--cert", chain}, 0, "Quorvex Revocation Intermediate: good\n", ""},
+        // An --issuer file of several gives the one that issued the
+        // certificate.
+        {{"--cert", c("inter-ca.pem"), "--issuer", chain}, 0, "Quorvex Revocation Intermediate: good\n", ""},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.options[0]);

@@ -107,6 +107,27 @@ CertPtr Duplicate(PCCERT_CONTEXT cert) { return CertPtr(CertDuplicateCertificate
 
 }  // namespace
 
+std::vector<CertPtr> CertificatesToCheck(const std::string& path, std::vector<CertPtr>& chain)
+{
+    std::vector<CertPtr> certs = ReadCertificates(path);
+    if (!IsChain(certs))
+        return certs;
+    for (std::size_t k = 1; k < certs.size(); ++k)
+        chain.push_back(std::move(certs[k]));
+    certs.resize(1);
+    return certs;
+}
+
+CertPtr IssuerAmong(const std::vector<CertPtr>& candidates, PCCERT_CONTEXT cert)
+{
+    // The library hashes whatever issuer it is given; a request for the
+    // wrong issuer would only ever come back "unknown".
+    for (const CertPtr& candidate : candidates)
+        if (tool::IsIssuerOf(cert, candidate.get()))
+            return Duplicate(candidate.get());
+    return nullptr;
+}
+
 BuildInputs ReadBuildInputs(const Args& args, bool keepGoing)
 {
     if (args.Has("--nonce") && args.Has("--no-nonce"))
@@ -137,26 +158,15 @@ BuildInputs ReadBuildInputs(const Args& args, bool keepGoing)
     for (const std::string& path : given) {
         std::vector<CertPtr> certs;
         try {
-            certs = ReadCertificates(path);
+            certs = CertificatesToCheck(path, in.chains);
         } catch (const ToolError& e) {
             fail(path, e);
             continue;
         }
-        const bool chain = IsChain(certs);
         for (std::size_t k = 0; k < certs.size(); ++k) {
-            if (chain && k > 0) {
-                in.chains.push_back(std::move(certs[k]));
-                continue;
-            }
             CertPtr issuer;
             if (issuerPath) {
-                // The library hashes whatever issuer it is given; a request
-                // for the wrong issuer would only ever come back "unknown".
-                for (const CertPtr& candidate : issuerCandidates)
-                    if (tool::IsIssuerOf(certs[k].get(), candidate.get())) {
-                        issuer = Duplicate(candidate.get());
-                        break;
-                    }
+                issuer = IssuerAmong(issuerCandidates, certs[k].get());
                 if (!issuer) {
                     fail(path, ToolError(*issuerPath + ": not the issuer of " + path +
                                          " (no certificate there has the certificate's issuer name and a key"

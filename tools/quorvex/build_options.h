@@ -41,6 +41,15 @@ struct BuildInputs {
 };
 BuildInputs ReadBuildInputs(const Args& args, bool keepGoing = false);
 
+// The certificates of one CERT file to be asked about, by the rule above;
+// the other certificates of a chain file are added to `chain`. Throws
+// ToolError as ReadCertificate does.
+std::vector<CertPtr> CertificatesToCheck(const std::string& path, std::vector<CertPtr>& chain);
+
+// Of `candidates` (an --issuer file), the one that issued `cert`; null when
+// none did.
+CertPtr IssuerAmong(const std::vector<CertPtr>& candidates, Velkaro::PCCERT_CONTEXT cert);
+
 // --nonce, --acceptable-responses and one single request per certificate
 // with its CertID and the locator extensions asked for.
 void ApplyBuildOptions(const Args& args, const BuildInputs& inputs,

@@ -76,19 +76,31 @@ int Run(std::span<char* const> words)
     if (requestPath)
         requestBytes = MessageBytes(ReadInput(*requestPath));
 
-    std::vector<CertPtr> certs;
+    // Every certificate of a --cert file counts as it does for check.
+    std::vector<CertPtr> certs, named;
     for (const std::string& path : certPaths)
-        certs.push_back(ReadCertificate(path));
-    CertPtr issuer;
-    if (const auto path = args.Value("--issuer"))
-        issuer = ReadCertificate(*path);
+        for (CertPtr& cert : CertificatesToCheck(path, named))
+            certs.push_back(std::move(cert));
+    std::vector<CertPtr> issuerFile;
+    std::vector<CertPtr> issuers(certs.size());
+    if (const auto path = args.Value("--issuer")) {
+        issuerFile = ReadCertificates(*path);
+        // One certificate is taken as given, for the verifying handler to
+        // judge; of several, the one that issued each.
+        for (std::size_t i = 0; i < certs.size(); ++i) {
+            issuers[i] = issuerFile.size() == 1 ? CertPtr(CertDuplicateCertificateContext(issuerFile[0].get()))
+                                                : IssuerAmong(issuerFile, certs[i].get());
+            if (!issuers[i])
+                throw ToolError(*path + ": no certificate there issued " +
+                                tool::ToUtf8(DisplayName(certs[i].get())));
+        }
+    }
     // The certificates named on the command line are candidates for the
     // responder as the --store ones are: the issuer most of all, since most
     // CAs answer for their certificates themselves and their responses
     // seldom carry the CA's certificate.
-    std::vector<CertPtr> named;
-    if (issuer)
-        named.emplace_back(CertDuplicateCertificateContext(issuer.get()));
+    for (const CertPtr& cert : issuerFile)
+        named.emplace_back(CertDuplicateCertificateContext(cert.get()));
     for (const CertPtr& cert : certs)
         named.emplace_back(CertDuplicateCertificateContext(cert.get()));
     RunChainEngine engine(args.Values("--store"), args.Values("--trust"), named);
@@ -106,7 +118,7 @@ int Run(std::span<char* const> words)
             for (DWORD i = 0; i < certs.size(); ++i) {
                 if (i > 0)
                     request.AddSingleRequest();
-                request.put_SRCertIDFromCert(certs[i].get(), issuer.get(), i, nullptr);
+                request.put_SRCertIDFromCert(certs[i].get(), issuers[i].get(), i, nullptr);
             }
         }
 
@@ -168,9 +180,11 @@ extern const Command kVerifyCommand = {
     "for every certificate asked about, a matching single response that is\n"
     "authorized and good. The request is read from REQUEST-FILE (its nonce must\n"
     "match the response's), or made for each --cert (issuer from --issuer, else\n"
-    "found by chain building). The responder's certificate is looked for in the\n"
-    "response, the --issuer and --cert certificates and the --store ones. Files\n"
-    "are DER or Base64 text; - reads standard input.\n"
+    "found by chain building). A --cert file counts as a CERT of check does (a\n"
+    "leaf followed by its chain is the leaf), and of an --issuer file of several\n"
+    "certificates the one that issued each is taken. The responder's certificate\n"
+    "is looked for in the response, the --issuer and --cert certificates and the\n"
+    "--store ones. Files are DER or Base64 text; - reads standard input.\n"
     "\n"
     "The response's times are judged at the current time, or at --at: a\n"
     "nextUpdate at or before it is expired (0xC2110122); a thisUpdate older than\n"
