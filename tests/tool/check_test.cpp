@@ -440,6 +440,16 @@ TEST_F(CheckTest, SendOfASavedRequest)
     const RunResult byPolicy = Quorvex(noUrl);
     std::filesystem::remove(hive);
     EXPECT_EQ(byPolicy.exitCode, 1) << byPolicy.err;
+
+    // A proxy nobody listens on: the error's line names both ends.
+    const std::string deadProxy = "http://127.0.0.1:" + std::to_string(qvtest::FreeLoopbackPort());
+    const RunResult viaProxy = Quorvex({"send", request, "--url", s_responder->url(), "-o", response, "--proxy",
+                                        deadProxy, "--trust", Pki("ca.pem")});
+    EXPECT_EQ(viaProxy.exitCode, 3);
+    EXPECT_TRUE(std::regex_match(viaProxy.err, std::regex("quorvex: 0x80072EFD: [^\n]+ \\(responder " +
+                                                          s_responder->url() + ", through the proxy " + deadProxy +
+                                                          "\\)\n")))
+        << viaProxy.err;
 }
 
 TEST_F(CheckTest, SendGivesEachCertificateItsOwnVerdict)

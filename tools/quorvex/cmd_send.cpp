@@ -125,7 +125,7 @@ int Run(std::span<char* const> words)
         return Report(outcomes, true);
     // The response went to standard output or a file; only errors are told.
     if (verdict != S_OK)
-        ReportError(verdict);
+        ReportError(verdict, {}, WhereTo(outcomes.front()));
     return DecidingOutcome(outcomes)->exitCode;
 }
 

@@ -44,20 +44,6 @@ void JsonOptional(std::string& out, const char* name, const std::string& value)
     out += value.empty() ? "null" : QuoteJson(value);
 }
 
-// For a failure of the transport (the WinHTTP errors, 12001 to 12199):
-// where the exchange went, since the code alone names neither end.
-std::string WhereTo(const Outcome& o)
-{
-    const auto code = static_cast<std::uint32_t>(o.verdict);
-    const bool transport = (code & 0xFFFF0000u) == 0x80070000u && (code & 0xFFFF) > 12000 && (code & 0xFFFF) < 12200;
-    if (!transport || o.responder.empty())
-        return {};
-    std::string where = " (responder " + EscapeControls(tool::ToUtf8(o.responder));
-    if (!o.proxy.empty())
-        where += ", through the proxy " + EscapeControls(tool::ToUtf8(o.proxy));
-    return where + ")";
-}
-
 std::string Hex(CBytes bytes)
 {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -339,6 +325,18 @@ std::wstring DisplayName(PCCERT_CONTEXT cert)
     }
     const CRYPT_INTEGER_BLOB& serial = cert->pCertInfo->SerialNumber;
     return tool::ToWide(SerialHex(CBytes(serial.pbData, serial.cbData)));
+}
+
+std::string WhereTo(const Outcome& o)
+{
+    const auto code = static_cast<std::uint32_t>(o.verdict);
+    const bool transport = (code & 0xFFFF0000u) == 0x80070000u && (code & 0xFFFF) > 12000 && (code & 0xFFFF) < 12200;
+    if (!transport || o.responder.empty())
+        return {};
+    std::string where = " (responder " + EscapeControls(tool::ToUtf8(o.responder));
+    if (!o.proxy.empty())
+        where += ", through the proxy " + EscapeControls(tool::ToUtf8(o.proxy));
+    return where + ")";
 }
 
 std::string ReasonName(unsigned reason)

@@ -109,6 +109,11 @@ struct Outcome {
 // characters.
 std::wstring DisplayName(Velkaro::PCCERT_CONTEXT cert);
 
+// For a failure of the transport (the WinHTTP errors, 12001 to 12199),
+// " (responder URL, through the proxy URL)": the code alone names neither
+// end. Empty for any other verdict.
+std::string WhereTo(const Outcome& outcome);
+
 // RFC 5280's name of a CRLReason ("keyCompromise"); empty for a value it
 // does not define.
 std::string ReasonName(unsigned reason);
