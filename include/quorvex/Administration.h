@@ -56,8 +56,10 @@ std::vector<std::string> HiveProblems();
 // name and its public key verifies the certificate's signature.
 bool IsIssuerOf(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer);
 
-// Trace lines of level 4 and below to standard error for this run.
-void EnableTraceForRun();
+// Trace lines of `level` and below to standard error for this run, each
+// with its category's name after the program's, so that a trace line never
+// reads as one of a tool's errors ("quorvex: 0x...").
+void EnableTraceForRun(unsigned level);
 
 // An address without its user information ("user:password@"), and whether
 // that information, percent-decoded, carries a password.

@@ -114,7 +114,13 @@ bool IsIssuerOf(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer)
     return Crypt::VerifySignedBy(*Crypt::CertObject::From(cert), *Crypt::CertObject::From(issuer));
 }
 
-void EnableTraceForRun() { SetTraceModuleSettings({4, TraceStatus::Enabled}); }
+void EnableTraceForRun(unsigned level)
+{
+    TraceProcessSettings process = GetTraceProcessSettings();
+    process.categoryNames = true;
+    SetTraceProcessSettings(process);
+    SetTraceModuleSettings({level, TraceStatus::Enabled});
+}
 
 std::string ToUtf8(std::wstring_view text) { return Velkaro::ToUtf8(text); }
 

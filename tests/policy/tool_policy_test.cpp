@@ -66,12 +66,20 @@ TEST_F(ToolPolicy, ShowsEachValueWithItsSource)
     EXPECT_TRUE(HasLine(r.out, "  NonceLength                user     16")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "  DisableNonce               user     true")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "  UseNonceByDefault          default  true")) << r.out;
-    EXPECT_TRUE(HasLine(r.out, "  CertsToInclude             default  4294967295 (not set: a request signed by policy carries no certificates)")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "  CertsToInclude             default  -1 (not set: a request signed by policy carries no certificates)")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "  DefaultOCSPURL             user     \"http://ocsp.example/\"")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "  AllowedOCSPs               user     in force: \"http://a/\" \"http://b/\"")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "  DeniedOCSPs                default  not in force")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "  AuthorizedOCSPs            user     in force: \"ABCD\"")) << r.out;
     EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
+
+    // The trace and the listing show a value not set in one form.
+    const auto traced = Policy("", {"--trace"});
+    ASSERT_EQ(traced.exitCode, 0) << traced.err;
+    EXPECT_NE(traced.err.find("Loading policy \"CertsToInclude\" succeeded (-1)."), std::string::npos) << traced.err;
+    EXPECT_TRUE(HasLine(traced.out, "  CertsToInclude             default  -1 (not set: a request signed by policy "
+                                    "carries no certificates)"))
+        << traced.out;
 
     const auto json = Policy("\"NonceLength\"=dword:10\r\n", {"--json"});
     ASSERT_EQ(json.exitCode, 0) << json.err;
@@ -141,8 +149,9 @@ TEST_F(ToolPolicy, DefaultsSayWhatTheyMean)
 {
     const auto r = Policy("");
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(HasLine(r.out, "  CertIDHashAlg              default  \"\" (the hash of each certificate's signature "
-                               "algorithm)"))
+    // What a request of a sha256WithRSAEncryption certificate really gets.
+    EXPECT_TRUE(HasLine(r.out, "  CertIDHashAlg              default  \"\" (SHA-1, but GOST R 34.11-94 for a GOST R "
+                               "34.10-2001 certificate and MD2, MD4 or MD5 for one signed with that hash and RSA)"))
         << r.out;
     EXPECT_TRUE(HasLine(r.out, "  AuthTypeDefault            default  0 (anonymous)")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "  DefaultOCSPURL             default  \"\" (none)")) << r.out;

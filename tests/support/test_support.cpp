@@ -228,4 +228,17 @@ std::vector<std::string> FileLines(const std::filesystem::path& file)
     return lines;
 }
 
+std::string VerdictLines(const std::string& out)
+{
+    std::string kept;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        const std::size_t end = std::min(out.find('\n', at), out.size() - 1) + 1;
+        if (out.compare(at, 2, "  ") != 0)
+            kept.append(out, at, end - at);
+        at = end;
+    }
+    return kept;
+}
+
 }  // namespace qvtest

@@ -103,6 +103,10 @@ Velkaro::HRESULT ThrownHResult(F&& f)
     return Velkaro::S_OK;
 }
 
+// The tool's standard output without the indented lines of details under
+// each verdict line.
+std::string VerdictLines(const std::string& out);
+
 }  // namespace qvtest
 
 #define EXPECT_HRESULT(expected, statement) \

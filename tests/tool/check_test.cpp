@@ -5,6 +5,7 @@
 #include "support/http_servers.h"
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -70,11 +71,15 @@ TEST_F(CheckTest, VerdictLinesAndExitStatus)
         const char* line;
     };
     const Case cases[] = {
-        {"good.pem", false, 0, "^good\\.demo: good\n$"},
-        {"good.pem", true, 0, "^good\\.demo: good\n$"},
-        {"revoked.pem", false, 1, "^revoked\\.demo: revoked \\(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ, reason 1\\)\n$"},
-        {"unknown.pem", false, 2, "^unknown\\.demo: unknown\n$"},
+        {"good.pem", false, 0, "^good\\.demo: good\n"},
+        {"good.pem", true, 0, "^good\\.demo: good\n"},
+        {"revoked.pem", false, 1, "^revoked\\.demo: revoked \\(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ, keyCompromise \\(1\\)\\)\n"},
+        {"unknown.pem", false, 2, "^unknown\\.demo: unknown\n"},
     };
+    // Under each verdict line, what the answer rests on.
+    const std::string time = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ";
+    const std::regex details("\n  thisUpdate " + time + ", nextUpdate " + time + ", producedAt " + time +
+                             ", responder O=Quorvex Demo, CN=Quorvex Demo OCSP Responder\n$");
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.cert) + (c.viaUrl ? " --url" : " via AIA"));
         std::vector<std::string> args{Pki(c.cert)};
@@ -85,6 +90,8 @@ TEST_F(CheckTest, VerdictLinesAndExitStatus)
         const RunResult r = Check(args);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_TRUE(std::regex_search(r.out, std::regex(c.line))) << r.out;
+        EXPECT_TRUE(std::regex_search(r.out, details)) << r.out;
+        EXPECT_EQ(r.err, "");
     }
 }
 
@@ -126,6 +133,104 @@ TEST_F(CheckTest, SeveralCertificatesRevokedThenFailedThenUnknown)
             EXPECT_EQ(r.exitCode, c.exitCode) << (json ? "--json " : "") << r.out << r.err;
         }
     }
+}
+
+// Every certificate of a CERT file counts: a file of unrelated certificates
+// gives each its verdict; a leaf followed by its issuers (as servers keep
+// them) is a chain, whose leaf is checked and whose other certificates help
+// find the issuer; an --issuer file of several certificates gives the leaf
+// the one that issued it.
+TEST_F(CheckTest, EveryCertificateOfAFileCounts)
+{
+    qvtest::TempDir dir;
+    const auto text = [](const std::string& path) {
+        const auto bytes = qvtest::ReadFile(path);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    const std::string two = (dir / "two.pem").string();
+    qvtest::WriteFile(two, text(Pki("good.pem")) + text(Pki("revoked.pem")));
+    const std::string chain = (dir / "chain.pem").string();
+    qvtest::WriteFile(chain, text(Pki("good.pem")) + text(Pki("ca.pem")));
+    const std::string noIssuer = (dir / "no-issuer.pem").string();
+    qvtest::WriteFile(noIssuer, text(Pki("rogue-ca.pem")) + text(Pki("responder.pem")));
+
+    const RunResult both = Check({two});
+    EXPECT_EQ(both.exitCode, 1) << both.err;
+    EXPECT_TRUE(std::regex_search(both.out, std::regex("^good\\.demo: good\n(  .*\n)?revoked\\.demo: revoked ")))
+        << both.out;
+
+    const RunResult leaf = Check({chain});
+    EXPECT_EQ(leaf.exitCode, 0) << leaf.err;
+    EXPECT_TRUE(leaf.out.starts_with("good.demo: good\n")) << leaf.out;
+    EXPECT_EQ(leaf.out.find("Quorvex Demo CA"), std::string::npos) << leaf.out;
+
+    // Without --trust the issuer is found in the chain only: the check gets
+    // as far as the CA's trust, where the lone leaf stops at its issuer.
+    const RunResult untrusted = Quorvex({"check", chain});
+    EXPECT_EQ(untrusted.exitCode, 3);
+    EXPECT_EQ(untrusted.err.find("0x8009100E"), std::string::npos) << untrusted.err;
+    const RunResult lone = Quorvex({"check", Pki("good.pem")});
+    EXPECT_EQ(lone.exitCode, 3);
+    EXPECT_TRUE(std::regex_match(lone.err, std::regex("quorvex: .*good\\.pem: its issuer's certificate was not "
+                                                      "found \\(give it with --issuer FILE, .*\\): 0x8009100E: .+\n")))
+        << lone.err;
+
+    const RunResult picked = Check({Pki("good.pem"), "--issuer", chain});
+    EXPECT_EQ(picked.exitCode, 0) << picked.err;
+    const RunResult none = Check({Pki("good.pem"), "--issuer", noIssuer});
+    EXPECT_EQ(none.exitCode, 3);
+    EXPECT_TRUE(std::regex_search(none.err, std::regex("^quorvex: .*no-issuer\\.pem: not the issuer of .*good\\.pem ")))
+        << none.err;
+}
+
+// A CERT that cannot be read is one failed check among the others: its
+// error stands on one line naming the file (or in the JSON object), the
+// others are still checked, and the run's status follows revoked, failed,
+// unknown.
+TEST_F(CheckTest, AnUnreadableCertificateIsOneFailedCheck)
+{
+    qvtest::TempDir dir;
+    const std::string missing = (dir / "missing.pem").string();
+    const struct {
+        std::vector<std::string> certs;
+        int exitCode;
+    } cases[] = {
+        {{Pki("good.pem"), missing, Pki("revoked.pem")}, 1},
+        {{Pki("unknown.pem"), missing}, 3},
+        {{missing}, 3},
+    };
+    const std::string error = "missing\\.pem: 0x80070002: [^\"\n]+";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.certs.size()) + " certificates");
+        const RunResult text = Check(c.certs);
+        EXPECT_EQ(text.exitCode, c.exitCode) << text.err;
+        EXPECT_TRUE(std::regex_match(text.err, std::regex("quorvex: .*" + error + "\n"))) << text.err;
+        EXPECT_EQ(text.out.find("good.demo: good") != std::string::npos, c.certs.front() == Pki("good.pem"));
+
+        auto args = c.certs;
+        args.push_back("--json");
+        const RunResult json = Check(args);
+        EXPECT_EQ(json.exitCode, c.exitCode) << json.err;
+        EXPECT_EQ(json.err, "");
+        EXPECT_TRUE(std::regex_search(json.out, std::regex("\\{\"name\":\"[^\"]*missing\\.pem\",\"serial\":null,"
+                                                           "\"status\":\"none\",[^{}]*\"verdict\":\"0x80070002\""
+                                                           "[^{}]*\"error\":\"[^\"]*" + error + "\"\\}")))
+            << json.out;
+        const std::regex status("\"status\":");
+        const auto results =
+            std::distance(std::sregex_iterator(json.out.begin(), json.out.end(), status), std::sregex_iterator());
+        EXPECT_EQ(results, static_cast<long>(c.certs.size())) << json.out;
+    }
+
+    // With several certificates, a certificate's name and its error stand
+    // on one line.
+    const unsigned closed = qvtest::FreeLoopbackPort();
+    const RunResult failed =
+        Check({Pki("good.pem"), Pki("revoked.pem"), "--url", "http://127.0.0.1:" + std::to_string(closed) + "/ocsp"});
+    EXPECT_EQ(failed.exitCode, 3);
+    EXPECT_TRUE(std::regex_match(failed.err, std::regex("quorvex: good\\.demo: 0x[0-9A-F]{8}: [^\n]+\n"
+                                                        "quorvex: revoked\\.demo: 0x[0-9A-F]{8}: [^\n]+\n")))
+        << failed.err;
 }
 
 TEST_F(CheckTest, AnAnswerForAnotherCertificateIsNoStatus)
@@ -204,10 +309,14 @@ TEST_F(CheckTest, ProxyOptionsReachTheTransport)
     };
     const RunResult viaProxy = with({}, {"--proxy", deadProxy});
     EXPECT_EQ(viaProxy.exitCode, 3) << viaProxy.out;
-    EXPECT_TRUE(viaProxy.err.starts_with("quorvex: 0x80072EFD")) << viaProxy.err;
+    // One line naming both ends.
+    EXPECT_TRUE(std::regex_match(viaProxy.err, std::regex("quorvex: 0x80072EFD: [^\n]+ \\(responder " +
+                                                          s_responder->url() + ", through the proxy " + deadProxy +
+                                                          "\\)\n")))
+        << viaProxy.err;
     const RunResult direct = with({"env", "http_proxy=" + deadProxy, "HTTP_PROXY=" + deadProxy}, {"--no-proxy"});
     EXPECT_EQ(direct.exitCode, 0) << direct.err;
-    EXPECT_EQ(direct.out, "good.demo: good\n");
+    EXPECT_TRUE(direct.out.starts_with("good.demo: good\n")) << direct.out;
 }
 
 // A command-line run is over in a moment: it arms no watch (an inotify
@@ -245,13 +354,20 @@ TEST_F(CheckTest, JsonObject)
     const RunResult r = Check({Pki("good.pem"), Pki("revoked.pem"), Pki("unknown.pem"), "--json"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     const std::string url = s_responder->url();
+    const std::string time = "\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\"";
+    // What the answer rests on: its times and its responder.
+    const std::string details = "\"thisUpdate\":" + time + ",\"nextUpdate\":" + time + ",\"producedAt\":" + time +
+                                ",\"responderName\":\"O=Quorvex Demo, CN=Quorvex Demo OCSP Responder\","
+                                "\"responderSubject\":\"O=Quorvex Demo, CN=Quorvex Demo OCSP Responder\"\\}";
     const std::string good = "\\{\"name\":\"good\\.demo\",\"serial\":\"1001\",\"status\":\"good\","
-                             "\"revocationTime\":null,\"reason\":null,\"verdict\":\"0x00000000\",";
+                             "\"revocationTime\":null,\"reason\":null,\"reasonName\":null,\"verdict\":\"0x00000000\","
+                             "[^{}]*" + details;
     const std::string revoked = "\\{\"name\":\"revoked\\.demo\",\"serial\":\"1002\",\"status\":\"revoked\","
-                                "\"revocationTime\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\",\"reason\":1,"
-                                "\"verdict\":\"0xC2110126\",";
+                                "\"revocationTime\":" + time + ",\"reason\":1,\"reasonName\":\"keyCompromise\","
+                                "\"verdict\":\"0xC2110126\",[^{}]*" + details;
     const std::string unknown = "\\{\"name\":\"unknown\\.demo\",\"serial\":\"1003\",\"status\":\"unknown\","
-                                "\"revocationTime\":null,\"reason\":null,\"verdict\":\"0xC2110127\",";
+                                "\"revocationTime\":null,\"reason\":null,\"reasonName\":null,"
+                                "\"verdict\":\"0xC2110127\",[^{}]*" + details;
     // The run's verdict is the revocation's, with the exchange's status and address.
     const std::string top = "\\],\"verdict\":\"0xC2110126\",\"verdictText\":\"[^\"]+\",\"httpStatus\":200,"
                             "\"responder\":\"http://127\\.0\\.0\\.1:\\d+/ocsp\"\\}\n$";
@@ -309,6 +425,31 @@ TEST_F(CheckTest, SendOfASavedRequest)
                                      Pki("ca.pem"), "-resp_text"});
     EXPECT_NE(o.err.find("Response verify OK"), std::string::npos) << o.err;
     EXPECT_NE(o.out.find("Cert Status: revoked"), std::string::npos) << o.out;
+
+    // Without --url the policy's "DefaultOCSPURL" is the address; with
+    // neither, nothing is tried.
+    const std::vector<std::string> noUrl{"send", request, "-o", response, "--trust", Pki("ca.pem")};
+    const RunResult refused = Quorvex(noUrl);
+    EXPECT_EQ(refused.exitCode, 64) << refused.err;
+    EXPECT_NE(refused.err.find("\"DefaultOCSPURL\" is not set"), std::string::npos) << refused.err;
+    const auto hive = s_home->path() / "config" / "quorvex" / "user.reg";
+    std::filesystem::create_directories(hive.parent_path());
+    qvtest::WriteFile(hive, "Windows Registry Editor Version 5.00\r\n\r\n"
+                            "[HKEY_CURRENT_USER\\Software\\Policies\\Velkaro\\OCSP]\r\n"
+                            "\"DefaultOCSPURL\"=\"" + s_responder->url() + "\"\r\n");
+    const RunResult byPolicy = Quorvex(noUrl);
+    std::filesystem::remove(hive);
+    EXPECT_EQ(byPolicy.exitCode, 1) << byPolicy.err;
+
+    // A proxy nobody listens on: the error's line names both ends.
+    const std::string deadProxy = "http://127.0.0.1:" + std::to_string(qvtest::FreeLoopbackPort());
+    const RunResult viaProxy = Quorvex({"send", request, "--url", s_responder->url(), "-o", response, "--proxy",
+                                        deadProxy, "--trust", Pki("ca.pem")});
+    EXPECT_EQ(viaProxy.exitCode, 3);
+    EXPECT_TRUE(std::regex_match(viaProxy.err, std::regex("quorvex: 0x80072EFD: [^\n]+ \\(responder " +
+                                                          s_responder->url() + ", through the proxy " + deadProxy +
+                                                          "\\)\n")))
+        << viaProxy.err;
 }
 
 TEST_F(CheckTest, SendGivesEachCertificateItsOwnVerdict)
@@ -402,10 +543,23 @@ TEST_F(CheckTest, PasswordFromStandardInputNeverReachesTheTrace)
                                  "operator", "--password-file", "-", "--trace"},
                                 "Sup3r-Secret\n");
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "good.demo: good\n");
-    // Tracing was on: a good check writes nothing else to standard error.
-    EXPECT_FALSE(r.err.empty());
+    EXPECT_TRUE(r.out.starts_with("good.demo: good\n")) << r.out;
+    EXPECT_NE(r.err.find("VKTrace"), std::string::npos) << r.err;  // tracing was on
     EXPECT_EQ(r.err.find("Sup3r-Secret"), std::string::npos);
+}
+
+// One check's trace reads in a screen: each line marked as trace, no
+// error among them, the policy values' loading left for a second --trace.
+TEST_F(CheckTest, TraceOfOneCheck)
+{
+    const RunResult one = Check({Pki("good.pem"), "--trace"});
+    EXPECT_EQ(one.exitCode, 0) << one.err;
+    EXPECT_TRUE(std::regex_match(one.err, std::regex("(libquorvex\\.so\\.0: VKTraceGeneral: [^\n]*\n)+"))) << one.err;
+    EXPECT_LE(std::count(one.err.begin(), one.err.end(), '\n'), 50) << one.err;
+    EXPECT_EQ(one.err.find("Loading policy"), std::string::npos) << one.err;
+    const RunResult two = Check({Pki("good.pem"), "--trace", "--trace"});
+    EXPECT_EQ(two.exitCode, 0) << two.err;
+    EXPECT_NE(two.err.find("Loading policy \"DefaultOCSPURL\""), std::string::npos) << two.err;
 }
 
 TEST_F(CheckTest, TimeoutIsOneDeadlineForTheCheck)

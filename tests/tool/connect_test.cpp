@@ -105,7 +105,7 @@ protected:
     static inline std::unique_ptr<DemoResponder> s_responder;
 };
 
-const char kRevoked[] = "revoked \\(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ, reason 1\\)";
+const char kRevoked[] = "revoked \\(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ, keyCompromise \\(1\\)\\)";
 
 TEST_F(ConnectTest, StapledAndOnlineVerdicts)
 {
@@ -148,7 +148,7 @@ TEST_F(ConnectTest, StapledAndOnlineVerdicts)
         const RunResult r = Connect(server.at(), c.stapledOnly ? std::vector<std::string>{"--stapled-only"}
                                                                : std::vector<std::string>{});
         EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
-        EXPECT_TRUE(std::regex_search(r.out, std::regex(c.out))) << r.out;
+        EXPECT_TRUE(std::regex_search(qvtest::VerdictLines(r.out), std::regex(c.out))) << r.out;
     }
 }
 
@@ -175,7 +175,7 @@ TEST_F(ConnectTest, ALeafPresentedAloneFindsItsIssuerInTheRun)
         args.insert(args.end(), c.options.begin(), c.options.end());
         const RunResult r = qvtest::Run(args, 60);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
-        EXPECT_TRUE(std::regex_search(r.out, std::regex(c.out))) << r.out;
+        EXPECT_TRUE(std::regex_search(qvtest::VerdictLines(r.out), std::regex(c.out))) << r.out;
         EXPECT_TRUE(std::regex_search(r.err, std::regex(c.err))) << r.err;
     }
 }
@@ -187,7 +187,7 @@ TEST_F(ConnectTest, JsonHasBothResults)
     EXPECT_EQ(r.exitCode, 1) << r.err;
     const std::string result = "\\{\"name\":\"revoked\\.demo\",\"serial\":\"1002\",\"source\":\"(online|stapled)\","
                                "\"status\":\"revoked\",\"revocationTime\":\"[^\"]+\",\"reason\":1,"
-                               "\"verdict\":\"0xC2110126\"";
+                               "\"reasonName\":\"keyCompromise\",\"verdict\":\"0xC2110126\"";
     EXPECT_TRUE(std::regex_search(r.out, std::regex("^\\{\"results\":\\[" + result + ".*\\}," + result)))
         << r.out;
     EXPECT_NE(r.out.find("\"source\":\"online\""), std::string::npos) << r.out;

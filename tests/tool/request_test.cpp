@@ -244,7 +244,9 @@ TEST(ToolRequest, Errors)
         {"no CRL distribution points",
          {"request", Pki("leaf-ec.pem"), "--issuer", issuer, "--crl-locator", "-o", out}, 3,
          "^quorvex: .*leaf-ec\\.pem: has no CRL distribution points, which --crl-locator needs\n$"},
-        {"issuer not found", {"request", Pki("leaf-lone.pem"), "-o", out}, 3, "^quorvex: 0x8009100E: .+\n$"},
+        {"issuer not found", {"request", Pki("leaf-lone.pem"), "-o", out}, 3,
+         "^quorvex: .*leaf-lone\\.pem: its issuer's certificate was not found \\(give it with --issuer FILE, or .*"
+         "--store PATH\\): 0x8009100E: .+\n$"},
         {"issuer whose subject is not the issuer name",
          {"request", Pki("leaf-rsa.pem"), "--issuer", Pki("root-ca.pem"), "-o", out}, 3,
          "^quorvex: .*root-ca\\.pem: not the issuer of .*leaf-rsa\\.pem \\(.*\\)\n$"},
@@ -307,6 +309,33 @@ TEST(ToolRequest, MalformedHiveNamedWithItsLine)
         << r.err;
 }
 
+// A policy value the library refuses is named on the error's line, as
+// `quorvex policy` explains it.
+TEST(ToolRequest, RefusedPolicyValueIsExplained)
+{
+    ToolEnvironment env;
+    const struct {
+        const char* policy;
+        const char* code;
+        const char* said;
+    } cases[] = {
+        {"\"CertIDHashAlg\"=\"1.2.3.4\"\n", "0x80090008",
+         "the policy's \"CertIDHashAlg\" \\(user\\) is \"1\\.2\\.3\\.4\": not a hash algorithm this library knows"},
+        {"\"NonceLength\"=dword:00000100\n", "0x80090004",
+         "the policy's \"NonceLength\" \\(user\\) is 256: not a nonce length from 1 to 128"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.policy);
+        env.UserPolicy(c.policy);
+        const auto r = Quorvex({"request", Pki("leaf-rsa.pem"), "--issuer", Pki("intermediate-ca.pem"), "--nonce",
+                                "-o", (env / "r.der").string()});
+        EXPECT_EQ(r.exitCode, 3);
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(std::string("quorvex: ") + c.code + ": [^\n]+ \\(" + c.said +
+                                                       "[^\n]*\\)\n")))
+            << r.err;
+    }
+}
+
 // "-" reads a certificate from standard input and writes to standard
 // output; without -o the request goes to standard output too.
 TEST(ToolRequest, StandardStreams)
@@ -349,7 +378,9 @@ TEST(ToolRequest, StandardStreams)
     EXPECT_EQ(r.out.rfind("M", 0), 0u) << r.out;
 }
 
-// --trace gives the library's trace lines of this run on standard error.
+// --trace gives the library's trace lines of this run on standard error,
+// marked by their category; the policy values' loading only with a second
+// --trace.
 TEST(ToolRequest, Trace)
 {
     ToolEnvironment env;
@@ -360,7 +391,14 @@ TEST(ToolRequest, Trace)
     const auto traced = Quorvex({"request", Pki("leaf-rsa.pem"), "--issuer", Pki("intermediate-ca.pem"), "--trace",
                                  "-o", (env / "r.der").string()});
     ASSERT_EQ(traced.exitCode, 0) << traced.err;
-    EXPECT_NE(traced.err.find("CertIDHashAlg"), std::string::npos) << traced.err;
+    EXPECT_TRUE(std::regex_match(traced.err, std::regex("(libquorvex\\.so\\.0: VKTraceGeneral: [^\n]*\n)+"))) << traced.err;
+    EXPECT_NE(traced.err.find("Making request... OK."), std::string::npos) << traced.err;
+    EXPECT_EQ(traced.err.find("CertIDHashAlg"), std::string::npos) << traced.err;
+    const auto more = Quorvex({"request", Pki("leaf-rsa.pem"), "--issuer", Pki("intermediate-ca.pem"), "--trace",
+                               "--trace", "-o", (env / "r.der").string()});
+    ASSERT_EQ(more.exitCode, 0) << more.err;
+    EXPECT_NE(more.err.find("libquorvex.so.0: VKTraceGeneral: Loading policy \"CertIDHashAlg\""), std::string::npos)
+        << more.err;
 }
 
 TEST(ToolRequest, Help)

@@ -3,6 +3,7 @@
 #include "support/response_builder.h"
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,8 @@ std::string IsoFromNow(long seconds)
 
 using ToolVerify = Environment;
 
+using qvtest::VerdictLines;
+
 TEST_F(ToolVerify, VerdictsAndExitCodes)
 {
     const VerifyCorpus& c = VerifyCorpus::Get();
@@ -126,12 +130,11 @@ TEST_F(ToolVerify, VerdictsAndExitCodes)
         {"root-good", {"--cert", c("inter-ca.pem"), "--issuer", c("root-ca.pem")}, 0,
          "Quorvex Revocation Intermediate: good\n", ""},
         {"root-revoked", {"--request", c("ocsp/req-root-revoked.der")}, 1,
-         "12: revoked (2024-01-02 03:04:05 UTC, reason 2)\n", "quorvex: 0xC2110126: Certificate is revoked"},
-        {"root-unknown", {"--request", c("ocsp/req-root-unknown.der")}, 2, "11: unknown\n",
-         "quorvex: 0xC2110127: "},
+         "12: revoked (2024-01-02T03:04:05Z, cACompromise (2))\n", ""},
+        {"root-unknown", {"--request", c("ocsp/req-root-unknown.der")}, 2, "11: unknown\n", ""},
         // The response answers another certificate than asked.
         {"root-unknown", {"--cert", c("inter-ca.pem"), "--issuer", c("root-ca.pem")}, 2,
-         "Quorvex Revocation Intermediate: none\n", "quorvex: 0xC2110125: "},
+         "Quorvex Revocation Intermediate: unknown\n", "quorvex: 0xC2110125: "},
         // The nonces differ: rejected, no status shown.
         {"root-good", {"--request", c("ocsp/req-root-revoked.der")}, 3, "", "quorvex: 0xC2110120: "},
         // A delegated responder without id-kp-OCSPSigning.
@@ -146,7 +149,10 @@ TEST_F(ToolVerify, VerdictsAndExitCodes)
         args.insert(args.end(), k.options.begin(), k.options.end());
         const auto r = Verify(args);
         EXPECT_EQ(r.exitCode, k.exit) << r.err;
-        EXPECT_EQ(r.out, k.out);
+        EXPECT_EQ(VerdictLines(r.out), k.out);
+        if (*k.err == '\0') {
+            EXPECT_EQ(r.err, "");  // as check: a status is no error
+        }
         EXPECT_NE(r.err.find(k.err), std::string::npos) << r.err;
     }
 }
@@ -161,6 +167,13 @@ TEST_F(ToolVerify, TheIssuerNamedIsTheRespondersCandidate)
     const auto o = qvtest::Run({"openssl", "ocsp", "-respin", response, "-issuer", c("root-ca.pem"), "-CAfile",
                                 c("root-ca.pem"), "-cert", c("inter-ca.pem"), "-no_nonce"});
     EXPECT_NE(o.err.find("Response verify OK"), std::string::npos) << o.err;
+    qvtest::TempDir tmp;
+    const std::string chain = (tmp / "chain.pem").string();
+    const auto text = [](const std::string& path) {
+        const auto bytes = qvtest::ReadFile(path);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    qvtest::WriteFile(chain, text(c("inter-ca.pem")) + text(c("root-ca.pem")));
 
     const struct {
         std::vector<std::string> options;
@@ -173,6 +186,12 @@ TEST_F(ToolVerify, TheIssuerNamedIsTheRespondersCandidate)
         {{"--request", c("ocsp/req-root-good.der"), "--store", c("root-ca.pem")}, 0, "10: good\n", ""},
         // Named nowhere: no responder.
         {{"--request", c("ocsp/req-root-good.der")}, 3, "", "quorvex: 0x80092004: "},
+        // A file of the intermediate and its root is a chain: the
+        // intermediate is asked about, the root found in the file.
+        {{"--cert", chain}, 0, "Quorvex Revocation Intermediate: good\n", ""},
+        // An --issuer file of several gives the one that issued the
+        // certificate.
+        {{"--cert", c("inter-ca.pem"), "--issuer", chain}, 0, "Quorvex Revocation Intermediate: good\n", ""},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.options[0]);
@@ -180,7 +199,7 @@ TEST_F(ToolVerify, TheIssuerNamedIsTheRespondersCandidate)
         args.insert(args.end(), k.options.begin(), k.options.end());
         const auto r = Verify(args);
         EXPECT_EQ(r.exitCode, k.exit) << r.err;
-        EXPECT_EQ(r.out, k.out);
+        EXPECT_EQ(VerdictLines(r.out), k.out);
         EXPECT_NE(r.err.find(k.err), std::string::npos) << r.err;
     }
 }
@@ -235,7 +254,7 @@ TEST_F(ToolVerify, TimesAreJudgedNowOrAtTheTimeGiven)
             args.insert(args.end(), {"--at", k.at});
         const auto r = Verify(args);
         EXPECT_EQ(r.exitCode, k.exit) << r.err;
-        EXPECT_EQ(r.out, k.exit == 0 ? "Quorvex Revocation Intermediate: good\n" : "");
+        EXPECT_EQ(VerdictLines(r.out), k.exit == 0 ? "Quorvex Revocation Intermediate: good\n" : "");
         EXPECT_NE(r.err.find(k.err), std::string::npos) << r.err;
     }
 
@@ -278,10 +297,17 @@ TEST_F(ToolVerify, JsonAndBase64Input)
     ASSERT_EQ(b64.exitCode, 0);
     const auto r = Verify({(tmp / "resp.b64").string(), "--request", c("ocsp/req-root-revoked.der"), "--json"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(r.out,
-              "{\"results\":[{\"name\":\"12\",\"serial\":\"12\",\"status\":\"revoked\","
-              "\"revocationTime\":\"2024-01-02T03:04:05Z\",\"reason\":2}],\"verdict\":\"0xC2110126\","
-              "\"verdictText\":\"Certificate is revoked\",\"httpStatus\":null,\"responder\":null}\n");
+    // The shape check writes, without the exchange's status and address.
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("\\{\"results\":\\[\\{\"name\":\"12\",\"serial\":\"12\",\"status\":\"revoked\","
+                          "\"revocationTime\":\"2024-01-02T03:04:05Z\",\"reason\":2,\"reasonName\":\"cACompromise\","
+                          "\"verdict\":\"0xC2110126\",\"verdictText\":\"Certificate is revoked\",\"httpStatus\":null,"
+                          "\"responder\":null,\"thisUpdate\":\"[-0-9T:]+Z\",\"nextUpdate\":null,"
+                          "\"producedAt\":\"[-0-9T:]+Z\",\"responderName\":\"O=Quorvex Test, CN=Quorvex Revocation Root\","
+                          "\"responderSubject\":\"O=Quorvex Test, CN=Quorvex Revocation Root\"\\}\\],"
+                          "\"verdict\":\"0xC2110126\",\"verdictText\":\"Certificate is revoked\",\"httpStatus\":null,"
+                          "\"responder\":null\\}\n")))
+        << r.out;
 
     // The other text forms of a message file: armoured, and UTF-8 or UTF-16
     // (either byte order) with a byte-order mark.
@@ -323,6 +349,15 @@ TEST_F(ToolVerify, UsageAndUnreadableInput)
     const auto missing = Verify({c("no-such-file.der"), "--cert", c("inter-ca.pem")});
     EXPECT_EQ(missing.exitCode, 3);
     EXPECT_NE(missing.err.find("no-such-file.der"), std::string::npos) << missing.err;
+    // --store and --trust files are read as check reads them: a missing one
+    // is named.
+    for (const char* option : {"--store", "--trust"}) {
+        const auto store = Verify({c("ocsp/resp-root-good.der"), "--request", c("ocsp/req-root-good.der"), option,
+                                   c("no-such-store.pem")});
+        EXPECT_EQ(store.exitCode, 3) << option;
+        EXPECT_TRUE(std::regex_match(store.err, std::regex("quorvex: .*no-such-store\\.pem: 0x80070002: .+\n")))
+            << option << ": " << store.err;
+    }
     // A time that is none.
     for (const char* at : {"yesterday", "2026-02-30", "2026-01-05T25:00", "-5", "1e9", ""}) {
         const auto bad = Verify({c("ocsp/resp-root-good.der"), "--cert", c("inter-ca.pem"), "--at", at});

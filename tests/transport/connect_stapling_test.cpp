@@ -28,7 +28,7 @@ TEST(ConnectStapling, ApacheStaplesWhatItsResponderSays)
     const qvtest::DemoResponder responder;
     const auto pki = [&responder](const std::string& name) { return responder.path(name).string(); };
 
-    const char kRevoked[] = "revoked \\(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ, reason 1\\)";
+    const char kRevoked[] = "revoked \\(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ, keyCompromise \\(1\\)\\)";
     const struct {
         const char* leaf;
         int exitCode;
@@ -62,7 +62,7 @@ TEST(ConnectStapling, ApacheStaplesWhatItsResponderSays)
             {(qvtest::BinaryDir() / "bin" / "quorvex").string(), "check", "--connect", host, "--trust", pki("ca.pem")},
             60);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err << apache.log();
-        EXPECT_TRUE(std::regex_search(r.out, std::regex(c.out))) << r.out << apache.log();
+        EXPECT_TRUE(std::regex_search(qvtest::VerdictLines(r.out), std::regex(c.out))) << r.out << apache.log();
     }
 }
 

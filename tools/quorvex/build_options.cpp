@@ -90,7 +90,45 @@ std::string HashOid(const std::string& given)
                      given);
 }
 
-BuildInputs ReadBuildInputs(const Args& args)
+namespace {
+
+// True when every later certificate issued the one before it.
+bool IsChain(const std::vector<CertPtr>& certs)
+{
+    if (certs.size() < 2)
+        return false;
+    for (std::size_t i = 0; i + 1 < certs.size(); ++i)
+        if (!tool::IsIssuerOf(certs[i].get(), certs[i + 1].get()))
+            return false;
+    return true;
+}
+
+CertPtr Duplicate(PCCERT_CONTEXT cert) { return CertPtr(CertDuplicateCertificateContext(cert)); }
+
+}  // namespace
+
+std::vector<CertPtr> CertificatesToCheck(const std::string& path, std::vector<CertPtr>& chain)
+{
+    std::vector<CertPtr> certs = ReadCertificates(path);
+    if (!IsChain(certs))
+        return certs;
+    for (std::size_t k = 1; k < certs.size(); ++k)
+        chain.push_back(std::move(certs[k]));
+    certs.resize(1);
+    return certs;
+}
+
+CertPtr IssuerAmong(const std::vector<CertPtr>& candidates, PCCERT_CONTEXT cert)
+{
+    // The library hashes whatever issuer it is given; a request for the
+    // wrong issuer would only ever come back "unknown".
+    for (const CertPtr& candidate : candidates)
+        if (tool::IsIssuerOf(cert, candidate.get()))
+            return Duplicate(candidate.get());
+    return nullptr;
+}
+
+BuildInputs ReadBuildInputs(const Args& args, bool keepGoing)
 {
     if (args.Has("--nonce") && args.Has("--no-nonce"))
         throw UsageError("--nonce and --no-nonce exclude each other");
@@ -100,28 +138,56 @@ BuildInputs ReadBuildInputs(const Args& args)
     if (const auto name = args.Value("--hash"))
         in.hashOid = HashOid(*name);
 
-    in.paths = args.Positional();
+    const std::vector<std::string>& given = args.Positional();
     const auto issuerPath = args.Value("--issuer");
-    if (std::count(in.paths.begin(), in.paths.end(), "-") + (issuerPath == "-") > 1)
+    if (std::count(given.begin(), given.end(), "-") + (issuerPath == "-") > 1)
         throw UsageError("standard input (-) can be read only once");
-    for (const std::string& path : in.paths)
-        in.certs.push_back(ReadCertificate(path));
-    if (issuerPath) {
-        in.issuer = ReadCertificate(*issuerPath);
-        // The library hashes whatever issuer it is given; a request for the
-        // wrong issuer would only ever come back "unknown".
-        for (std::size_t i = 0; i < in.certs.size(); ++i)
-            if (!tool::IsIssuerOf(in.certs[i].get(), in.issuer.get()))
-                throw ToolError(*issuerPath + ": not the issuer of " + in.paths[i] +
-                                " (its subject is not the certificate's issuer name, or its key does not verify"
-                                " the certificate's signature)");
-    }
-    if (args.Has("--crl-locator"))
-        for (std::size_t i = 0; i < in.certs.size(); ++i) {
-            const CERT_INFO* info = in.certs[i]->pCertInfo;
-            if (CertFindExtension(kOidCrlDistributionPoints, info->cExtension, info->rgExtension) == nullptr)
-                throw ToolError(in.paths[i] + ": has no CRL distribution points, which --crl-locator needs");
+    std::vector<CertPtr> issuerCandidates;
+    if (issuerPath)
+        issuerCandidates = ReadCertificates(*issuerPath);
+
+    const auto fail = [&](const std::string& path, const ToolError& e) {
+        if (!keepGoing)
+            throw e;
+        in.paths.push_back(path);
+        in.certs.emplace_back();
+        in.issuers.emplace_back();
+        in.errors.emplace_back(e.what());
+        in.errorCodes.push_back(e.code());
+    };
+    for (const std::string& path : given) {
+        std::vector<CertPtr> certs;
+        try {
+            certs = CertificatesToCheck(path, in.chains);
+        } catch (const ToolError& e) {
+            fail(path, e);
+            continue;
         }
+        for (std::size_t k = 0; k < certs.size(); ++k) {
+            CertPtr issuer;
+            if (issuerPath) {
+                issuer = IssuerAmong(issuerCandidates, certs[k].get());
+                if (!issuer) {
+                    fail(path, ToolError(*issuerPath + ": not the issuer of " + path +
+                                         " (no certificate there has the certificate's issuer name and a key"
+                                         " that verifies its signature)", CRYPT_E_SIGNER_NOT_FOUND));
+                    continue;
+                }
+            }
+            if (args.Has("--crl-locator")) {
+                const CERT_INFO* info = certs[k]->pCertInfo;
+                if (CertFindExtension(kOidCrlDistributionPoints, info->cExtension, info->rgExtension) == nullptr) {
+                    fail(path, ToolError(path + ": has no CRL distribution points, which --crl-locator needs"));
+                    continue;
+                }
+            }
+            in.paths.push_back(path);
+            in.certs.push_back(std::move(certs[k]));
+            in.issuers.push_back(std::move(issuer));
+            in.errors.emplace_back();
+            in.errorCodes.push_back(S_OK);
+        }
+    }
     return in;
 }
 
@@ -135,7 +201,15 @@ void ApplyBuildOptions(const Args& args, const BuildInputs& in, CRequest& reques
     for (DWORD i = 0; i < in.certs.size(); ++i) {
         if (i > 0)
             request.AddSingleRequest();
-        request.put_SRCertIDFromCert(in.certs[i].get(), in.issuer.get(), i, hash);
+        try {
+            request.put_SRCertIDFromCert(in.certs[i].get(), in.issuers[i].get(), i, hash);
+        } catch (const CAtlException& e) {
+            if (e.m_hr != CRYPT_E_SIGNER_NOT_FOUND)
+                throw;
+            throw ToolError(in.paths[i] + ": its issuer's certificate was not found (give it with --issuer FILE,"
+                            " or a file or folder holding it with --store PATH): " + DescribeResultCode(e.m_hr),
+                            e.m_hr);
+        }
         if (args.Has("--service-locator"))
             request.put_SRServiceLocatorFromCertAIA(in.certs[i].get(), i);
         if (args.Has("--crl-locator"))
@@ -143,9 +217,10 @@ void ApplyBuildOptions(const Args& args, const BuildInputs& in, CRequest& reques
     }
 }
 
-RunChainEngine::RunChainEngine(const std::vector<std::string>& storePaths, const std::vector<std::string>& trustPaths)
+RunChainEngine::RunChainEngine(const std::vector<std::string>& storePaths, const std::vector<std::string>& trustPaths,
+                               const std::vector<CertPtr>& extra)
 {
-    if (storePaths.empty() && trustPaths.empty())
+    if (storePaths.empty() && trustPaths.empty() && extra.empty())
         return;
     auto keep = [this](auto store) {
         m_stores.emplace_back(store.release());
@@ -154,6 +229,15 @@ RunChainEngine::RunChainEngine(const std::vector<std::string>& storePaths, const
     std::vector<HCERTSTORE>& additional = m_additional;
     for (const std::string& path : storePaths)
         additional.push_back(keep(OpenFileStore(path)));
+    if (!extra.empty()) {
+        UniqueCertStore held(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+        if (!held)
+            ThrowLastWin32Error();
+        for (const CertPtr& cert : extra)
+            if (!CertAddCertificateContextToStore(held.get(), cert.get(), CERT_STORE_ADD_USE_EXISTING, nullptr))
+                ThrowLastWin32Error();
+        additional.push_back(keep(std::move(held)));
+    }
     HCERTSTORE roots = nullptr;
     if (!trustPaths.empty()) {
         roots = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);

@@ -36,7 +36,12 @@ bool LooksLikeOption(std::string_view word)
     return word.size() >= 2 && word[0] == '-' && !number;
 }
 
-constexpr OptionSpec kTrace{"--trace"};
+constexpr OptionSpec kTrace{"--trace", false, true};
+
+// One --trace: the steps and details of the run (levels 2 and 3); a second
+// adds the loading of every policy value (level 4), some fifty lines.
+constexpr unsigned kTraceLevel = 3;
+constexpr unsigned kTraceLevelWithPolicy = 4;
 
 std::string Cat(std::initializer_list<std::string_view> pieces)
 {
@@ -80,7 +85,7 @@ Args::Args(std::span<char* const> words, std::span<const OptionSpec> options)
                 throw UsageError(Cat({"option ", spec->name, " takes no value"}));
             values.emplace_back();
             if (spec == &kTrace)
-                tool::EnableTraceForRun();
+                tool::EnableTraceForRun(values.size() == 1 ? kTraceLevel : kTraceLevelWithPolicy);
             continue;
         }
         if (inlineValue) {
@@ -168,9 +173,9 @@ void PrintErrorLine(std::string_view text)
     std::fputc('\n', stderr);
 }
 
-void ReportError(HRESULT hr)
+void ReportError(HRESULT hr, std::string_view about, std::string_view detail)
 {
-    PrintErrorLine("quorvex: " + DescribeResultCode(hr));
+    PrintErrorLine(Cat({"quorvex: ", about, about.empty() ? "" : ": ", DescribeResultCode(hr), detail}));
     // The hive's text quotes what the file holds: shown escaped.
     for (const std::string& line : tool::HiveProblems())
         PrintErrorLine("quorvex: " + EscapeControls(line));
@@ -180,9 +185,9 @@ namespace {
 
 constexpr long kErrorFileTooLarge = 223;
 
-[[noreturn]] void FailFile(const std::string& path, std::string_view why)
+[[noreturn]] void FailFile(const std::string& path, std::string_view why, HRESULT code = E_FAIL)
 {
-    throw ToolError(Cat({path == "-" ? "standard input" : path, ": ", why}));
+    throw ToolError(Cat({path == "-" ? "standard input" : path, ": ", why}), code);
 }
 
 enum class Io { Read, Write };
@@ -202,7 +207,7 @@ enum class Io { Read, Write };
     case ENOSPC: code = 112; break;  // ERROR_DISK_FULL
     default: break;
     }
-    FailFile(path, DescribeResultCode(HResultFromWin32(code)));
+    FailFile(path, DescribeResultCode(HResultFromWin32(code)), HResultFromWin32(code));
 }
 
 class Fd {
@@ -286,9 +291,10 @@ std::vector<unsigned char> ReadInput(const std::string& path)
     return ReadAll(fd.get(), path);
 }
 
-CertPtr ReadCertificate(const std::string& path)
+namespace {
+
+CertPtr CertificateOf(const std::string& path, const std::vector<unsigned char>& bytes)
 {
-    const std::vector<unsigned char> bytes = ReadInput(path);
     CertPtr cert(CertCreateCertificateContextFromBlob(bytes.data(), static_cast<DWORD>(bytes.size())));
     if (cert)
         return cert;
@@ -304,6 +310,30 @@ CertPtr ReadCertificate(const std::string& path)
     if (bytes[0] != 0x30)
         FailFile(path, "is neither a PEM nor a DER certificate");
     FailFile(path, "is not a DER certificate: " + DescribeResultCode(hr));
+}
+
+}  // namespace
+
+CertPtr ReadCertificate(const std::string& path) { return CertificateOf(path, ReadInput(path)); }
+
+std::vector<CertPtr> ReadCertificates(const std::string& path)
+{
+    const std::vector<unsigned char> bytes = ReadInput(path);
+    static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+    static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::vector<CertPtr> certs;
+    for (std::size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at)) {
+        const std::size_t end = text.find(kEnd, at);
+        if (end == std::string_view::npos)
+            break;
+        const std::string_view block = text.substr(at, end + kEnd.size() - at);
+        certs.push_back(CertificateOf(path, std::vector<unsigned char>(block.begin(), block.end())));
+        at = end + kEnd.size();
+    }
+    if (certs.empty())
+        certs.push_back(CertificateOf(path, bytes));
+    return certs;
 }
 
 void WriteOutput(const std::optional<std::string>& path, std::span<const unsigned char> bytes, bool binary)

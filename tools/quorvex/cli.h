@@ -44,9 +44,18 @@ public:
 
 // Thrown for a failure the tool has described in full ("FILE: is a
 // directory"); main prints "quorvex: MESSAGE" and exits with kExitFailed.
+// `code` is the result the failure stands for where a verdict is reported
+// (a file not found); E_FAIL when none is more precise.
 class ToolError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ToolError(const std::string& message, Velkaro::HRESULT code = Velkaro::E_FAIL)
+        : std::runtime_error(message), m_code(code)
+    {
+    }
+    Velkaro::HRESULT code() const noexcept { return m_code; }
+
+private:
+    Velkaro::HRESULT m_code;
 };
 
 // How an option is written: "--name VALUE" or "--name=VALUE" when it takes
@@ -113,7 +122,9 @@ void PrintErrorLine(std::string_view text);
 // Prints "quorvex: 0xXXXXXXXX: TEXT" to standard error, then a line for
 // each policy hive that cannot be used (its file and line), since that is
 // the usual reason a policy load fails.
-void ReportError(Velkaro::HRESULT hr);
+// With `about`, the line reads "quorvex: ABOUT: 0xXXXXXXXX: TEXT", and
+// `detail` follows the text on the same line.
+void ReportError(Velkaro::HRESULT hr, std::string_view about = {}, std::string_view detail = {});
 
 // The whole of a file, or of standard input for "-", at most kInputLimit
 // bytes. A missing, unreadable or special file (a directory, a FIFO) throws
@@ -126,6 +137,11 @@ using CertPtr = Velkaro::UniqueCertContext;
 // The first certificate of a PEM or DER file ("-": standard input); throws
 // ToolError saying what the file holds instead.
 CertPtr ReadCertificate(const std::string& path);
+
+// Every certificate of a file, in order: the PEM blocks labelled
+// CERTIFICATE of a text, or the one certificate of a DER file. Throws as
+// ReadCertificate does when there is none.
+std::vector<CertPtr> ReadCertificates(const std::string& path);
 
 // Writes a message to `path`, to standard output for "-" or no path. A
 // binary message is refused when standard output is a terminal.

@@ -25,24 +25,6 @@ using Velkaro::PKI::OCSP::CCertStatus;
 using Velkaro::PKI::OCSP::ResponseStatus;
 using Velkaro::PKI::OCSP::Client::CRequest;
 
-// The subject's common name, else the serial number.
-std::wstring DisplayName(PCCERT_CONTEXT cert)
-{
-    wchar_t name[256] = {};
-    CertGetNameStringW(cert, CERT_NAME_ATTR_TYPE, 0, "2.5.4.3", name, 256);
-    if (name[0] != L'\0') {
-        // The name is the certificate issuer's text: no control characters
-        // reach the terminal.
-        std::wstring text(name);
-        for (wchar_t& c : text)
-            if (c < 0x20 || (c >= 0x7F && c < 0xA0))
-                c = L'?';
-        return text;
-    }
-    const CRYPT_INTEGER_BLOB& serial = cert->pCertInfo->SerialNumber;
-    return tool::ToWide(SerialHex(CBytes(serial.pbData, serial.cbData)));
-}
-
 int Run(std::span<char* const> words)
 {
     const Args args(words, WithBuildOptions({QUORVEX_TRANSPORT_OPTIONS,
@@ -71,10 +53,13 @@ int Run(std::span<char* const> words)
     const bool verify = !args.Has("--no-verify");
     const bool base64 = args.Has("--base64");
 
-    const BuildInputs inputs = ReadBuildInputs(args);
+    const BuildInputs inputs = ReadBuildInputs(args, true);
+    if ((saveRequest || saveResponse) && inputs.certs.size() > 1)
+        throw UsageError("--save-request and --save-response keep the messages of one certificate: " +
+                         inputs.paths.front() + " holds " + std::to_string(inputs.certs.size()));
     const TransportOptions transport(args);
     const SignOptions signing(args);
-    RunChainEngine engine(args.Values("--store"), args.Values("--trust"));
+    RunChainEngine engine(args.Values("--store"), args.Values("--trust"), inputs.chains);
 
     const auto save = [&](const std::string& path, const CBlob& der) {
         if (base64) {
@@ -86,19 +71,42 @@ int Run(std::span<char* const> words)
     };
     std::vector<Outcome> outcomes;
     for (std::size_t k = 0; k < inputs.certs.size(); ++k) {
+        if (!inputs.certs[k]) {
+            // Counts as a failed check; the others are still made.
+            Outcome outcome;
+            outcome.name = tool::ToWide(EscapeControls(inputs.paths[k]));
+            outcome.status = "none";
+            outcome.verdict = inputs.errorCodes[k];
+            outcome.error = inputs.errors[k];
+            outcome.exitCode = kExitFailed;
+            outcomes.push_back(std::move(outcome));
+            continue;
+        }
         // One request per certificate, so that each goes to the responders
         // its own AIA names.
         BuildInputs one;
         one.paths = {inputs.paths[k]};
         one.certs.emplace_back(CertDuplicateCertificateContext(inputs.certs[k].get()));
-        if (inputs.issuer)
-            one.issuer.reset(CertDuplicateCertificateContext(inputs.issuer.get()));
+        one.issuers.emplace_back(inputs.issuers[k] ? CertDuplicateCertificateContext(inputs.issuers[k].get())
+                                                   : nullptr);
         one.hashOid = inputs.hashOid;
         PCCERT_CONTEXT cert = inputs.certs[k].get();
 
         CRequest request;
-        ApplyBuildOptions(args, one, request);
-        signing.ApplyTo(request);
+        try {
+            ApplyBuildOptions(args, one, request);
+            signing.ApplyTo(request);
+        } catch (const ToolError& e) {
+            Outcome outcome;
+            outcome.name = DisplayName(cert);
+            const CRYPT_INTEGER_BLOB& serial = cert->pCertInfo->SerialNumber;
+            outcome.serial = SerialHex(CBytes(serial.pbData, serial.cbData));
+            outcome.verdict = e.code();
+            outcome.error = e.what();
+            outcome.exitCode = kExitFailed;
+            outcomes.push_back(std::move(outcome));
+            continue;
+        }
         transport.ApplyTo(request);
         CheckHandler handler(request, engine.ExtraStores(), verify);
         request.put_ResponseHandler(&handler);
@@ -152,9 +160,16 @@ extern const Command kCheckCommand = {
     "                    [--json] [--trace]\n"
     "\n"
     "Asks the OCSP responder about each certificate (one request each) and\n"
-    "prints one line per certificate: 'NAME: good', 'NAME: revoked (TIME, reason\n"
-    "N)' or 'NAME: unknown', NAME being the subject's common name, else the\n"
-    "serial number. Without --url the responders of the certificate's AIA are\n"
+    "prints one line per certificate: 'NAME: good', 'NAME: revoked (TIME,\n"
+    "REASON (N))' or 'NAME: unknown', NAME being the subject's common name, else\n"
+    "the serial number, REASON the revocation reason's name (keyCompromise, ...)\n"
+    "and N its number; an indented line under it gives the answer's thisUpdate,\n"
+    "nextUpdate, producedAt and responder. Every certificate of a CERT file is\n"
+    "checked, except that a file whose every later certificate issued the one\n"
+    "before it (a leaf and its chain, as servers keep them) is a chain: its\n"
+    "first certificate is checked and the others serve as --store ones. A CERT\n"
+    "that cannot be read is a failed check; the others are still checked.\n"
+    "Without --url the responders of the certificate's AIA are\n"
     "tried in turn, then the policy's \"DefaultOCSPURL\". The response is accepted\n"
     "only when its signature, its responder's certificate and authority, and the\n"
     "certificate's entry all check out. Defaults come from group policy.\n"
@@ -173,7 +188,8 @@ extern const Command kCheckCommand = {
     "  --servername NAME        the name sent in the handshake (SNI); default HOST\n"
     "                           when it is a name; --servername= sends none\n"
     "  --stapled-only           judge the stapled response alone, no online check\n"
-    "  --issuer FILE            the issuer of every CERT; without it each issuer is\n"
+    "  --issuer FILE            the issuer of every CERT (of a file of several, the\n"
+    "                           one that issued each); without it each issuer is\n"
     "                           found by building the certificate's chain\n"
     "  --hash ALG               the CertID hash algorithm, by name or dotted OID\n"
     "  --nonce, --no-nonce      with or without a nonce\n"
@@ -194,7 +210,8 @@ extern const Command kCheckCommand = {
     "  --save-response FILE     keep the response received (one CERT only)\n"
     "  --base64                 save the messages as Base64 text instead of DER\n"
     "  --json                   one JSON object on standard output instead of lines\n"
-    "  --trace                  trace lines of level 4 and below to standard error\n"
+    "  --trace                  the library's trace lines to standard error, marked\n"
+    "                           by their category; twice: with the policy loading\n"
     "\n"
     "Exit status: 0 every certificate good, 1 a certificate revoked, 2 a status\n"
     "unknown or missing, 3 the response was rejected or the exchange failed\n"

@@ -50,7 +50,8 @@ std::string Meaning(const PolicyValue& v)
     const std::string& n = v.name;
     if (n == "CertIDHashAlg") {
         if (v.text.empty())
-            return "the hash of each certificate's signature algorithm";
+            return "SHA-1, but GOST R 34.11-94 for a GOST R 34.10-2001 certificate and MD2, MD4 or MD5 for one"
+                   " signed with that hash and RSA";
         // The OID may be followed by a description ("... SHA-256").
         const std::string oid = v.text.substr(0, v.text.find(' '));
         const PCCRYPT_OID_INFO info = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, oid.c_str(), CRYPT_HASH_ALG_OID_GROUP_ID);
@@ -66,6 +67,8 @@ std::string Meaning(const PolicyValue& v)
         default: return "the signer's certificate";
         }
     }
+    if (n == "NonceLength" && (v.number < 1 || v.number > 128))
+        return "not a nonce length from 1 to 128: requests with a nonce fail";
     if (n == "ResponseAccuracy")
         return v.number == 0 ? "not checked" : "";
     if (n.ends_with("TypeDefault"))
@@ -75,11 +78,26 @@ std::string Meaning(const PolicyValue& v)
     return {};
 }
 
+// "CertsToInclude" is not set at -1, as the trace shows it; other numbers
+// are shown as they are.
+std::string NumberValue(const PolicyValue& v)
+{
+    if (v.name == "CertsToInclude" && v.number == 0xFFFFFFFF)
+        return "-1";
+    return std::to_string(v.number);
+}
+
+// The meanings of values that make requests fail.
+bool Refused(const std::string& meaning)
+{
+    return meaning.starts_with("not a ");
+}
+
 std::string TextValue(const PolicyValue& v)
 {
     switch (v.kind) {
     case PolicyValue::Kind::String: return QuoteText(v.text);
-    case PolicyValue::Kind::Number: return std::to_string(v.number);
+    case PolicyValue::Kind::Number: return NumberValue(v);
     case PolicyValue::Kind::Boolean: return v.flag ? "true" : "false";
     case PolicyValue::Kind::List: break;
     }
@@ -95,7 +113,7 @@ std::string JsonValue(const PolicyValue& v)
 {
     switch (v.kind) {
     case PolicyValue::Kind::String: return QuoteJson(v.text);
-    case PolicyValue::Kind::Number: return std::to_string(v.number);
+    case PolicyValue::Kind::Number: return NumberValue(v);
     case PolicyValue::Kind::Boolean: return v.flag ? "true" : "false";
     case PolicyValue::Kind::List: break;
     }
@@ -140,6 +158,9 @@ int Run(std::span<char* const> words)
 {
     const Args args(words, {{"--json"}});
     args.ExpectPositional(0, 0, "no arguments");
+    // Here the loading of the values is what a trace is for.
+    if (args.Has("--trace"))
+        tool::EnableTraceForRun(4);
     const bool json = args.Has("--json");
 
     const std::vector<tool::HiveInfo> hives = tool::HiveStates();
@@ -166,6 +187,22 @@ int Run(std::span<char* const> words)
 }
 
 }  // namespace
+
+std::string RefusedPolicyValues()
+{
+    std::string said;
+    try {
+        for (const PolicyValue& v : tool::LoadPolicyListing().client) {
+            const std::string meaning = Meaning(v);
+            if (Refused(meaning))
+                said += Cat({said.empty() ? "" : "; ", "the policy's \"", v.name, "\" (", v.source, ") is ",
+                             TextValue(v), ": ", meaning});
+        }
+    } catch (...) {
+        // A policy that cannot be read is reported as such, not here.
+    }
+    return said;
+}
 
 extern const Command kPolicyCommand = {
     "policy",

@@ -5,6 +5,7 @@
 #include "sign_options.h"
 
 #include <quorvex/CRequest.h>
+#include <quorvex/base/error.h>
 #include <quorvex/msg/blob.h>
 
 #include <string>
@@ -22,15 +23,23 @@ int Run(std::span<char* const> words)
     args.ExpectPositional(1, 0xFFFF, "CERT...");
     const BuildInputs inputs = ReadBuildInputs(args);
     const SignOptions signing(args);
-    const RunChainEngine engine(args.Values("--store"), args.Values("--trust"));
-    CRequest request;
-    ApplyBuildOptions(args, inputs, request);
-    signing.ApplyTo(request);
-
-    DWORD size = 0;
-    request.Export(nullptr, &size);
-    CBlob der(size);
-    request.Export(der.pbData(), &size);
+    const RunChainEngine engine(args.Values("--store"), args.Values("--trust"), inputs.chains);
+    CBlob der;
+    try {
+        CRequest request;
+        ApplyBuildOptions(args, inputs, request);
+        signing.ApplyTo(request);
+        DWORD size = 0;
+        request.Export(nullptr, &size);
+        der = CBlob(size);
+        request.Export(der.pbData(), &size);
+    } catch (const CAtlException& e) {
+        // A value the policy holds is the usual reason a request that was
+        // asked for correctly cannot be made: say which, as policy does.
+        const std::string refused = RefusedPolicyValues();
+        ReportError(e.m_hr, {}, refused.empty() ? std::string() : " (" + refused + ")");
+        return kExitFailed;
+    }
     const std::span<const unsigned char> bytes(der.pbData(), der.cbData());
     const auto output = args.Value("-o");
     if (args.Has("--base64")) {
@@ -85,7 +94,8 @@ extern const Command kRequestCommand = {
     "  --trust PATH             trust anchors for this run (a file or a folder);\n"
     "                           may be repeated\n"
     "  --base64                 write the Base64 text form instead of DER\n"
-    "  --trace                  trace lines of level 4 and below to standard error\n"
+    "  --trace                  the library's trace lines to standard error, marked\n"
+    "                           by their category; twice: with the policy loading\n"
     "\n"
     "Exit status: 0 when the request was written, 3 on failure (reported as\n"
     "'quorvex: 0xXXXXXXXX: TEXT', or 'quorvex: FILE: WHY' for a file), 64 for\n"

@@ -1,4 +1,4 @@
-// quorvex send REQUEST-FILE --url URL [-o RESPONSE-FILE] [options]: posts a
+// quorvex send REQUEST-FILE [--url URL] [-o RESPONSE-FILE] [options]: posts a
 // saved request as it is and writes the response that came back.
 #include "cli.h"
 #include "online.h"
@@ -68,8 +68,6 @@ int Run(std::span<char* const> words)
                             {"--base64"},
                             {"--json"}});
     args.ExpectPositional(1, 1, "REQUEST-FILE");
-    if (!args.Has("--url"))
-        throw UsageError("--url URL is required: a saved request names no responder");
     const std::string output = args.Value("-o").value_or("-");
     const bool json = args.Has("--json");
     if (json && output == "-")
@@ -79,12 +77,18 @@ int Run(std::span<char* const> words)
     const auto pinFile = args.Value("--pin-file");
     if (pinFile && *pinFile == "-" && args.Positional().front() == "-")
         throw UsageError("the request and --pin-file cannot both read standard input");
+    CRequest request;
+    // A saved request names no responder: the address is --url's, else the
+    // policy's "DefaultOCSPURL", which a request starts with.
+    const wchar_t* address = request.get_OCSPAddress();
+    if (!args.Has("--url") && (address == nullptr || *address == L'\0'))
+        throw UsageError("--url URL is required: a saved request names no responder, and the policy's"
+                         " \"DefaultOCSPURL\" is not set");
     CBlob der = ReadMessageFile(args.Positional().front());
     const TransportOptions transport(args);
     const SignOptions signing(args);
     RunChainEngine engine(args.Values("--store"), args.Values("--trust"));
 
-    CRequest request;
     request.Import(der.pbData(), der.cbData());
     if (signing.Signs() && *request.get_SignatureAlgorithmOID() != '\0')
         throw ToolError(args.Positional().front() + ": is signed already; --sign signs an unsigned request");
@@ -131,7 +135,7 @@ int Run(std::span<char* const> words)
         return Report(outcomes, true);
     // The response went to standard output or a file; only errors are told.
     if (verdict != S_OK)
-        ReportError(verdict);
+        ReportError(verdict, {}, WhereTo(outcomes.front()));
     return DecidingOutcome(outcomes)->exitCode;
 }
 
@@ -140,7 +144,7 @@ int Run(std::span<char* const> words)
 extern const Command kSendCommand = {
     "send",
     "post a saved OCSP request and write the response",
-    "usage: quorvex send REQUEST-FILE --url URL [-o RESPONSE-FILE]\n"
+    "usage: quorvex send REQUEST-FILE [--url URL] [-o RESPONSE-FILE]\n"
     "                   [--auth TYPE --user NAME [--password-file FILE]]\n"
 "                   [--timeout SECONDS]\n"
     "                   [--proxy URL|--no-proxy] [--proxy-auth TYPE --proxy-user NAME\n"
@@ -154,7 +158,10 @@ extern const Command kSendCommand = {
     "input) unchanged (or, with --sign, signed) to URL, verifies the response\n"
     "against it and writes the response to RESPONSE-FILE, or to standard\n"
     "output (Base64 text on a terminal, else DER). A response that came is\n"
-    "written even when it was rejected; the exit status tells.\n"
+    "written even when it was rejected; the exit status tells. A saved request\n"
+    "has no certificate whose AIA could name a responder: without --url it goes\n"
+    "to the policy's \"DefaultOCSPURL\", and with neither the command is\n"
+    "refused (64).\n"
     "\n"
     "  -o RESPONSE-FILE         where the response is written ('-': standard output)\n"
     QUORVEX_TRANSPORT_HELP
@@ -166,7 +173,8 @@ extern const Command kSendCommand = {
     "  --base64                 write the Base64 text form instead of DER\n"
     "  --json                   the verdict as a JSON object on standard output\n"
     "                           (needs -o)\n"
-    "  --trace                  trace lines of level 4 and below to standard error\n"
+    "  --trace                  the library's trace lines to standard error, marked\n"
+    "                           by their category; twice: with the policy loading\n"
     "\n"
     "Exit status as for 'quorvex check': 0 every status good, 1 revoked, 2 unknown\n"
     "or missing, 3 rejected or failed, 64 wrong usage.\n",

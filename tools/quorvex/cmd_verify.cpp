@@ -1,31 +1,27 @@
-// quorvex verify RESPONSE-FILE [--request REQUEST-FILE] [--cert CERT
-// [--issuer CERT]] [--store PATH]... [--trust PATH]... [--at TIME] [--json]
+// quorvex verify RESPONSE-FILE (--request REQUEST-FILE | --cert CERT...
+// [--issuer CERT]) [--store PATH]... [--trust PATH]... [--at TIME] [--json]
 // [--trace]
 //
 // Offline verification of a saved response: the verifying handler's
 // verdict against the request (read from its file, or made for --cert),
 // judged at the current time or at --at, and the status of each
-// certificate asked about.
+// certificate asked about, written as check writes its verdicts. The chain
+// engine of the run is check's, over --store, --trust and the certificates
+// named.
 #include "ToolSupport.h"
+#include "build_options.h"
 #include "cli.h"
-#include "run_stores.h"
+#include "online.h"
 #include "send_options.h"
 
 #include <quorvex/CRequest.h>
 #include <quorvex/ResultCodes.h>
 #include <quorvex/CResponse.h>
 #include <quorvex/CVerifyingResponseHandler.h>
-#include <quorvex/ErrorText.h>
 #include <quorvex/base/error.h>
 #include <quorvex/msg/ocsp.h>
 #include <quorvex/platform/crypt.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -37,8 +33,6 @@ using namespace Velkaro;
 using namespace Velkaro::PKI::OCSP;
 using namespace Velkaro::PKI::OCSP::Client;
 
-
-
 // A message file's bytes as the other subcommands read them (DER, Base64
 // text with or without an armour, UTF-8 or UTF-16); anything else is left
 // as it is, for the decoder to judge.
@@ -48,30 +42,6 @@ std::vector<BYTE> MessageBytes(std::vector<BYTE> raw)
         return std::vector<BYTE>(message->pbData(), message->pbData() + message->cbData());
     return raw;
 }
-
-std::string Hex(ASN1::CBytes bytes)
-{
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const BYTE b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
-
-std::string Time(const CDateTime& t, bool iso)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, iso ? "%04d-%02d-%02dT%02d:%02d:%02dZ" : "%04d-%02d-%02d %02d:%02d:%02d UTC",
-                  t.year(), t.month(), t.day(), t.hour(), t.minute(), t.second());
-    return buf;
-}
-
-struct Result {
-    std::string name, serial, status = "none", revocationTime;
-    int reason = -1;
-};
 
 int Run(std::span<char* const> words)
 {
@@ -106,42 +76,38 @@ int Run(std::span<char* const> words)
     if (requestPath)
         requestBytes = MessageBytes(ReadInput(*requestPath));
 
-    HRESULT verdict = S_OK;
-    std::vector<Result> results;
-    try {
-        std::vector<CertPtr> certs;
-        for (const std::string& path : certPaths)
-            certs.push_back(ReadCertificate(path));
-        CertPtr issuer;
-        if (const auto path = args.Value("--issuer"))
-            issuer = ReadCertificate(*path);
-        std::vector<UniqueCertStore> stores;
-        std::vector<HCERTSTORE> storeHandles;
-        // The certificates named on the command line are candidates for the
-        // responder as the --store ones are: the issuer most of all, since
-        // most CAs answer for their certificates themselves and their
-        // responses seldom carry the CA's certificate.
-        if (!certs.empty()) {
-            UniqueCertStore named(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-            if (!named)
-                ThrowLastWin32Error();
-            const auto add = [&named](PCCERT_CONTEXT cert) {
-                if (!CertAddCertificateContextToStore(named.get(), cert, CERT_STORE_ADD_USE_EXISTING, nullptr))
-                    ThrowLastWin32Error();
-            };
-            if (issuer)
-                add(issuer.get());
-            for (const CertPtr& cert : certs)
-                add(cert.get());
-            storeHandles.push_back(named.get());
-            stores.push_back(std::move(named));
+    // Every certificate of a --cert file counts as it does for check.
+    std::vector<CertPtr> certs, named;
+    for (const std::string& path : certPaths)
+        for (CertPtr& cert : CertificatesToCheck(path, named))
+            certs.push_back(std::move(cert));
+    std::vector<CertPtr> issuerFile;
+    std::vector<CertPtr> issuers(certs.size());
+    if (const auto path = args.Value("--issuer")) {
+        issuerFile = ReadCertificates(*path);
+        // One certificate is taken as given, for the verifying handler to
+        // judge; of several, the one that issued each.
+        for (std::size_t i = 0; i < certs.size(); ++i) {
+            issuers[i] = issuerFile.size() == 1 ? CertPtr(CertDuplicateCertificateContext(issuerFile[0].get()))
+                                                : IssuerAmong(issuerFile, certs[i].get());
+            if (!issuers[i])
+                throw ToolError(*path + ": no certificate there issued " +
+                                tool::ToUtf8(DisplayName(certs[i].get())));
         }
-        for (const std::string& path : args.Values("--store")) {
-            stores.push_back(OpenFileStore(path));
-            storeHandles.push_back(stores.back().get());
-        }
-        const TrustForRun trust(args.Values("--trust"));
+    }
+    // The certificates named on the command line are candidates for the
+    // responder as the --store ones are: the issuer most of all, since most
+    // CAs answer for their certificates themselves and their responses
+    // seldom carry the CA's certificate.
+    for (const CertPtr& cert : issuerFile)
+        named.emplace_back(CertDuplicateCertificateContext(cert.get()));
+    for (const CertPtr& cert : certs)
+        named.emplace_back(CertDuplicateCertificateContext(cert.get()));
+    RunChainEngine engine(args.Values("--store"), args.Values("--trust"), named);
 
+    HRESULT verdict = S_OK;
+    std::vector<Outcome> outcomes;
+    try {
         // The request: read back from its file (single requests, nonce), or
         // one single request per certificate.
         CRequest request;
@@ -152,7 +118,7 @@ int Run(std::span<char* const> words)
             for (DWORD i = 0; i < certs.size(); ++i) {
                 if (i > 0)
                     request.AddSingleRequest();
-                request.put_SRCertIDFromCert(certs[i].get(), issuer.get(), i, nullptr);
+                request.put_SRCertIDFromCert(certs[i].get(), issuers[i].get(), i, nullptr);
             }
         }
 
@@ -161,8 +127,9 @@ int Run(std::span<char* const> words)
         response.Import(responseBytes.data(), static_cast<DWORD>(responseBytes.size()),
                         requestPath ? &request : nullptr);
 
-        CVerifyingResponseHandler handler(request, storeHandles.empty() ? nullptr : storeHandles.data(),
-                                          static_cast<DWORD>(storeHandles.size()));
+        std::vector<HCERTSTORE>& stores = engine.ExtraStores();
+        CVerifyingResponseHandler handler(request, stores.empty() ? nullptr : stores.data(),
+                                          static_cast<DWORD>(stores.size()));
         handler.put_VerificationTime(&at);
         try {
             verdict = handler.OnResponse(response);
@@ -170,80 +137,33 @@ int Run(std::span<char* const> words)
             verdict = e.m_hr;
         }
 
-        const bool successful = response.get_Status() == ResponseStatus::successful;
+        const SeenResponse seen(response, request);
         for (DWORD i = 0; i < request.get_SRNumber(); ++i) {
-            Result r;
+            Outcome o;
             const CCertID id = request.get_SRCertID(i);
-            r.serial = Hex(id.get_serialNumber());
-            r.name = r.serial;
-            if (i < certs.size()) {
-                wchar_t cn[256] = {};
-                if (CertGetNameStringW(certs[i].get(), CERT_NAME_ATTR_TYPE, 0, "2.5.4.3", cn, 256) > 1)
-                    r.name = EscapeControls(tool::ToUtf8(cn));
-            }
-            const DWORD index = successful ? response.get_SRIndexByCertID(id) : kNoSingleResponse;
-            if (index != kNoSingleResponse) {
-                switch (response.get_SRStatus(index)) {
-                case CCertStatus::good:
-                    r.status = "good";
-                    break;
-                case CCertStatus::revoked:
-                    r.status = "revoked";
-                    if (const CDateTime* t = response.get_SRRevTime(index))
-                        r.revocationTime = Time(*t, json);
-                    if (const ASN1::CrlReason* reason = response.get_SRRevReason(index))
-                        r.reason = static_cast<int>(*reason);
-                    break;
-                default:
-                    r.status = "unknown";
-                    break;
-                }
-            }
-            results.push_back(r);
+            o.serial = SerialHex(id.get_serialNumber());
+            o.name = i < certs.size() ? DisplayName(certs[i].get()) : tool::ToWide(o.serial);
+            Describe(o, &seen, id, verdict, true, request);
+            // Nothing was exchanged: no HTTP status, no address.
+            o.httpStatus.reset();
+            o.responder.clear();
+            outcomes.push_back(std::move(o));
         }
     } catch (const CAtlException& e) {
         verdict = e.m_hr;
     }
-
-    // A status is only reported from a response that passed every check
-    // but the status itself.
-    const bool statusVerdict = verdict == S_OK || verdict == kCertificateRevoked || verdict == kCertificateUnknown ||
-                               verdict == kNoRequestedStatus;
-    if (json) {
-        std::string out = "{\"results\":[";
-        for (std::size_t i = 0; i < results.size(); ++i) {
-            const Result& r = results[i];
-            out += i ? "," : "";
-            out += "{\"name\":" + QuoteJson(r.name) + ",\"serial\":" + QuoteJson(r.serial) +
-                   ",\"status\":" + QuoteJson(statusVerdict ? r.status : "none") + ",\"revocationTime\":" +
-                   (statusVerdict && !r.revocationTime.empty() ? QuoteJson(r.revocationTime) : "null") +
-                   ",\"reason\":" + (statusVerdict && r.reason >= 0 ? std::to_string(r.reason) : "null") + "}";
-        }
-        out += "],\"verdict\":" + QuoteJson(FormatResultCode(verdict)) + ",\"verdictText\":" +
-               QuoteJson(tool::ToUtf8(GetErrorText(verdict))) + ",\"httpStatus\":null,\"responder\":null}\n";
-        std::fputs(out.c_str(), stdout);
-    } else if (statusVerdict) {
-        for (const Result& r : results) {
-            std::string line = r.name + ": " + r.status;
-            if (r.status == "revoked") {
-                line += " (" + (r.revocationTime.empty() ? std::string("time unknown") : r.revocationTime);
-                if (r.reason >= 0)
-                    line += ", reason " + std::to_string(r.reason);
-                line += ")";
-            }
-            std::printf("%s\n", line.c_str());
-        }
+    if (outcomes.empty()) {
+        // An unreadable response or request says nothing of any certificate.
+        Outcome overall;
+        overall.verdict = verdict;
+        overall.exitCode = kExitFailed;
+        if (!json)
+            ReportError(verdict);
+        else
+            Report(outcomes, json, &overall);
+        return kExitFailed;
     }
-    if (verdict != S_OK && !(json && statusVerdict))
-        ReportError(verdict);
-
-    if (verdict == S_OK)
-        return kExitOk;
-    if (verdict == kCertificateRevoked)
-        return kExitRevoked;
-    if (verdict == kCertificateUnknown || verdict == kNoRequestedStatus)
-        return kExitUnknown;
-    return kExitFailed;
+    return Report(outcomes, json);
 }
 
 }  // namespace
@@ -251,7 +171,8 @@ int Run(std::span<char* const> words)
 extern const Command kVerifyCommand = {
     "verify",
     "offline verification of a saved response against a request or certificates",
-    "usage: quorvex verify RESPONSE-FILE (--request REQUEST-FILE | --cert CERT... [--issuer CERT])\n"
+    "usage: quorvex verify RESPONSE-FILE (--request REQUEST-FILE |\n"
+    "                      --cert CERT [--cert CERT]... [--issuer CERT])\n"
     "                      [--store PATH]... [--trust PATH]... [--at TIME] [--json] [--trace]\n"
     "\n"
     "Judges a saved response as the library's verifying handler does: its\n"
@@ -259,9 +180,11 @@ extern const Command kVerifyCommand = {
     "for every certificate asked about, a matching single response that is\n"
     "authorized and good. The request is read from REQUEST-FILE (its nonce must\n"
     "match the response's), or made for each --cert (issuer from --issuer, else\n"
-    "found by chain building). The responder's certificate is looked for in the\n"
-    "response, the --issuer and --cert certificates and the --store ones. Files\n"
-    "are DER or Base64 text; - reads standard input.\n"
+    "found by chain building). A --cert file counts as a CERT of check does (a\n"
+    "leaf followed by its chain is the leaf), and of an --issuer file of several\n"
+    "certificates the one that issued each is taken. The responder's certificate\n"
+    "is looked for in the response, the --issuer and --cert certificates and the\n"
+    "--store ones. Files are DER or Base64 text; - reads standard input.\n"
     "\n"
     "The response's times are judged at the current time, or at --at: a\n"
     "nextUpdate at or before it is expired (0xC2110122); a thisUpdate older than\n"
@@ -274,10 +197,14 @@ extern const Command kVerifyCommand = {
     "  --at TIME      judge at TIME: ISO 8601 (2026-01-05T10:00:00Z; no zone is\n"
     "                 UTC) or seconds since the epoch, as openssl's -attime\n"
     "  --json         one JSON object on standard output instead of text\n"
-    "  --trace        trace lines to standard error\n"
+    "  --trace        the library's trace lines to standard error, marked by\n"
+    "                 their category; twice: with the policy loading\n"
     "\n"
-    "Output: one line per certificate, \"NAME: good\", \"NAME: revoked (TIME, reason\n"
-    "N)\", \"NAME: unknown\" or \"NAME: none\" (no status in the response).\n"
+    "Output as check writes it: one line per certificate, \"NAME: good\",\n"
+    "\"NAME: revoked (TIME, REASON (N))\" or \"NAME: unknown\" (unknown, or no\n"
+    "status in the response), with the answer's times and responder on an\n"
+    "indented line under it; --json writes check's object (httpStatus and\n"
+    "responder null).\n"
     "Exit status: 0 every certificate good and the response accepted, 1 revoked,\n"
     "2 unknown or no status, 3 the response rejected or unreadable, 64 wrong usage.\n",
     &Run,

@@ -299,18 +299,6 @@ Presented FetchPresented(const Endpoint& to, const std::string& serverName, Cloc
     return presented;
 }
 
-// The subject's common name, else the serial number.
-std::wstring DisplayName(PCCERT_CONTEXT cert)
-{
-    wchar_t name[256] = {};
-    CertGetNameStringW(cert, CERT_NAME_ATTR_TYPE, 0, "2.5.4.3", name, 256);
-    if (name[0] == L'\0') {
-        const CRYPT_INTEGER_BLOB& serial = cert->pCertInfo->SerialNumber;
-        return tool::ToWide(SerialHex(CBytes(serial.pbData, serial.cbData)));
-    }
-    return tool::ToWide(EscapeControls(tool::ToUtf8(name)));
-}
-
 // The stapled response judged against a request for the leaf, as `verify`
 // judges a file: no nonce, at the current time.
 Outcome JudgeStapled(const std::vector<BYTE>& der, PCCERT_CONTEXT leaf, PCCERT_CONTEXT issuer,
@@ -383,13 +371,17 @@ int RunConnect(const Args& args)
     const Presented presented = FetchPresented(endpoint, serverName, deadline);
     PCCERT_CONTEXT leaf = presented.chain.front().get();
 
-    if (inputs.issuer && !tool::IsIssuerOf(leaf, inputs.issuer.get()))
-        throw ToolError(*args.Value("--issuer") + ": not the issuer of the certificate " + endpoint.shown +
-                        " presents");
-    if (!inputs.issuer)
-        for (std::size_t i = 1; i < presented.chain.size() && !inputs.issuer; ++i)
-            if (tool::IsIssuerOf(leaf, presented.chain[i].get()))
-                inputs.issuer.reset(CertDuplicateCertificateContext(presented.chain[i].get()));
+    // The leaf's issuer: of --issuer's certificates the one that issued it,
+    // else one the server presented.
+    CertPtr issuer;
+    if (const auto issuerPath = args.Value("--issuer")) {
+        issuer = IssuerAmong(ReadCertificates(*issuerPath), leaf);
+        if (!issuer)
+            throw ToolError(*issuerPath + ": not the issuer of the certificate " + endpoint.shown + " presents");
+    }
+    for (std::size_t i = 1; i < presented.chain.size() && !issuer; ++i)
+        if (tool::IsIssuerOf(leaf, presented.chain[i].get()))
+            issuer.reset(CertDuplicateCertificateContext(presented.chain[i].get()));
 
     // The presented certificates count where a responder's certificate is
     // looked for, beside the --store ones.
@@ -411,6 +403,10 @@ int RunConnect(const Args& args)
         inputs.paths = {endpoint.shown};
         inputs.certs.clear();
         inputs.certs.emplace_back(CertDuplicateCertificateContext(leaf));
+        inputs.issuers.clear();
+        inputs.issuers.emplace_back(issuer ? CertDuplicateCertificateContext(issuer.get()) : nullptr);
+        inputs.errors.assign(1, std::string());
+        inputs.errorCodes.assign(1, S_OK);
         CRequest request;
         ApplyBuildOptions(args, inputs, request);
         transport.ApplyTo(request);
@@ -425,7 +421,7 @@ int RunConnect(const Args& args)
     }
     Outcome stapled;
     if (!presented.stapled.empty()) {
-        stapled = JudgeStapled(presented.stapled, leaf, inputs.issuer.get(), stores, verify);
+        stapled = JudgeStapled(presented.stapled, leaf, issuer.get(), stores, verify);
     } else {
         stapled.source = "stapled";
         stapled.status = "none";

@@ -48,7 +48,9 @@ void PrintOverview(std::FILE* out)
     std::fprintf(out,
                  "\n"
                  "Every subcommand takes --help, and --trace for the library's trace lines\n"
-                 "of level 4 and below on standard error. '-' stands for standard input\n"
+                 "on standard error, each marked by its category (levels 3 and below; a\n"
+                 "second --trace adds the policy loading, level 4; 'policy' shows it with\n"
+                 "one). '-' stands for standard input\n"
                  "where a file is read and for standard output with -o. A value that\n"
                  "starts with '-' is written --option=VALUE.\n");
 }

@@ -29,34 +29,37 @@ std::string IsoTime(const CDateTime& t)
     return text;
 }
 
-void JsonString(std::string& out, std::string_view text)
-{
-    out += '"';
-    for (const unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char esc[8];
-                std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                out += esc;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '"';
-}
-
 void JsonField(std::string& out, const char* name, std::string_view value)
 {
-    JsonString(out, name);
+    out += QuoteJson(name);
     out += ':';
-    JsonString(out, value);
+    out += QuoteJson(value);
+}
+
+// An absent text is null.
+void JsonOptional(std::string& out, const char* name, const std::string& value)
+{
+    out += QuoteJson(name);
+    out += ':';
+    out += value.empty() ? "null" : QuoteJson(value);
+}
+
+std::string Hex(CBytes bytes)
+{
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (const unsigned char b : bytes) {
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 15];
+    }
+    return hex;
+}
+
+std::string NameText(const CERT_NAME_BLOB& name)
+{
+    wchar_t text[512] = {};
+    CertNameToStrW(X509_ASN_ENCODING, &name, CERT_X500_NAME_STR, text, 512);
+    return EscapeControls(tool::ToUtf8(text));
 }
 
 std::string VerdictText(HRESULT hr) { return tool::ToUtf8(GetErrorText(hr)); }
@@ -67,7 +70,7 @@ void JsonVerdict(std::string& out, const Outcome& o)
     JsonField(out, "verdict", FormatResultCode(o.verdict));
     out += ',';
     JsonField(out, "verdictText", VerdictText(o.verdict));
-    out += ",\"httpStatus\":" + std::to_string(o.httpStatus) + ",";
+    out += ",\"httpStatus\":" + (o.httpStatus ? std::to_string(*o.httpStatus) : std::string("null")) + ",";
     if (o.responder.empty())
         out += "\"responder\":null";
     else
@@ -86,6 +89,37 @@ SeenResponse::SeenResponse(const CResponse& response, const CRequest& request,
     m_encoded.resize(size);
     const auto bytes = [](CBytes b) { return std::vector<unsigned char>(b.begin(), b.end()); };
     const bool successful = response.get_Status() == ResponseStatus::successful;
+    if (successful) {
+        try {
+            m_producedAt = IsoTime(response.get_ProducedAt());
+            const CBlob& id = response.get_responderID();
+            const CBytes value(id.pbData(), id.cbData());
+            PCCERT_CONTEXT carried = nullptr;
+            const CDllList<PCCERT_CONTEXT>* certs = response.get_Certificates();
+            if (response.get_responderIDType() == CResponderID::byName) {
+                CERT_NAME_BLOB name{id.cbData(), const_cast<BYTE*>(id.pbData())};
+                m_responderName = NameText(name);
+                if (certs != nullptr)
+                    for (PCCERT_CONTEXT cert : *certs)
+                        if (CertCompareCertificateName(X509_ASN_ENCODING, &cert->pCertInfo->Subject, &name)) {
+                            carried = cert;
+                            break;
+                        }
+            } else {
+                m_responderName = "key hash " + Hex(value);
+                // The signer's certificate comes first where one is carried.
+                if (certs != nullptr)
+                    for (PCCERT_CONTEXT cert : *certs) {
+                        carried = cert;
+                        break;
+                    }
+            }
+            if (carried != nullptr)
+                m_responderSubject = NameText(carried->pCertInfo->Subject);
+        } catch (const CAtlException&) {
+            // Details only: the verdict says what is wrong with the response.
+        }
+    }
     for (DWORD k = 0; k < request.get_SRNumber(); ++k) {
         const CCertID certID = request.get_SRCertID(k);
         Single single;
@@ -96,6 +130,9 @@ SeenResponse::SeenResponse(const CResponse& response, const CRequest& request,
             const DWORD i = successful ? response.get_SRIndexByCertID(certID) : kNoSingleResponse;
             if (i != kNoSingleResponse) {
                 single.status = response.get_SRStatus(i);
+                single.thisUpdate = IsoTime(response.get_SRThisUpdate(i));
+                if (const CDateTime* t = response.get_SRNextUpdate(i))
+                    single.nextUpdate = IsoTime(*t);
                 if (single.status == CCertStatus::revoked) {
                     if (const CDateTime* t = response.get_SRRevTime(i))
                         single.revocationTime = IsoTime(*t);
@@ -219,8 +256,15 @@ void Describe(Outcome& o, const SeenResponse* response, const CCertID& certID, H
 {
     o.verdict = verdict;
     o.httpStatus = request.get_HTTPStatus();
+    if (response != nullptr) {
+        o.producedAt = response->ProducedAt();
+        o.responderName = response->ResponderName();
+        o.responderSubject = response->ResponderSubject();
+    }
     if (const wchar_t* address = request.get_OCSPAddress())
         o.responder = tool::WithoutUserInfo(address);
+    if (const wchar_t* proxy = request.get_ProxyAddress(); proxy != nullptr && *proxy != L'\0')
+        o.proxy = tool::WithoutUserInfo(proxy);
     o.status = "none";
     // A response that was rejected for any other reason than the status it
     // gives says nothing that can be trusted.
@@ -229,6 +273,8 @@ void Describe(Outcome& o, const SeenResponse* response, const CCertID& certID, H
         verdict == kNoRequestedStatus;
     const SeenResponse::Single* single = response != nullptr && statusCounts ? response->Of(certID) : nullptr;
     if (single != nullptr && single->found) {
+        o.thisUpdate = single->thisUpdate;
+        o.nextUpdate = single->nextUpdate;
         switch (single->status) {
         case CCertStatus::good: o.status = "good"; break;
         case CCertStatus::revoked:
@@ -264,9 +310,48 @@ const Outcome* DecidingOutcome(const std::vector<Outcome>& outcomes)
     return deciding;
 }
 
-int Report(const std::vector<Outcome>& outcomes, bool json)
+std::wstring DisplayName(PCCERT_CONTEXT cert)
 {
-    const Outcome* deciding = DecidingOutcome(outcomes);
+    wchar_t name[256] = {};
+    CertGetNameStringW(cert, CERT_NAME_ATTR_TYPE, 0, "2.5.4.3", name, 256);
+    if (name[0] != L'\0') {
+        // The name is the certificate issuer's text: no control characters
+        // reach the terminal.
+        std::wstring text(name);
+        for (wchar_t& c : text)
+            if (c < 0x20 || (c >= 0x7F && c < 0xA0))
+                c = L'?';
+        return text;
+    }
+    const CRYPT_INTEGER_BLOB& serial = cert->pCertInfo->SerialNumber;
+    return tool::ToWide(SerialHex(CBytes(serial.pbData, serial.cbData)));
+}
+
+std::string WhereTo(const Outcome& o)
+{
+    const auto code = static_cast<std::uint32_t>(o.verdict);
+    const bool transport = (code & 0xFFFF0000u) == 0x80070000u && (code & 0xFFFF) > 12000 && (code & 0xFFFF) < 12200;
+    if (!transport || o.responder.empty())
+        return {};
+    std::string where = " (responder " + EscapeControls(tool::ToUtf8(o.responder));
+    if (!o.proxy.empty())
+        where += ", through the proxy " + EscapeControls(tool::ToUtf8(o.proxy));
+    return where + ")";
+}
+
+std::string ReasonName(unsigned reason)
+{
+    static constexpr const char* kNames[] = {
+        "unspecified",  "keyCompromise",        "cACompromise",    "affiliationChanged",
+        "superseded",   "cessationOfOperation", "certificateHold", nullptr,
+        "removeFromCRL", "privilegeWithdrawn",  "aACompromise",
+    };
+    return reason < std::size(kNames) && kNames[reason] != nullptr ? kNames[reason] : std::string();
+}
+
+int Report(const std::vector<Outcome>& outcomes, bool json, const Outcome* overall)
+{
+    const Outcome* deciding = overall != nullptr ? overall : DecidingOutcome(outcomes);
     if (json) {
         std::string out = "{\"results\":[";
         for (std::size_t k = 0; k < outcomes.size(); ++k) {
@@ -276,20 +361,31 @@ int Report(const std::vector<Outcome>& outcomes, bool json)
             out += '{';
             JsonField(out, "name", tool::ToUtf8(o.name));
             out += ',';
-            JsonField(out, "serial", o.serial);
+            JsonOptional(out, "serial", o.serial);
             out += ',';
             if (!o.source.empty()) {
                 JsonField(out, "source", o.source);
                 out += ',';
             }
             JsonField(out, "status", o.status);
-            out += ",\"revocationTime\":";
-            if (o.revocationTime.empty())
-                out += "null";
-            else
-                JsonString(out, o.revocationTime);
+            out += ',';
+            JsonOptional(out, "revocationTime", o.revocationTime);
             out += ",\"reason\":" + (o.reason ? std::to_string(*o.reason) : std::string("null")) + ",";
+            JsonOptional(out, "reasonName", o.reason ? ReasonName(*o.reason) : std::string());
+            out += ',';
             JsonVerdict(out, o);
+            for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"thisUpdate", &o.thisUpdate},
+                                             {"nextUpdate", &o.nextUpdate},
+                                             {"producedAt", &o.producedAt},
+                                             {"responderName", &o.responderName},
+                                             {"responderSubject", &o.responderSubject}}) {
+                out += ',';
+                JsonOptional(out, key, *value);
+            }
+            if (!o.error.empty()) {
+                out += ',';
+                JsonField(out, "error", o.error);
+            }
             out += '}';
         }
         out += ']';
@@ -301,22 +397,42 @@ int Report(const std::vector<Outcome>& outcomes, bool json)
         std::fwrite(out.data(), 1, out.size(), stdout);
     } else {
         for (const Outcome& o : outcomes) {
-            const std::wstring name = o.source.empty() ? o.name : o.name + L" (" + tool::ToWide(o.source) + L")";
+            const std::wstring label = o.source.empty() ? o.name : o.name + L" (" + tool::ToWide(o.source) + L")";
+            std::wstring line;
             if (o.status == "good") {
-                PrintLine(name + L": good");
+                line = label + L": good";
             } else if (o.status == "revoked") {
-                std::wstring line = name + L": revoked (" + tool::ToWide(o.revocationTime);
-                if (o.reason)
-                    line += L", reason " + std::to_wstring(*o.reason);
-                PrintLine(line + L")");
+                line = label + L": revoked (" +
+                       (o.revocationTime.empty() ? std::wstring(L"time unknown") : tool::ToWide(o.revocationTime));
+                if (o.reason) {
+                    const std::string name = ReasonName(*o.reason);
+                    line += L", " + (name.empty() ? std::wstring(L"reason") : tool::ToWide(name)) + L" (" +
+                            std::to_wstring(*o.reason) + L")";
+                }
+                line += L")";
             } else if (o.status == "unknown" || o.verdict == kNoRequestedStatus) {
-                PrintLine(name + L": unknown");
+                line = label + L": unknown";
             }
-            if (o.verdict != S_OK && o.verdict != kCertificateRevoked && o.verdict != kCertificateUnknown) {
-                if (outcomes.size() > 1)
-                    PrintErrorLine("quorvex: " + tool::ToUtf8(name) + ":");
-                ReportError(o.verdict);
+            if (!line.empty()) {
+                PrintLine(line);
+                // What the answer rests on, indented under its verdict line.
+                if (!o.thisUpdate.empty()) {
+                    std::string details = "  thisUpdate " + o.thisUpdate;
+                    if (!o.nextUpdate.empty())
+                        details += ", nextUpdate " + o.nextUpdate;
+                    if (!o.producedAt.empty())
+                        details += ", producedAt " + o.producedAt;
+                    if (!o.responderName.empty())
+                        details += ", responder " + o.responderName;
+                    if (!o.responderSubject.empty() && o.responderSubject != o.responderName)
+                        details += " (certificate " + o.responderSubject + ")";
+                    PrintLine(tool::ToWide(details));
+                }
             }
+            if (!o.error.empty())
+                PrintErrorLine("quorvex: " + o.error);
+            else if (o.verdict != S_OK && o.verdict != kCertificateRevoked && o.verdict != kCertificateUnknown)
+                ReportError(o.verdict, outcomes.size() > 1 ? tool::ToUtf8(label) : std::string(), WhereTo(o));
         }
     }
     return deciding == nullptr ? kExitOk : deciding->exitCode;

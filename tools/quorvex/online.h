@@ -37,6 +37,7 @@ public:
         std::vector<unsigned char> serial, nameHash, keyHash;  // the request's CertID
         bool found = false;  // a successful response with a single response for it
         Velkaro::PKI::OCSP::CCertStatus::Type status{};
+        std::string thisUpdate, nextUpdate;  // RFC 3339; nextUpdate empty when absent
         std::string revocationTime;
         std::optional<unsigned> reason;
         // Its own verdict, when each single response was judged: S_OK for
@@ -47,7 +48,15 @@ public:
     // The entry for `certID`, or null when the request holds none.
     const Single* Of(const Velkaro::PKI::OCSP::CCertID& certID) const;
 
+    // Of a successful response (empty otherwise): producedAt, the responder
+    // as its ID names it (a name, or "key hash HEX") and the subject of the
+    // certificate it carries for that responder.
+    const std::string& ProducedAt() const { return m_producedAt; }
+    const std::string& ResponderName() const { return m_responderName; }
+    const std::string& ResponderSubject() const { return m_responderSubject; }
+
 private:
+    std::string m_producedAt, m_responderName, m_responderSubject;
     std::vector<unsigned char> m_encoded;
     std::vector<Single> m_singles;
 };
@@ -77,19 +86,38 @@ private:
     std::optional<SeenResponse> m_last;
 };
 
-// What one certificate (or single request) came to.
+// What one certificate (or single request) came to. Texts are empty when
+// absent.
 struct Outcome {
     std::wstring name;     // common name, else the serial number
     std::string serial;    // hexadecimal
     std::string source;    // check --connect: "online" or "stapled"; else empty
-    std::string status;    // good, revoked, unknown, none
-    std::string revocationTime;        // ISO 8601, empty unless revoked
+    std::string status = "none";       // good, revoked, unknown, none
+    std::string revocationTime;        // RFC 3339, empty unless revoked
     std::optional<unsigned> reason;    // revocation reason
+    std::string thisUpdate, nextUpdate, producedAt, responderName, responderSubject;
     Velkaro::HRESULT verdict = 0;
-    unsigned long httpStatus = 0;
+    std::optional<unsigned long> httpStatus;  // none when nothing was exchanged
     std::wstring responder;            // without any user information
+    std::wstring proxy;                // the one set (--proxy, policy), likewise
+    // A failure the tool has described in full (an unreadable CERT, naming
+    // the file), reported instead of the verdict's text.
+    std::string error;
     int exitCode = kExitOk;
 };
+
+// The subject's common name, else the serial number, without control
+// characters.
+std::wstring DisplayName(Velkaro::PCCERT_CONTEXT cert);
+
+// For a failure of the transport (the WinHTTP errors, 12001 to 12199),
+// " (responder URL, through the proxy URL)": the code alone names neither
+// end. Empty for any other verdict.
+std::string WhereTo(const Outcome& outcome);
+
+// RFC 5280's name of a CRLReason ("keyCompromise"); empty for a value it
+// does not define.
+std::string ReasonName(unsigned reason);
 
 // Sends `request` (whose handler must be `handler`) and returns the verdict:
 // 0 when the response was accepted, else the error or rejection.
@@ -105,11 +133,14 @@ void Describe(Outcome& outcome, const SeenResponse* response,
 // The hexadecimal text of a serial number's INTEGER contents.
 std::string SerialHex(Velkaro::ASN1::CBytes serial);
 
-// Prints the outcomes as text lines (errors to standard error) or as the
-// JSON object; returns the run's exit status: 1 when a certificate is
+// Prints the outcomes as text lines (errors to standard error, each on one
+// line with the certificate's name when there are several) or as the JSON
+// object; returns the run's exit status: 1 when a certificate is
 // revoked, else 3 when a check failed, else 2 when a status is unknown,
 // else 0.
-int Report(const std::vector<Outcome>& outcomes, bool json);
+// `overall`, when given, stands for the run's verdict instead of the
+// deciding outcome (a run that came to no outcome at all).
+int Report(const std::vector<Outcome>& outcomes, bool json, const Outcome* overall = nullptr);
 
 // The outcome that decides the run's exit status (the rule of Report); null
 // when there are none.
