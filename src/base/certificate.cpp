@@ -329,22 +329,23 @@ bool StringValueText(DER::Tag tag, DER::Input v, std::wstring& out, Utf mode)
         if (!strict)
             std::replace(text.begin(), text.end(), L'\0', kReplacement);
         break;
-    case DER::kBmpString:
+    case DER::kBmpString: {
+        // Big-endian UTF-16 (surrogate pairs accepted): an unpaired surrogate
+        // is U+FFFD, or a refusal in strict mode, as in UTF8String.
         if (v.size() % 2)
             return false;
-        for (std::size_t i = 0; i < v.size(); i += 2) {
-            std::uint32_t u = (std::uint32_t{v[i]} << 8) | v[i + 1];
-            if (u >= 0xD800 && u <= 0xDBFF && i + 3 < v.size()) {
-                const std::uint32_t lo = (std::uint32_t{v[i + 2]} << 8) | v[i + 3];
-                if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                    u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-                    i += 2;
-                }
-            }
-            if (!put(u, true))
-                return false;
+        std::u16string units(v.size() / 2, u'\0');
+        for (std::size_t i = 0; i < units.size(); ++i)
+            units[i] = static_cast<char16_t>((v[2 * i] << 8) | v[2 * i + 1]);
+        try {
+            text = ToWide(std::u16string_view(units), mode);
+        } catch (const CAtlException&) {
+            return false;  // strict mode only
         }
+        if (!strict)
+            std::replace(text.begin(), text.end(), L'\0', kReplacement);
         break;
+    }
     case DER::kUniversalString:
         if (v.size() % 4)
             return false;
