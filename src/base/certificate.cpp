@@ -142,6 +142,7 @@ Input ReadAlgorithmIdentifier(Reader& r, Input& params, Input* tlv)
 {
     Input whole;
     Reader alg(r.Read(DER::kSequence, whole));
+    DER::Field field("AlgorithmIdentifier");
     Input oid = alg.Read(DER::kOid);
     CheckOid(oid);
     params = {};

@@ -172,9 +172,9 @@ void CExtCrlID::decode(CBytes der)
         Reader e(r.Read(DER::ContextConstructed(0)));
         CBytes text = e.Read(DER::kIA5String);
         e.ExpectEnd();
-        for (BYTE b : text)
+        for (const BYTE& b : text)
             if (b >= 0x80)
-                DER::ThrowCorrupt();
+                DER::ThrowCorrupt(&b);
         c.m_url.emplace(text.begin(), text.end());
     }
     if (r.Peek(DER::ContextConstructed(1))) {
