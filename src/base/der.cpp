@@ -58,9 +58,11 @@ struct RefusalPath {
         Refusal r{hr, text, 0, false};
         for (std::size_t k = depth; k-- > 0;) {
             const Field& f = *open[k];
-            if (at && !r.hasOffset && !f.m_bytes.empty() && at >= f.m_bytes.data() &&
-                at <= f.m_bytes.data() + f.m_bytes.size()) {
-                r.offset = static_cast<std::size_t>(at - f.m_bytes.data());
+            // As addresses: `at` may lie in another buffer than the field's.
+            const auto begin = reinterpret_cast<std::uintptr_t>(f.m_bytes.data());
+            const auto where = reinterpret_cast<std::uintptr_t>(at);
+            if (at && !r.hasOffset && !f.m_bytes.empty() && where >= begin && where - begin <= f.m_bytes.size()) {
+                r.offset = where - begin;
                 r.hasOffset = true;
             }
             append(f.m_name);
