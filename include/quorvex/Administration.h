@@ -68,6 +68,7 @@ bool AddressCarriesPassword(std::string_view address);
 
 // UTF-8 conversions (invalid input becomes U+FFFD).
 std::string ToUtf8(std::wstring_view text);
+std::string ToUtf8(std::u16string_view text);
 std::wstring ToWide(std::string_view utf8);
 
 }  // namespace Velkaro::Administration

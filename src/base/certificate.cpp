@@ -30,9 +30,10 @@ bool SameBytes(Input a, Input b) noexcept { return a.size() == b.size() && std::
 Input ReadOctetAlignedBits(Reader& r)
 {
     unsigned unused = 0;
+    const BYTE* at = r.rest().data();
     Input bits = r.ReadBitString(DER::kBitString, &unused);
     if (unused != 0)
-        DER::ThrowCorrupt();
+        DER::ThrowCorrupt(at);
     return bits;
 }
 
@@ -56,11 +57,11 @@ bool LessBytes(Input a, Input b) noexcept
 void CheckOid(Input c)
 {
     if (c.empty() || (c.back() & 0x80))
-        DER::ThrowCorrupt();
+        DER::ThrowCorrupt(c.data());
     bool atStart = true;
-    for (BYTE b : c) {
+    for (const BYTE& b : c) {
         if (atStart && b == 0x80)
-            DER::ThrowCorrupt();  // non-minimal sub-identifier
+            DER::ThrowCorrupt(&b);  // non-minimal sub-identifier
         atStart = (b & 0x80) == 0;
     }
 }
@@ -141,6 +142,7 @@ Input ReadAlgorithmIdentifier(Reader& r, Input& params, Input* tlv)
 {
     Input whole;
     Reader alg(r.Read(DER::kSequence, whole));
+    DER::Field field("AlgorithmIdentifier");
     Input oid = alg.Read(DER::kOid);
     CheckOid(oid);
     params = {};
@@ -158,15 +160,21 @@ CertExtension ReadExtension(Reader& r, Input* tlv)
 {
     Input whole;
     Reader ext(r.Read(DER::kSequence, whole));
+    DER::Field field("Extension");
     CertExtension e;
+    field.At("extnID");
     e.oid = ext.Read(DER::kOid);
     CheckOid(e.oid);
+    field.At("critical");
     if (ext.Peek(DER::kBoolean)) {
+        const BYTE* at = ext.rest().data();
         e.critical = ext.ReadBoolean();
         if (!e.critical)
-            DER::ThrowCorrupt();  // DEFAULT FALSE must not be encoded
+            DER::ThrowCorrupt(at);  // DEFAULT FALSE must not be encoded
     }
+    field.At("extnValue");
     e.value = ext.Read(DER::kOctetString);
+    field.At(nullptr);
     ext.ExpectEnd();
     if (tlv)
         *tlv = whole;
@@ -175,9 +183,10 @@ CertExtension ReadExtension(Reader& r, Input* tlv)
 
 void ReadExtensionList(Reader& r, std::vector<CertExtension>& out, std::vector<Input>* tlvs)
 {
+    const BYTE* at = r.rest().data();
     Reader list(r.Read(DER::kSequence));
     if (list.empty())
-        DER::ThrowCorrupt();  // SIZE (1..MAX)
+        DER::ThrowCorrupt(at);  // SIZE (1..MAX)
     const std::size_t first = out.size();
     while (!list.empty()) {
         Input tlv;
@@ -210,11 +219,15 @@ Input ReadName(Reader& r)
 {
     Input tlv;
     Reader name(r.Read(DER::kSequence, tlv));
+    DER::Field field("Name");
     while (!name.empty()) {
+        field.At("RelativeDistinguishedName");
+        const BYTE* at = name.rest().data();
         Reader rdn(name.Read(DER::kSet));
         if (rdn.empty())
-            DER::ThrowCorrupt();  // SIZE (1..MAX)
+            DER::ThrowCorrupt(at);  // SIZE (1..MAX)
         while (!rdn.empty()) {
+            field.At("AttributeTypeAndValue");
             Reader atv = rdn.ReadSequence();
             CheckOid(atv.Read(DER::kOid));
             DER::Tag tag;
@@ -228,59 +241,87 @@ Input ReadName(Reader& r)
 void ParseCertificate(Input der, CertificateFields& out)
 {
     out = CertificateFields{};
+    DER::Field field("Certificate", der);
     Reader cert = DER::ReadSingle(der);
     out.der = der;
 
+    field.At("tbsCertificate");
     Reader tbs(cert.Read(DER::kSequence, out.tbs));
     Input outerParams;
     Input outerAlg;
+    field.At("signatureAlgorithm");
+    const BYTE* outerAt = cert.rest().data();
     ReadAlgorithmIdentifier(cert, outerParams, &outerAlg);
+    field.At("signatureValue");
     out.signatureValue = ReadOctetAlignedBits(cert);
+    field.At(nullptr);
     cert.ExpectEnd();
 
+    field.At("tbsCertificate");
+    DER::Field tbsField("TBSCertificate");
+    tbsField.At("version");
     if (tbs.Peek(kVersionTag)) {
+        const BYTE* at = tbs.rest().data();
         Reader v(tbs.Read(kVersionTag));
         std::uint64_t version = v.ReadUint64();
         v.ExpectEnd();
         // v1 is the DEFAULT and must be left out; only v2 and v3 exist.
         if (version != 1 && version != 2)
-            DER::ThrowCorrupt();
+            DER::ThrowCorrupt(at);
         out.version = static_cast<unsigned>(version);
     }
+    tbsField.At("serialNumber");
     out.serialNumber = tbs.ReadIntegerBytes();
+    tbsField.At("signature");
     out.signatureAlgorithmOid = ReadAlgorithmIdentifier(tbs, out.signatureAlgorithmParams, &out.signatureAlgorithm);
     // The algorithm under the signature must be the one named outside it.
     if (!SameBytes(out.signatureAlgorithm, outerAlg))
-        DER::ThrowCorrupt();
+        DER::ThrowCorrupt(outerAt);
+    tbsField.At("issuer");
     out.issuer = ReadName(tbs);
     {
+        tbsField.At("validity");
         Reader validity = tbs.ReadSequence();
+        DER::Field validityField("Validity");
+        validityField.At("notBefore");
         out.notBefore = validity.ReadTime();
+        validityField.At("notAfter");
         out.notAfter = validity.ReadTime();
+        validityField.At(nullptr);
         validity.ExpectEnd();
     }
+    tbsField.At("subject");
     out.subject = ReadName(tbs);
     {
+        tbsField.At("subjectPublicKeyInfo");
         Reader spki(tbs.Read(DER::kSequence, out.subjectPublicKeyInfo));
+        DER::Field spkiField("SubjectPublicKeyInfo");
+        spkiField.At("algorithm");
         out.publicKeyAlgorithmOid = ReadAlgorithmIdentifier(spki, out.publicKeyAlgorithmParams);
+        spkiField.At("subjectPublicKey");
         out.publicKey = ReadOctetAlignedBits(spki);
+        spkiField.At(nullptr);
         spki.ExpectEnd();
     }
+    tbsField.At("issuerUniqueID");
     if (tbs.Peek(kIssuerUidTag)) {
         if (out.version < 1)
-            DER::ThrowCorrupt();
+            DER::ThrowCorrupt(tbs.rest().data());
         tbs.ReadBitString(kIssuerUidTag, nullptr);
     }
+    tbsField.At("subjectUniqueID");
     if (tbs.Peek(kSubjectUidTag)) {
         if (out.version < 1)
-            DER::ThrowCorrupt();
+            DER::ThrowCorrupt(tbs.rest().data());
         tbs.ReadBitString(kSubjectUidTag, nullptr);
     }
+    tbsField.At("extensions");
     if (tbs.Peek(kExtensionsTag)) {
         if (out.version != 2)
-            DER::ThrowCorrupt();
+            DER::ThrowCorrupt(tbs.rest().data());
         ReadExtensions(tbs, out.extensions);
     }
+    tbsField.At(nullptr);
     tbs.ExpectEnd();
 }
 
@@ -329,22 +370,23 @@ bool StringValueText(DER::Tag tag, DER::Input v, std::wstring& out, Utf mode)
         if (!strict)
             std::replace(text.begin(), text.end(), L'\0', kReplacement);
         break;
-    case DER::kBmpString:
+    case DER::kBmpString: {
+        // Big-endian UTF-16 (surrogate pairs accepted): an unpaired surrogate
+        // is U+FFFD, or a refusal in strict mode, as in UTF8String.
         if (v.size() % 2)
             return false;
-        for (std::size_t i = 0; i < v.size(); i += 2) {
-            std::uint32_t u = (std::uint32_t{v[i]} << 8) | v[i + 1];
-            if (u >= 0xD800 && u <= 0xDBFF && i + 3 < v.size()) {
-                const std::uint32_t lo = (std::uint32_t{v[i + 2]} << 8) | v[i + 3];
-                if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                    u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-                    i += 2;
-                }
-            }
-            if (!put(u, true))
-                return false;
+        std::u16string units(v.size() / 2, u'\0');
+        for (std::size_t i = 0; i < units.size(); ++i)
+            units[i] = static_cast<char16_t>((v[2 * i] << 8) | v[2 * i + 1]);
+        try {
+            text = ToWide(std::u16string_view(units), mode);
+        } catch (const CAtlException&) {
+            return false;  // strict mode only
         }
+        if (!strict)
+            std::replace(text.begin(), text.end(), L'\0', kReplacement);
         break;
+    }
     case DER::kUniversalString:
         if (v.size() % 4)
             return false;

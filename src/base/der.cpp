@@ -4,15 +4,92 @@
 
 #include "base/calendar.h"
 
+#include <atomic>
 #include <charconv>
 #include <algorithm>
 #include <cstring>
 
 namespace Velkaro::DER {
 
-void ThrowCorrupt() { ThrowHResult(CRYPT_E_ASN1_CORRUPT); }
-void ThrowBadTag() { ThrowHResult(CRYPT_E_ASN1_BADTAG); }
-void ThrowEod() { ThrowHResult(CRYPT_E_ASN1_EOD); }
+namespace {
+
+thread_local const Field* t_innermost = nullptr;
+thread_local int t_quiet = 0;
+std::atomic<RefusalSink> g_sink{nullptr};
+
+}  // namespace
+
+Field::Field(const char* name, Input bytes) noexcept : m_name(name), m_bytes(bytes), m_outer(t_innermost)
+{
+    t_innermost = this;
+}
+
+Field::~Field() { t_innermost = m_outer; }
+
+QuietRefusals::QuietRefusals() noexcept { ++t_quiet; }
+
+QuietRefusals::~QuietRefusals() { --t_quiet; }
+
+void SetRefusalSink(RefusalSink sink) noexcept { g_sink.store(sink, std::memory_order_release); }
+
+// The open productions and fields as text, and the offset of `at` in the
+// outermost production whose bytes hold it. Fixed room: a refusal must not
+// need the heap.
+struct RefusalPath {
+    static void Report(HRESULT hr, const BYTE* at) noexcept
+    {
+        const RefusalSink sink = g_sink.load(std::memory_order_acquire);
+        if (!sink || t_quiet != 0)
+            return;
+        const Field* open[16];
+        std::size_t depth = 0;
+        for (const Field* f = t_innermost; f && depth < std::size(open); f = f->m_outer)
+            open[depth++] = f;
+        char text[256];
+        std::size_t n = 0;
+        const auto append = [&](const char* name) {
+            if (!name || *name == '\0')
+                return;
+            if (n != 0 && n + 1 < sizeof text)
+                text[n++] = '.';
+            for (; *name && n + 1 < sizeof text; ++name)
+                text[n++] = *name;
+        };
+        Refusal r{hr, text, 0, false};
+        for (std::size_t k = depth; k-- > 0;) {
+            const Field& f = *open[k];
+            // As addresses: `at` may lie in another buffer than the field's.
+            const auto begin = reinterpret_cast<std::uintptr_t>(f.m_bytes.data());
+            const auto where = reinterpret_cast<std::uintptr_t>(at);
+            if (at && !r.hasOffset && !f.m_bytes.empty() && where >= begin && where - begin <= f.m_bytes.size()) {
+                r.offset = where - begin;
+                r.hasOffset = true;
+            }
+            append(f.m_name);
+            append(f.m_field);
+        }
+        text[n] = '\0';
+        sink(r);
+    }
+};
+
+void ThrowCorrupt(const BYTE* at)
+{
+    RefusalPath::Report(CRYPT_E_ASN1_CORRUPT, at);
+    ThrowHResult(CRYPT_E_ASN1_CORRUPT);
+}
+
+void ThrowBadTag(const BYTE* at)
+{
+    RefusalPath::Report(CRYPT_E_ASN1_BADTAG, at);
+    ThrowHResult(CRYPT_E_ASN1_BADTAG);
+}
+
+void ThrowEod(const BYTE* at)
+{
+    RefusalPath::Report(CRYPT_E_ASN1_EOD, at);
+    ThrowHResult(CRYPT_E_ASN1_EOD);
+}
 
 using Calendar::CivilTime;
 using Calendar::CivilToFileTime;
@@ -25,10 +102,10 @@ namespace {
 void ParseHeader(Input in, Tag& tag, size_t& headerLen, size_t& contentLen)
 {
     if (in.size() < 2)
-        ThrowEod();
+        ThrowEod(in.data());
     tag = in[0];
     if ((tag & 0x1F) == 0x1F)
-        ThrowCorrupt();  // high tag-number form: never used by what we read
+        ThrowCorrupt(in.data());  // high tag-number form: never used by what we read
     BYTE first = in[1];
     if (first < 0x80) {
         headerLen = 2;
@@ -36,20 +113,20 @@ void ParseHeader(Input in, Tag& tag, size_t& headerLen, size_t& contentLen)
     } else {
         size_t n = first & 0x7F;
         if (n == 0 || n > 4)
-            ThrowCorrupt();  // indefinite length, or longer than we accept
+            ThrowCorrupt(in.data());  // indefinite length, or longer than we accept
         if (in.size() < 2 + n)
-            ThrowEod();
+            ThrowEod(in.data());
         size_t len = 0;
         for (size_t i = 0; i < n; ++i)
             len = (len << 8) | in[2 + i];
         // Minimal: long form only from 128 on, and no leading zero byte.
         if (len < 0x80 || in[2] == 0)
-            ThrowCorrupt();
+            ThrowCorrupt(in.data());
         headerLen = 2 + n;
         contentLen = len;
     }
     if (contentLen > in.size() - headerLen)
-        ThrowEod();
+        ThrowEod(in.data());
 }
 
 bool Digits(const BYTE* p, size_t n, int& value)
@@ -68,7 +145,7 @@ bool Digits(const BYTE* p, size_t n, int& value)
 Tag Reader::PeekTag() const
 {
     if (m_rest.empty())
-        ThrowEod();
+        ThrowEod(m_rest.data());
     return m_rest[0];
 }
 
@@ -86,9 +163,9 @@ Input Reader::ReadAny(Tag& tag, Input* tlv)
 Input Reader::Read(Tag tag)
 {
     if (m_rest.empty())
-        ThrowEod();
+        ThrowEod(m_rest.data());
     if (m_rest[0] != tag)
-        ThrowBadTag();
+        ThrowBadTag(m_rest.data());
     Tag t;
     return ReadAny(t);
 }
@@ -96,9 +173,9 @@ Input Reader::Read(Tag tag)
 Input Reader::Read(Tag tag, Input& tlv)
 {
     if (m_rest.empty())
-        ThrowEod();
+        ThrowEod(m_rest.data());
     if (m_rest[0] != tag)
-        ThrowBadTag();
+        ThrowBadTag(m_rest.data());
     Tag t;
     return ReadAny(t, &tlv);
 }
@@ -114,31 +191,34 @@ bool Reader::ReadOptional(Tag tag, Input& contents, Input* tlv)
 
 bool Reader::ReadBoolean(Tag tag)
 {
+    const BYTE* at = m_rest.data();
     Input c = Read(tag);
     if (c.size() != 1 || (c[0] != 0x00 && c[0] != 0xFF))
-        ThrowCorrupt();
+        ThrowCorrupt(at);
     return c[0] == 0xFF;
 }
 
 Input Reader::ReadIntegerBytes(Tag tag)
 {
+    const BYTE* at = m_rest.data();
     Input c = Read(tag);
     if (c.empty())
-        ThrowCorrupt();
+        ThrowCorrupt(at);
     if (c.size() > 1 && ((c[0] == 0x00 && !(c[1] & 0x80)) || (c[0] == 0xFF && (c[1] & 0x80))))
-        ThrowCorrupt();
+        ThrowCorrupt(at);
     return c;
 }
 
 std::uint64_t Reader::ReadUint64(Tag tag)
 {
+    const BYTE* at = m_rest.data();
     Input c = ReadIntegerBytes(tag);
     if (c[0] & 0x80)
-        ThrowCorrupt();  // negative
+        ThrowCorrupt(at);  // negative
     if (c[0] == 0)
         c = c.subspan(1);
     if (c.size() > 8)
-        ThrowCorrupt();
+        ThrowCorrupt(at);
     std::uint64_t v = 0;
     for (BYTE b : c)
         v = (v << 8) | b;
@@ -147,9 +227,10 @@ std::uint64_t Reader::ReadUint64(Tag tag)
 
 std::uint32_t Reader::ReadEnumerated(Tag tag)
 {
+    const BYTE* at = m_rest.data();
     std::uint64_t v = ReadUint64(tag);
     if (v > 0xFFFFFFFFu)
-        ThrowCorrupt();
+        ThrowCorrupt(at);
     return static_cast<std::uint32_t>(v);
 }
 
@@ -157,13 +238,14 @@ std::string Reader::ReadOid(Tag tag) { return OidToText(Read(tag)); }
 
 Input Reader::ReadBitString(Tag tag, unsigned* unusedBits)
 {
+    const BYTE* at = m_rest.data();
     Input c = Read(tag);
     if (c.empty() || c[0] > 7 || (c.size() == 1 && c[0] != 0))
-        ThrowCorrupt();
+        ThrowCorrupt(at);
     unsigned unused = c[0];
     // DER: the unused bits are zero.
     if (unused != 0 && (c.back() & ((1u << unused) - 1)) != 0)
-        ThrowCorrupt();
+        ThrowCorrupt(at);
     if (unusedBits)
         *unusedBits = unused;
     return c.subspan(1);
@@ -171,25 +253,26 @@ Input Reader::ReadBitString(Tag tag, unsigned* unusedBits)
 
 std::int64_t Reader::ReadGeneralizedTime(Tag tag)
 {
+    const BYTE* at = m_rest.data();
     Input c = Read(tag);
     // YYYYMMDDHHMMSS then optional .fff (no trailing zeros) then Z.
     if (c.size() < 15 || c.back() != 'Z')
-        ThrowCorrupt();
+        ThrowCorrupt(at);
     CivilTime t{};
     const BYTE* p = c.data();
     if (!Digits(p, 4, t.year) || !Digits(p + 4, 2, t.month) || !Digits(p + 6, 2, t.day) ||
         !Digits(p + 8, 2, t.hour) || !Digits(p + 10, 2, t.minute) || !Digits(p + 12, 2, t.second))
-        ThrowCorrupt();
+        ThrowCorrupt(at);
     size_t fracLen = c.size() - 15;
     if (fracLen != 0) {
         if (fracLen < 2 || p[14] != '.' || p[c.size() - 2] == '0')
-            ThrowCorrupt();
+            ThrowCorrupt(at);
         size_t digits = fracLen - 1;
         int ms = 0;
         for (size_t i = 0; i < digits; ++i) {
             BYTE ch = p[15 + i];
             if (ch < '0' || ch > '9')
-                ThrowCorrupt();
+                ThrowCorrupt(at);
             if (i < 3)
                 ms = ms * 10 + (ch - '0');
         }
@@ -200,41 +283,43 @@ std::int64_t Reader::ReadGeneralizedTime(Tag tag)
     try {
         return CivilToFileTime(t);
     } catch (const CAtlException&) {
-        ThrowCorrupt();
+        ThrowCorrupt(at);
     }
 }
 
 std::int64_t Reader::ReadTime()
 {
+    const BYTE* at = m_rest.data();
     if (Peek(kGeneralizedTime))
         return ReadGeneralizedTime();
     Input c = Read(kUtcTime);
     if (c.size() != 13 || c.back() != 'Z')
-        ThrowCorrupt();
+        ThrowCorrupt(at);
     CivilTime t{};
     const BYTE* p = c.data();
     int yy = 0;
     if (!Digits(p, 2, yy) || !Digits(p + 2, 2, t.month) || !Digits(p + 4, 2, t.day) || !Digits(p + 6, 2, t.hour) ||
         !Digits(p + 8, 2, t.minute) || !Digits(p + 10, 2, t.second))
-        ThrowCorrupt();
+        ThrowCorrupt(at);
     t.year = yy < 50 ? 2000 + yy : 1900 + yy;
     try {
         return CivilToFileTime(t);
     } catch (const CAtlException&) {
-        ThrowCorrupt();
+        ThrowCorrupt(at);
     }
 }
 
 void Reader::ReadNull(Tag tag)
 {
+    const BYTE* at = m_rest.data();
     if (!Read(tag).empty())
-        ThrowCorrupt();
+        ThrowCorrupt(at);
 }
 
 void Reader::ExpectEnd() const
 {
     if (!m_rest.empty())
-        ThrowCorrupt();
+        ThrowCorrupt(m_rest.data());
 }
 
 Reader ReadSingle(Input input, Tag tag)
@@ -394,7 +479,7 @@ const char* KnownOidText(Input c) noexcept
 std::string OidToText(Input c)
 {
     if (c.empty() || (c.back() & 0x80))
-        ThrowCorrupt();
+        ThrowCorrupt(c.data());
     for (const KnownOid& k : KnownOids())
         if (k.der.size() == c.size() && std::memcmp(k.der.data(), c.data(), c.size()) == 0)
             return k.text;
@@ -407,12 +492,12 @@ std::string OidToText(Input c)
     size_t i = 0;
     while (i < c.size()) {
         if (c[i] == 0x80)
-            ThrowCorrupt();  // non-minimal sub-identifier
+            ThrowCorrupt(c.data() + i);  // non-minimal sub-identifier
         std::uint64_t v = 0;
         // Sub-identifiers up to 64 bits, the range the writer accepts.
         do {
             if (v > (UINT64_MAX >> 7))
-                ThrowCorrupt();
+                ThrowCorrupt(c.data() + i);
             v = (v << 7) | (c[i] & 0x7F);
         } while (c[i++] & 0x80);
         if (n > sizeof buf - 24) {

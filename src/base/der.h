@@ -59,9 +59,56 @@ constexpr Tag ContextConstructed(unsigned n) { return static_cast<Tag>(kContextS
 //   CRYPT_E_ASN1_BADTAG  an element has another tag than the one required
 //   CRYPT_E_ASN1_CORRUPT malformed encoding: bad length, non-minimal
 //                        integer, bad OID, bad time, trailing bytes
-[[noreturn]] void ThrowCorrupt();
-[[noreturn]] void ThrowBadTag();
-[[noreturn]] void ThrowEod();
+// `at` is where the refused element (or byte) starts, when known. Before it
+// throws, each hands the refusal to the refusal sink.
+[[noreturn]] void ThrowCorrupt(const BYTE* at = nullptr);
+[[noreturn]] void ThrowBadTag(const BYTE* at = nullptr);
+[[noreturn]] void ThrowEod(const BYTE* at = nullptr);
+
+// The production a decoder is reading, while it lives, and (after At) the
+// field of it being read: a refusal names those open on its thread,
+// outermost first ("BasicOCSPResponse.tbsResponseData.ResponseData.producedAt").
+// A production given the bytes it decodes anchors the offset: a refusal's
+// offset counts from the start of the outermost such production that holds
+// it. One named "" only anchors: a caller that hands a decoder part of a
+// message it holds whole gives the offsets in the whole.
+class Field {
+public:
+    explicit Field(const char* production, Input bytes = {}) noexcept;
+    ~Field();
+    Field(const Field&) = delete;
+    Field& operator=(const Field&) = delete;
+
+    void At(const char* field) noexcept { m_field = field; }
+
+private:
+    friend struct RefusalPath;
+    const char* m_name;
+    const char* m_field = nullptr;
+    Input m_bytes;
+    const Field* m_outer;
+};
+
+// While one lives, refusals on its thread are not reported: for a decode
+// tried first whose failure is expected and answered otherwise.
+class QuietRefusals {
+public:
+    QuietRefusals() noexcept;
+    ~QuietRefusals();
+    QuietRefusals(const QuietRefusals&) = delete;
+    QuietRefusals& operator=(const QuietRefusals&) = delete;
+};
+
+struct Refusal {
+    HRESULT hr;
+    const char* fields;     // "Production.field...", "" when none is open
+    std::size_t offset;     // valid when hasOffset
+    bool hasOffset;
+};
+// Where refusals are reported. The layers above base install one (the trace
+// writes a line for each); it must not throw. Null: none.
+using RefusalSink = void (*)(const Refusal&) noexcept;
+void SetRefusalSink(RefusalSink sink) noexcept;
 
 class Reader {
 public:

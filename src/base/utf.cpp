@@ -12,6 +12,8 @@ bool IsScalar(char32_t c) noexcept { return c < 0xD800 || (c > 0xDFFF && c <= 0x
 
 [[noreturn]] void ThrowNoTranslation() { ThrowWin32Error(ERROR_NO_UNICODE_TRANSLATION); }
 
+bool IsSurrogate(char32_t c) noexcept { return c >= 0xD800 && c <= 0xDFFF; }
+
 char32_t CheckScalar(char32_t c, Utf mode)
 {
     if (IsScalar(c))
@@ -130,17 +132,49 @@ char32_t NextUtf16(std::u16string_view s, std::size_t& i, Utf mode)
     }
     if (mode == Utf::Strict)
         ThrowNoTranslation();
-    return kReplacement;
+    return mode == Utf::Lossless ? u : kReplacement;
 }
 
+// As CheckScalar, on the way to UTF-16: in Lossless mode a lone surrogate
+// goes back out as the unit it came in as.
+char32_t CheckUnit(char32_t c, Utf mode)
+{
+    return mode == Utf::Lossless && IsSurrogate(c) ? c : CheckScalar(c, mode);
+}
+
+// A conversion to or from UTF-8 cannot keep a surrogate.
+Utf Utf8Mode(Utf mode) noexcept { return mode == Utf::Lossless ? Utf::Replace : mode; }
+
 }  // namespace
+
+std::size_t FirstIllFormed(std::string_view utf8) noexcept
+{
+    for (std::size_t i = 0; i < utf8.size();) {
+        const std::size_t at = i;
+        // Only the three bytes EF BF BD decode to U+FFFD whole; an ill-formed
+        // sequence of three bytes starts with F0..F4.
+        if (NextUtf8(utf8, i, Utf::Replace) == kReplacement && !(i - at == 3 && utf8[at] == '\xEF'))
+            return at;
+    }
+    return kWellFormed;
+}
+
+std::size_t FirstIllFormed(std::u16string_view utf16) noexcept
+{
+    for (std::size_t i = 0; i < utf16.size();) {
+        const std::size_t at = i;
+        if (IsSurrogate(NextUtf16(utf16, i, Utf::Lossless)))
+            return at;
+    }
+    return kWellFormed;
+}
 
 std::string ToUtf8(std::wstring_view text, Utf mode)
 {
     std::string out;
     out.reserve(text.size());
     for (wchar_t w : text)
-        AppendUtf8(out, CheckScalar(static_cast<char32_t>(w), mode));
+        AppendUtf8(out, CheckScalar(static_cast<char32_t>(w), Utf8Mode(mode)));
     return out;
 }
 
@@ -149,7 +183,7 @@ std::string ToUtf8(std::u16string_view text, Utf mode)
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();)
-        AppendUtf8(out, NextUtf16(text, i, mode));
+        AppendUtf8(out, NextUtf16(text, i, Utf8Mode(mode)));
     return out;
 }
 
@@ -158,7 +192,7 @@ std::wstring ToWide(std::string_view utf8, Utf mode)
     std::wstring out;
     out.reserve(utf8.size());
     for (std::size_t i = 0; i < utf8.size();)
-        out.push_back(static_cast<wchar_t>(NextUtf8(utf8, i, mode)));
+        out.push_back(static_cast<wchar_t>(NextUtf8(utf8, i, Utf8Mode(mode))));
     return out;
 }
 
@@ -176,7 +210,7 @@ std::u16string ToUtf16(std::wstring_view text, Utf mode)
     std::u16string out;
     out.reserve(text.size());
     for (wchar_t w : text)
-        AppendUtf16(out, CheckScalar(static_cast<char32_t>(w), mode));
+        AppendUtf16(out, CheckUnit(static_cast<char32_t>(w), mode));
     return out;
 }
 
@@ -185,7 +219,7 @@ std::u16string ToUtf16(std::string_view utf8, Utf mode)
     std::u16string out;
     out.reserve(utf8.size());
     for (std::size_t i = 0; i < utf8.size();)
-        AppendUtf16(out, NextUtf8(utf8, i, mode));
+        AppendUtf16(out, NextUtf8(utf8, i, Utf8Mode(mode)));
     return out;
 }
 

@@ -10,7 +10,14 @@
 // ill-formed subsequence as Unicode recommends, and nothing is dropped
 // silently. In strict mode the conversion throws
 // HResultFromWin32(ERROR_NO_UNICODE_TRANSLATION) instead, the code the
-// platform's own converters fail with.
+// platform's own converters fail with; a caller that must say where the text
+// broke asks FirstIllFormed first.
+//
+// Lossless mode is for text compared by its 16-bit code units (policy lists
+// hold whatever units were written to the registry): between UTF-16 and wide
+// strings an unpaired surrogate is kept as its own unit, so UTF-16 converted
+// to wide and back is the same units. UTF-8 cannot carry a surrogate, so a
+// conversion to or from UTF-8 treats Lossless as Replace.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +26,14 @@
 
 namespace Velkaro {
 
-enum class Utf { Replace, Strict };
+enum class Utf { Replace, Strict, Lossless };
+
+inline constexpr std::size_t kWellFormed = static_cast<std::size_t>(-1);
+
+// The offset (in bytes, or in 16-bit units) at which the first ill-formed
+// sequence begins, or kWellFormed.
+std::size_t FirstIllFormed(std::string_view utf8) noexcept;
+std::size_t FirstIllFormed(std::u16string_view utf16) noexcept;
 
 std::string ToUtf8(std::wstring_view text, Utf mode = Utf::Replace);
 std::string ToUtf8(std::u16string_view text, Utf mode = Utf::Replace);

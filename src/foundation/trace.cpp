@@ -4,6 +4,7 @@
 #include "foundation/trace_settings.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/process.h"
+#include "base/der.h"
 #include "base/utf.h"
 
 #include <quorvex/base/error.h>
@@ -121,6 +122,21 @@ TraceTable& Table() noexcept
 }
 
 [[maybe_unused]] const bool g_traceStarted = (Table(), true);
+
+// The decoders live below this layer and cannot trace: each refusal of
+// theirs comes here, while the fields it names are still open.
+void TraceRefusal(const DER::Refusal& r) noexcept
+{
+    const auto hr = static_cast<unsigned>(r.hr);
+    if (*r.fields == '\0')
+        VKTRACE(3, L"Decoding refused (0x%.8X).\n", hr);
+    else if (r.hasOffset)
+        VKTRACE(3, L"Decoding refused at %hs, offset %zu (0x%.8X).\n", r.fields, r.offset, hr);
+    else
+        VKTRACE(3, L"Decoding refused at %hs (0x%.8X).\n", r.fields, hr);
+}
+
+[[maybe_unused]] const bool g_refusalsTraced = (DER::SetRefusalSink(&TraceRefusal), true);
 
 std::size_t CategoryIndex(TraceCategory category) noexcept
 {

@@ -110,9 +110,10 @@ void ReadAlgorithm(Reader& r, const CBuffer& keep, CAlgorithmIdentifierEx& out)
 void ReadGeneralNames(Reader& r, DER::Tag tag, const CBuffer& keep, CGeneralNames& out)
 {
     out.clear();
+    const BYTE* at = r.rest().data();
     Reader list(r.Read(tag));
     if (list.empty())
-        DER::ThrowCorrupt();  // SIZE (1..MAX)
+        DER::ThrowCorrupt(at);  // SIZE (1..MAX)
     while (!list.empty()) {
         DER::Tag t;
         CBytes tlv;
@@ -212,6 +213,7 @@ CBlob CAlgorithmIdentifier::encode() const
 void CAlgorithmIdentifier::decode(const CBuffer& keep, CBytes der)
 {
     CBuffer buf = Own(keep, der);
+    DER::Field field("", der);  // offsets only: the reader names the production
     Reader r(der);
     CBytes params;
     COidText oid;
@@ -279,6 +281,7 @@ void CName::decode(CBytes der) { decode(nullptr, der); }
 void CName::decode(const CBuffer& keep, CBytes der)
 {
     CBuffer buf = Own(keep, der);
+    DER::Field field("", der);  // offsets only: ReadName names the Name
     Reader r(der);
     X509::ReadName(r);
     r.ExpectEnd();
@@ -405,6 +408,7 @@ void CGeneralName::decode(CBytes der) { decode(nullptr, der); }
 void CGeneralName::decode(const CBuffer& keep, CBytes der)
 {
     CBuffer buf = Own(keep, der);
+    DER::Field field("GeneralName", der);
     Reader r(der);
     DER::Tag tag;
     CBytes contents = r.ReadAny(tag);
@@ -427,7 +431,7 @@ void CGeneralName::decode(const CBuffer& keep, CBytes der)
     case DER::ContextPrimitive(6):
         type = static_cast<Type>(tag & 0x1F);
         if (!IsIA5(contents))
-            DER::ThrowCorrupt();
+            DER::ThrowCorrupt(der.data());
         break;
     case DER::ContextConstructed(3):
         type = Type::x400Address;
@@ -450,7 +454,7 @@ void CGeneralName::decode(const CBuffer& keep, CBytes der)
         X509::CheckOid(contents);
         break;
     default:
-        DER::ThrowBadTag();
+        DER::ThrowBadTag(der.data());
     }
     m_type = type;
     m_der = der;
@@ -558,9 +562,10 @@ void CAuthorityInfoAccessSyntax::decode(CBytes der) { decode(nullptr, der); }
 void CAuthorityInfoAccessSyntax::decode(const CBuffer& keep, CBytes der)
 {
     CBuffer buf = Own(keep, der);
+    DER::Field field("AuthorityInfoAccessSyntax", der);
     Reader items = DER::ReadSingle(der);
     if (items.empty())
-        DER::ThrowCorrupt();  // SIZE (1..MAX)
+        DER::ThrowCorrupt(der.data());  // SIZE (1..MAX)
     CDllList<CAccessDescription> out;
     while (!items.empty()) {
         Reader ad = items.ReadSequence();
@@ -582,6 +587,7 @@ void CAuthorityInfoAccessSyntax::decode(const CBuffer& keep, CBytes der)
 void CDistributionPoint::decode(const CBuffer& keep, CBytes der)
 {
     CBuffer buf = Own(keep, der);
+    DER::Field field("DistributionPoint", der);
     CDistributionPoint dp;
     Reader r = DER::ReadSingle(der);
     if (r.Peek(DER::ContextConstructed(0))) {
@@ -593,7 +599,7 @@ void CDistributionPoint::decode(const CBuffer& keep, CBytes der)
             CBytes tlv;
             Reader rdn(name.Read(DER::ContextConstructed(1), tlv));
             if (rdn.empty())
-                DER::ThrowCorrupt();
+                DER::ThrowCorrupt(tlv.data());
             while (!rdn.empty()) {
                 Reader atv = rdn.ReadSequence();
                 X509::CheckOid(atv.Read(DER::kOid));
@@ -611,7 +617,7 @@ void CDistributionPoint::decode(const CBuffer& keep, CBytes der)
         CBytes bits = r.ReadBitString(DER::ContextPrimitive(1), &unused);
         // A named bit list carries no trailing zero bits in DER.
         if (!bits.empty() && ((bits.back() >> unused) & 1) == 0)
-            DER::ThrowCorrupt();
+            DER::ThrowCorrupt(bits.data());
         dp.m_reasons = copy.Read(DER::ContextPrimitive(1));
     }
     if (r.Peek(DER::ContextConstructed(2))) {
@@ -621,7 +627,7 @@ void CDistributionPoint::decode(const CBuffer& keep, CBytes der)
     r.ExpectEnd();
     // A point names where its CRL is, or who issues it, or both.
     if (!dp.m_hasFullName && dp.m_rdn.empty() && !dp.m_hasIssuer)
-        DER::ThrowCorrupt();
+        DER::ThrowCorrupt(der.data());
     dp.m_der = der;
     dp.m_keep = std::move(buf);
     *this = std::move(dp);
@@ -658,9 +664,10 @@ void CCRLDistPointsSyntax::decode(CBytes der) { decode(nullptr, der); }
 void CCRLDistPointsSyntax::decode(const CBuffer& keep, CBytes der)
 {
     CBuffer buf = Own(keep, der);
+    DER::Field field("CRLDistributionPoints", der);
     Reader items = DER::ReadSingle(der);
     if (items.empty())
-        DER::ThrowCorrupt();  // SIZE (1..MAX)
+        DER::ThrowCorrupt(der.data());  // SIZE (1..MAX)
     CDllList<CDistributionPoint> out;
     while (!items.empty()) {
         CBytes tlv;
@@ -708,6 +715,7 @@ void CExtension::decode(CBytes der) { decode(nullptr, der); }
 void CExtension::decode(const CBuffer& keep, CBytes der)
 {
     CBuffer buf = Own(keep, der);
+    DER::Field field("", der);  // offsets only: ReadExtension names the Extension
     Reader r(der);
     CBytes tlv;
     const X509::CertExtension parsed = X509::ReadExtension(r, &tlv);
@@ -731,6 +739,7 @@ void CExtensions::decode(CBytes der) { decode(nullptr, der); }
 void CExtensions::decode(const CBuffer& keep, CBytes der)
 {
     CBuffer buf = Own(keep, der);
+    DER::Field field("Extensions", der);
     Reader r(der);
     CExtensions out;
     ReadExtensions(r, buf, out);

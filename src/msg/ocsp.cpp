@@ -27,11 +27,12 @@ DWORD ReadVersion(Reader& r)
 {
     if (!r.Peek(kTag0))
         return 0;
+    const BYTE* at = r.rest().data();
     Reader v(r.Read(kTag0));
     const std::uint64_t version = v.ReadUint64();
     v.ExpectEnd();
     if (version == 0 || version > 0xFFFFFFFFu)
-        DER::ThrowCorrupt();
+        DER::ThrowCorrupt(at);
     return static_cast<DWORD>(version);
 }
 
@@ -45,9 +46,10 @@ void WriteVersion(Writer& w, DWORD version)
 CBytes ReadSignatureBits(Reader& r)
 {
     unsigned unused = 0;
+    const BYTE* at = r.rest().data();
     const CBytes bits = r.ReadBitString(DER::kBitString, &unused);
     if (unused != 0)
-        DER::ThrowCorrupt();
+        DER::ThrowCorrupt(at);
     return bits;
 }
 
@@ -95,14 +97,18 @@ void ReadOptionalExtensions(Reader& r, DER::Tag tag, const CBuffer& keep, std::o
 // the signature BIT STRING and certs [0] EXPLICIT SEQUENCE OF Certificate
 // OPTIONAL, to the end of `r`.
 void ReadSignatureFields(Reader& r, const CBuffer& keep, CAlgorithmIdentifierEx& alg, CBytes& signature,
-                         CCertificateList& certs, bool& hasCerts)
+                         CCertificateList& certs, bool& hasCerts, DER::Field& field)
 {
+    field.At("signatureAlgorithm");
     ASN1::detail::ReadAlgorithm(r, keep, alg);
+    field.At("signature");
     signature = ReadSignatureBits(r);
+    field.At("certs");
     if (r.Peek(kTag0)) {
         ReadCertificates(r, certs);
         hasCerts = true;
     }
+    field.At(nullptr);
     r.ExpectEnd();
 }
 
@@ -178,12 +184,18 @@ void CCertID::decode(CBytes der) { decode(nullptr, der); }
 void CCertID::decode(const CBuffer& keep, CBytes der)
 {
     CBuffer buf = Own(keep, der);
+    DER::Field field("CertID", der);
     Reader r = DER::ReadSingle(der);
     CAlgorithmIdentifierEx alg;
+    field.At("hashAlgorithm");
     ASN1::detail::ReadAlgorithm(r, buf, alg);
+    field.At("issuerNameHash");
     const CBytes nameHash = r.Read(DER::kOctetString);
+    field.At("issuerKeyHash");
     const CBytes keyHash = r.Read(DER::kOctetString);
+    field.At("serialNumber");
     const CBytes serial = r.ReadIntegerBytes();
+    field.At(nullptr);
     r.ExpectEnd();
     m_hashAlgorithm = std::move(alg);
     m_nameHash = nameHash;
@@ -258,7 +270,7 @@ void CReqCert::decode(const CBuffer& keep, CBytes der)
         inner.Read(DER::kOctetString);
         break;
     default:
-        DER::ThrowBadTag();
+        DER::ThrowBadTag(der.data());
     }
     inner.ExpectEnd();
     m_type = type;
@@ -306,13 +318,17 @@ void CSingleRequest::decode(CBytes der) { decode(nullptr, der); }
 void CSingleRequest::decode(const CBuffer& keep, CBytes der)
 {
     CBuffer buf = Own(keep, der);
+    DER::Field field("Request", der);
     Reader r = DER::ReadSingle(der);
     CSingleRequest sr;
     DER::Tag tag;
     CBytes tlv;
+    field.At("reqCert");
     r.ReadAny(tag, &tlv);
     sr.m_reqCert.decode(buf, tlv);
+    field.At("singleRequestExtensions");
     ReadOptionalExtensions(r, kTag0, buf, sr.m_exts);
+    field.At(nullptr);
     r.ExpectEnd();
     *this = std::move(sr);
 }
@@ -522,34 +538,47 @@ void CRequestMessage::decode(const CBuffer& keep, CBytes der)
 {
     CBuffer buf = Own(keep, der);
     CRequestMessage m;
+    DER::Field field("OCSPRequest", der);
     Reader outer = DER::ReadSingle(der);
+    field.At("tbsRequest");
     Reader tbs(outer.Read(DER::kSequence, m.m_tbs));
-    m.m_version = ReadVersion(tbs);
-    if (tbs.Peek(kTag1)) {
-        Reader g(tbs.Read(kTag1));
-        DER::Tag tag;
-        CBytes tlv;
-        g.ReadAny(tag, &tlv);
-        g.ExpectEnd();
-        m.m_requestor.decode(buf, tlv);
-        if (m.m_requestor.get_type() == ASN1::CGeneralName::Type::directoryName)
-            m.m_requestorName = m.m_requestor.get_value();
+    {
+        DER::Field tbsField("TBSRequest");
+        tbsField.At("version");
+        m.m_version = ReadVersion(tbs);
+        tbsField.At("requestorName");
+        if (tbs.Peek(kTag1)) {
+            Reader g(tbs.Read(kTag1));
+            DER::Tag tag;
+            CBytes tlv;
+            g.ReadAny(tag, &tlv);
+            g.ExpectEnd();
+            m.m_requestor.decode(buf, tlv);
+            if (m.m_requestor.get_type() == ASN1::CGeneralName::Type::directoryName)
+                m.m_requestorName = m.m_requestor.get_value();
+        }
+        tbsField.At("requestList");
+        Reader list(tbs.Read(DER::kSequence));
+        while (!list.empty()) {
+            CBytes tlv;
+            list.Read(DER::kSequence, tlv);
+            m.m_requests.emplace_back().decode(buf, tlv);
+        }
+        tbsField.At("requestExtensions");
+        ReadOptionalExtensions(tbs, kTag2, buf, m.m_exts);
+        tbsField.At(nullptr);
+        tbs.ExpectEnd();
     }
-    Reader list(tbs.Read(DER::kSequence));
-    while (!list.empty()) {
-        CBytes tlv;
-        list.Read(DER::kSequence, tlv);
-        m.m_requests.emplace_back().decode(buf, tlv);
-    }
-    ReadOptionalExtensions(tbs, kTag2, buf, m.m_exts);
-    tbs.ExpectEnd();
+    field.At("optionalSignature");
     if (outer.Peek(kTag0)) {
         Reader wrapper(outer.Read(kTag0));
         Reader sig(wrapper.Read(DER::kSequence));
         wrapper.ExpectEnd();
-        ReadSignatureFields(sig, buf, m.m_sigAlg, m.m_signature, m.m_certs, m.m_hasCerts);
+        DER::Field sigField("Signature");
+        ReadSignatureFields(sig, buf, m.m_sigAlg, m.m_signature, m.m_certs, m.m_hasCerts, sigField);
         m.m_signed = true;
     }
+    field.At(nullptr);
     outer.ExpectEnd();
     m.m_der = der;
     m.m_keep = std::move(buf);
@@ -596,17 +625,25 @@ void CResponseMessage::decode(const CBuffer& keep, CBytes der)
 {
     CBuffer buf = Own(keep, der);
     CResponseMessage m;
+    DER::Field field("OCSPResponse", der);
     Reader r = DER::ReadSingle(der);
+    field.At("responseStatus");
     m.m_status = static_cast<ResponseStatus>(r.ReadEnumerated());
+    field.At("responseBytes");
     if (r.Peek(kTag0)) {
         Reader wrapper(r.Read(kTag0));
         Reader bytes(wrapper.Read(DER::kSequence));
         wrapper.ExpectEnd();
+        DER::Field bytesField("ResponseBytes");
+        bytesField.At("responseType");
         ASN1::detail::ReadOidText(bytes, m.m_type);
+        bytesField.At("response");
         m.m_response = bytes.Read(DER::kOctetString);
+        bytesField.At(nullptr);
         bytes.ExpectEnd();
         m.m_hasBytes = true;
     }
+    field.At(nullptr);
     r.ExpectEnd();
     m.m_keep = std::move(buf);
     *this = std::move(m);
@@ -616,6 +653,7 @@ void CResponseMessage::decode(const CBuffer& keep, CBytes der)
 
 void CCertStatus::decode(CBytes der)
 {
+    DER::Field field("CertStatus", der);
     Reader r(der);
     DER::Tag tag;
     const CBytes contents = r.ReadAny(tag);
@@ -625,26 +663,30 @@ void CCertStatus::decode(CBytes der)
     case DER::ContextPrimitive(0):
     case DER::ContextPrimitive(2):
         if (!contents.empty())
-            DER::ThrowCorrupt();
+            DER::ThrowCorrupt(der.data());
         s.m_type = tag == DER::ContextPrimitive(0) ? good : unknown;
         break;
     case kTag1: {
         s.m_type = revoked;
         Reader info(contents);
+        DER::Field revokedField("RevokedInfo");
+        revokedField.At("revocationTime");
         s.m_revocationTime = CDateTime::FromTicks(info.ReadGeneralizedTime());
+        revokedField.At("revocationReason");
         if (info.Peek(kTag0)) {
+            const BYTE* at = info.rest().data();
             Reader reason(info.Read(kTag0));
             const std::uint32_t code = reason.ReadEnumerated();
             reason.ExpectEnd();
             if (code > 10 || code == 7)
-                DER::ThrowCorrupt();
+                DER::ThrowCorrupt(at);
             s.m_reason = static_cast<ASN1::CrlReason>(code);
         }
         info.ExpectEnd();
         break;
     }
     default:
-        DER::ThrowBadTag();
+        DER::ThrowBadTag(der.data());
     }
     *this = s;
 }
@@ -653,20 +695,27 @@ void CSingleResponse::decode(const CBuffer& keep, CBytes der)
 {
     CBuffer buf = Own(keep, der);
     CSingleResponse sr;
+    DER::Field field("SingleResponse", der);
     Reader r = DER::ReadSingle(der);
     DER::Tag tag;
     CBytes tlv;
+    field.At("certID");
     r.ReadAny(tag, &tlv);
     sr.m_reqCert.decode(buf, tlv);
+    field.At("certStatus");
     r.ReadAny(tag, &tlv);
     sr.m_status.decode(tlv);
+    field.At("thisUpdate");
     sr.m_thisUpdate = CDateTime::FromTicks(r.ReadGeneralizedTime());
+    field.At("nextUpdate");
     if (r.Peek(kTag0)) {
         Reader n(r.Read(kTag0));
         sr.m_nextUpdate = CDateTime::FromTicks(n.ReadGeneralizedTime());
         n.ExpectEnd();
     }
+    field.At("singleExtensions");
     ReadOptionalExtensions(r, kTag1, buf, sr.m_exts);
+    field.At(nullptr);
     r.ExpectEnd();
     sr.m_der = der;
     sr.m_keep = std::move(buf);
@@ -715,6 +764,7 @@ void CResponderID::decode(CBytes der) { decode(nullptr, der); }
 void CResponderID::decode(const CBuffer& keep, CBytes der)
 {
     CBuffer buf = Own(keep, der);
+    DER::Field field("ResponderID", der);
     Reader r(der);
     DER::Tag tag;
     Reader inner(r.ReadAny(tag));
@@ -723,12 +773,14 @@ void CResponderID::decode(const CBuffer& keep, CBytes der)
     Type type;
     if (tag == kTag1) {
         type = byName;
+        field.At("byName");
         value = X509::ReadName(inner);
     } else if (tag == kTag2) {
         type = byKey;
+        field.At("byKey");
         value = inner.Read(DER::kOctetString);
     } else {
-        DER::ThrowBadTag();
+        DER::ThrowBadTag(der.data());
     }
     inner.ExpectEnd();
     m_type = type;
@@ -756,22 +808,33 @@ void CBasicResponse::decode(const CBuffer& keep, CBytes der)
 {
     CBuffer buf = Own(keep, der);
     CBasicResponse b;
+    DER::Field field("BasicOCSPResponse", der);
     Reader outer = DER::ReadSingle(der);
+    field.At("tbsResponseData");
     Reader tbs(outer.Read(DER::kSequence, b.m_tbs));
-    b.m_version = ReadVersion(tbs);
-    DER::Tag tag;
-    CBytes tlv;
-    tbs.ReadAny(tag, &tlv);
-    b.m_responderID.decode(buf, tlv);
-    b.m_producedAt = CDateTime::FromTicks(tbs.ReadGeneralizedTime());
-    Reader list(tbs.Read(DER::kSequence));
-    while (!list.empty()) {
-        list.Read(DER::kSequence, tlv);
-        b.m_responses.emplace_back().decode(buf, tlv);
+    {
+        DER::Field tbsField("ResponseData");
+        tbsField.At("version");
+        b.m_version = ReadVersion(tbs);
+        DER::Tag tag;
+        CBytes tlv;
+        tbsField.At("responderID");
+        tbs.ReadAny(tag, &tlv);
+        b.m_responderID.decode(buf, tlv);
+        tbsField.At("producedAt");
+        b.m_producedAt = CDateTime::FromTicks(tbs.ReadGeneralizedTime());
+        tbsField.At("responses");
+        Reader list(tbs.Read(DER::kSequence));
+        while (!list.empty()) {
+            list.Read(DER::kSequence, tlv);
+            b.m_responses.emplace_back().decode(buf, tlv);
+        }
+        tbsField.At("responseExtensions");
+        ReadOptionalExtensions(tbs, kTag1, buf, b.m_exts);
+        tbsField.At(nullptr);
+        tbs.ExpectEnd();
     }
-    ReadOptionalExtensions(tbs, kTag1, buf, b.m_exts);
-    tbs.ExpectEnd();
-    ReadSignatureFields(outer, buf, b.m_sigAlg, b.m_signature, b.m_certs, b.m_hasCerts);
+    ReadSignatureFields(outer, buf, b.m_sigAlg, b.m_signature, b.m_certs, b.m_hasCerts, field);
     b.m_der = der;
     b.m_keep = std::move(buf);
     *this = std::move(b);

@@ -34,6 +34,7 @@ CBlob CExtNonce::encode() const
 
 void CExtNonce::decode(CBytes der)
 {
+    DER::Field field("Nonce", der);
     CExtNonce n;
     n.put_nonce(CBlob(der));
     *this = std::move(n);
@@ -54,6 +55,7 @@ CBlob CExtAcceptableResponses::encode() const
 
 void CExtAcceptableResponses::decode(CBytes der)
 {
+    DER::Field field("AcceptableResponses", der);
     Reader r = DER::ReadSingle(der);
     CAcceptableResponses types;
     while (!r.empty())
@@ -88,6 +90,7 @@ CBlob CExtServiceLocator::encode() const
 
 void CExtServiceLocator::decode(CBytes der)
 {
+    DER::Field field("ServiceLocator", der);
     ASN1::CBuffer buf = ASN1::detail::Own(nullptr, der);
     Reader r = DER::ReadSingle(der);
     CExtServiceLocator s;
@@ -127,6 +130,7 @@ CBlob CExtHistoricalRequest::encode() const
 
 void CExtHistoricalRequest::decode(CBytes der)
 {
+    DER::Field field("HistoricalRequest", der);
     Reader r = DER::ReadSingle(der);
     std::optional<CDateTime> time;
     if (!r.empty())
@@ -166,27 +170,32 @@ CBlob CExtCrlID::encode() const
 
 void CExtCrlID::decode(CBytes der)
 {
+    DER::Field field("CrlID", der);
     Reader r = DER::ReadSingle(der);
     CExtCrlID c;
+    field.At("crlUrl");
     if (r.Peek(DER::ContextConstructed(0))) {
         Reader e(r.Read(DER::ContextConstructed(0)));
         CBytes text = e.Read(DER::kIA5String);
         e.ExpectEnd();
-        for (BYTE b : text)
+        for (const BYTE& b : text)
             if (b >= 0x80)
-                DER::ThrowCorrupt();
+                DER::ThrowCorrupt(&b);
         c.m_url.emplace(text.begin(), text.end());
     }
+    field.At("crlNum");
     if (r.Peek(DER::ContextConstructed(1))) {
         Reader e(r.Read(DER::ContextConstructed(1)));
         c.m_num.emplace(e.ReadIntegerBytes());
         e.ExpectEnd();
     }
+    field.At("crlTime");
     if (r.Peek(DER::ContextConstructed(2))) {
         Reader e(r.Read(DER::ContextConstructed(2)));
         c.m_time = CDateTime::FromTicks(e.ReadGeneralizedTime());
         e.ExpectEnd();
     }
+    field.At(nullptr);
     r.ExpectEnd();
     c.m_der = CBlob(der);
     *this = std::move(c);
@@ -230,6 +239,7 @@ CBlob CExtArchiveCutoff::encode() const
 
 void CExtArchiveCutoff::decode(CBytes der)
 {
+    DER::Field field("ArchiveCutoff", der);
     Reader r(der);
     const std::int64_t t = r.ReadGeneralizedTime();
     r.ExpectEnd();

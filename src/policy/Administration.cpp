@@ -61,7 +61,7 @@ struct Collector {
         PolicyValue v = Row(name, l.source, PolicyValue::Kind::List);
         v.flag = l.setted;
         for (const auto& entry : l.strings)
-            v.entries.push_back(Shown(WideFromUtf16(entry), text));
+            v.entries.push_back(Shown(Velkaro::ToWide(std::u16string_view(entry)), text));
         rows.push_back(std::move(v));
     }
 };
@@ -123,6 +123,7 @@ void EnableTraceForRun(unsigned level)
 }
 
 std::string ToUtf8(std::wstring_view text) { return Velkaro::ToUtf8(text); }
+std::string ToUtf8(std::u16string_view text) { return Velkaro::ToUtf8(text); }
 
 std::wstring ToWide(std::string_view utf8) { return Velkaro::ToWide(utf8); }
 

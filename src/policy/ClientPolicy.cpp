@@ -1,6 +1,8 @@
 #include "policy/ClientPolicy.h"
 #include <quorvex/ResultCodes.h>
 
+#include "base/utf.h"
+
 #include <quorvex/base/error.h>
 
 #include "policy/LastPolicyLoad.h"
@@ -119,8 +121,9 @@ HRESULT CClientPolicy::CheckHttp(std::u16string_view responder, DWORD authType, 
 HRESULT CClientPolicy::CheckHttp(std::wstring_view responder, DWORD authType, std::wstring_view proxy,
                                  DWORD proxyAuthType) const
 {
-    return CheckHttp(std::u16string_view(Utf16FromWide(responder)), authType,
-                     std::u16string_view(Utf16FromWide(proxy)), proxyAuthType);
+    // Lossless, as the lists it compares with are read.
+    return CheckHttp(std::u16string_view(ToUtf16(responder, Utf::Lossless)), authType,
+                     std::u16string_view(ToUtf16(proxy, Utf::Lossless)), proxyAuthType);
 }
 
 }  // namespace Velkaro::PKI::OCSP::Client

@@ -1,6 +1,7 @@
 #include "policy/GroupPolicies.h"
 
 #include "base/address_credentials.h"
+#include "base/utf.h"
 #include "foundation/trace.h"
 
 #include <quorvex/base/error.h>
@@ -24,42 +25,13 @@ const wchar_t* GPSourceName(GPSource source) noexcept
     return L"default";
 }
 
-std::wstring WideFromUtf16(std::u16string_view text)
+// Policy texts are compared by their 16-bit units, so every conversion here
+// is lossless: a wide entry asked about finds the units the registry holds,
+// an unpaired surrogate included.
+bool CGPStrings::Contains(std::wstring_view entry) const
 {
-    // Sized once and written in place: the result is never longer than the
-    // text.
-    std::wstring out(text.size(), L'\0');
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            out[n++] = static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-            ++i;
-        } else {
-            out[n++] = static_cast<wchar_t>(c);
-        }
-    }
-    out.resize(n);
-    return out;
+    return Contains(std::u16string_view(ToUtf16(entry, Utf::Lossless)));
 }
-
-std::u16string Utf16FromWide(std::wstring_view text)
-{
-    std::u16string out;
-    out.reserve(text.size());
-    for (wchar_t wc : text) {
-        const auto c = static_cast<char32_t>(wc);
-        if (c >= 0x10000 && c <= 0x10FFFF) {
-            out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(c));
-        }
-    }
-    return out;
-}
-
-bool CGPStrings::Contains(std::wstring_view entry) const { return Contains(std::u16string_view(Utf16FromWide(entry))); }
 
 namespace {
 
@@ -78,27 +50,13 @@ char16_t Utf16Unit(const BYTE* data, std::size_t index)
     return static_cast<char16_t>(data[2 * index] | (data[2 * index + 1] << 8));
 }
 
-// The UTF-16LE units before the first 0 of `data` (of `units` units) as a
-// wide string, as WideFromUtf16 converts them.
-void AssignWideFromUtf16Le(const BYTE* data, std::size_t units, std::wstring& out)
+// The UTF-16LE units before the first 0 of `data` (of `units` units).
+std::u16string Utf16Le(const BYTE* data, std::size_t units)
 {
-    std::size_t n = 0;
-    while (n < units && Utf16Unit(data, n) != 0)
-        ++n;
-    out.clear();
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const char16_t c = Utf16Unit(data, i);
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
-            const char16_t d = Utf16Unit(data, i + 1);
-            if (d >= 0xDC00 && d <= 0xDFFF) {
-                out.push_back(static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00)));
-                ++i;
-                continue;
-            }
-        }
-        out.push_back(static_cast<wchar_t>(c));
-    }
+    std::u16string out;
+    for (std::size_t i = 0; i < units && Utf16Unit(data, i) != 0; ++i)
+        out.push_back(Utf16Unit(data, i));
+    return out;
 }
 
 // A string value as every loader must take it: REG_SZ or REG_EXPAND_SZ
@@ -132,7 +90,7 @@ LONG ReadString(HKEY key, const wchar_t* name, std::wstring& out)
         return ERROR_INVALID_DATA;
     if (read != 0 && (read % 2 != 0 || Utf16Unit(data, read / 2 - 1) != 0))
         return ERROR_INVALID_DATA;
-    AssignWideFromUtf16Le(data, read / 2, out);
+    out = ToWide(std::u16string_view(Utf16Le(data, read / 2)), Utf::Lossless);
     return ERROR_SUCCESS;
 }
 
@@ -321,7 +279,7 @@ bool CGPStrings::CGPStringsEnum::OnValue(DWORD, const wchar_t*, DWORD, DWORD typ
             entry.push_back(upper <= 0xFFFF ? static_cast<char16_t>(upper) : c);
         }
     }
-    std::wstring wide = WideFromUtf16(entry), stripped;
+    std::wstring wide = ToWide(std::u16string_view(entry), Utf::Lossless), stripped;
     const wchar_t* shown = Shown(wide, m_text, stripped);
     try {
         m_target.insert(std::move(entry));

@@ -93,9 +93,4 @@ public:
     GPSource source = GPSource::Default;  // the hive whose flag decided `setted`
 };
 
-// Conversions between the 16-bit policy texts and wide strings (UTF-16 and
-// UTF-32 here); an unpaired surrogate is carried over as it is.
-std::wstring WideFromUtf16(std::u16string_view text);
-std::u16string Utf16FromWide(std::wstring_view text);
-
 }  // namespace Velkaro::PKI

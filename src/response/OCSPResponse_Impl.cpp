@@ -2,6 +2,7 @@
 
 #include <quorvex/base/error.h>
 
+#include "base/der.h"
 #include "foundation/algorithm_notes.h"
 #include "foundation/trace.h"
 #include "platform/crypt/context.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace Velkaro::PKI::OCSP::Client {
 
@@ -48,6 +50,21 @@ void CResponse::Impl::Reset() noexcept
     byCertID.clear();
 }
 
+namespace {
+
+// Whether `bytes` begin as an OCSPResponse does, by the headers alone (a
+// message cut short is still meant as one): a SEQUENCE whose first element
+// is the ENUMERATED responseStatus.
+bool MeantAsOcspResponse(ASN1::CBytes bytes) noexcept
+{
+    if (bytes.size() < 2 || bytes[0] != DER::kSequence)
+        return false;
+    const std::size_t first = 2 + (bytes[1] < 0x80 ? 0 : bytes[1] & 0x7F);
+    return first < bytes.size() && bytes[first] == DER::kEnumerated;
+}
+
+}  // namespace
+
 void CResponse::Impl::Decode(const BYTE* data, DWORD length)
 {
     Reset();
@@ -58,9 +75,18 @@ void CResponse::Impl::Decode(const BYTE* data, DWORD length)
         const ASN1::CBuffer buffer = ASN1::MakeBuffer(input);
         const ASN1::CBytes bytes(buffer->data(), buffer->size());
 
+        // Offsets of a refusal count from the start of the whole message,
+        // the BasicOCSPResponse inside it included.
+        DER::Field whole("", bytes);
+        // Of the two decoders tried, the trace names the refusal of the one
+        // the message is meant for: an OCSPResponse begins with its status.
+        const bool meantWrapped = MeantAsOcspResponse(bytes);
         CResponseMessage message;
         bool wrapped = true;
         try {
+            std::optional<DER::QuietRefusals> quiet;
+            if (!meantWrapped)
+                quiet.emplace();
             message.decode(buffer, bytes);
         } catch (...) {
             wrapped = false;
@@ -68,6 +94,9 @@ void CResponse::Impl::Decode(const BYTE* data, DWORD length)
         if (!wrapped) {
             // Not an OCSPResponse: perhaps the BasicOCSPResponse alone, as
             // some tools save it. Its decoder's error is the one reported.
+            std::optional<DER::QuietRefusals> quiet;
+            if (meantWrapped)
+                quiet.emplace();
             basicResponse.decode(buffer, bytes);
             responseStatus = ResponseStatus::successful;
         } else {

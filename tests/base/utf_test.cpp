@@ -64,6 +64,73 @@ TEST(Strings, UnpairedSurrogatesAndNonScalarsAreReplaced)
     EXPECT_HRESULT(kNoTranslation, ToUtf8(std::wstring_view(bad), Utf::Strict));
 }
 
+// The three modes over the same UTF-16 inputs: what the wide string holds in
+// each, and where strict mode says the text broke.
+TEST(Strings, EachModeTreatsAnUnpairedSurrogateItsOwnWay)
+{
+    constexpr wchar_t kFffd = 0xFFFD;
+    const auto w = [](std::initializer_list<unsigned> units) {
+        std::wstring out;
+        for (unsigned u : units)
+            out.push_back(static_cast<wchar_t>(u));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::u16string in;
+        std::size_t firstBad;
+        std::wstring replaced, lossless;
+    };
+    const Case cases[] = {
+        {"well formed pair", u"a\xD83D\xDE00", kWellFormed, L"a\U0001F600", L"a\U0001F600"},
+        {"literal U+FFFD", u"\xFFFD", kWellFormed, w({kFffd}), w({kFffd})},
+        {"empty", u"", kWellFormed, L"", L""},
+        {"lone high at end", u"ab\xD800", 2, w({'a', 'b', kFffd}), w({'a', 'b', 0xD800})},
+        {"lone low first", u"\xDC00z", 0, w({kFffd, 'z'}), w({0xDC00, 'z'})},
+        {"high before a letter", u"x\xDBFFy", 1, w({'x', kFffd, 'y'}), w({'x', 0xDBFF, 'y'})},
+        {"low then high", u"\xDC00\xD800", 0, w({kFffd, kFffd}), w({0xDC00, 0xD800})},
+        {"two highs then a low", u"\xD800\xD800\xDC00", 0, w({kFffd, 0x10000}), w({0xD800, 0x10000})},
+        {"pair then lone low", u"\xD83D\xDE00\xDE00", 2, w({0x1F600, kFffd}), w({0x1F600, 0xDE00})},
+    };
+    for (const auto& c : cases) {
+        const std::u16string_view in(c.in);
+        EXPECT_EQ(c.firstBad, FirstIllFormed(in)) << c.name;
+        EXPECT_EQ(c.replaced, ToWide(in)) << c.name;
+        EXPECT_EQ(c.lossless, ToWide(in, Utf::Lossless)) << c.name;
+        // Lossless gives back the very units it was given; Replace gives
+        // them back only when there was nothing to replace.
+        EXPECT_EQ(c.in, ToUtf16(ToWide(in, Utf::Lossless), Utf::Lossless)) << c.name;
+        EXPECT_EQ(c.firstBad == kWellFormed, ToUtf16(ToWide(in)) == c.in) << c.name;
+        if (c.firstBad == kWellFormed) {
+            EXPECT_EQ(c.replaced, ToWide(in, Utf::Strict)) << c.name;
+        } else {
+            EXPECT_HRESULT(kNoTranslation, ToWide(in, Utf::Strict)) << c.name;
+            EXPECT_HRESULT(kNoTranslation, ToUtf16(c.lossless, Utf::Strict)) << c.name;
+        }
+        // UTF-8 cannot carry a surrogate: there Lossless is Replace.
+        EXPECT_EQ(ToUtf8(in), ToUtf8(in, Utf::Lossless)) << c.name;
+        EXPECT_EQ(ToUtf8(c.replaced), ToUtf8(c.lossless, Utf::Lossless)) << c.name;
+    }
+    // A code point above U+10FFFF has no UTF-16 form in any mode.
+    EXPECT_EQ(u"\uFFFD", ToUtf16(w({0x110000}), Utf::Lossless));
+}
+
+TEST(Strings, FirstIllFormedUtf8IsWhereTheBrokenSequenceStarts)
+{
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"plain", kWellFormed},
+        {"\xEF\xBF\xBD", kWellFormed},  // U+FFFD itself
+        {"A\xF0\x9F\x98\x80", kWellFormed},
+        {"ab\x80", 2},
+        {"a\xE2\x82", 1},
+        {"\xC3\xA9\xF0\x9F\x98z", 2},  // three bytes of four, ill-formed
+        {"\xEF\xBF\xBDx\xED\xA0\x80", 4},
+        {"\xFF", 0},
+    };
+    for (const auto& [in, at] : cases)
+        EXPECT_EQ(at, FirstIllFormed(std::string_view(in))) << in;
+}
+
 TEST(Strings, EncodeUtf8CutsOnlyAtCharacterBoundaries)
 {
     char buf[8];

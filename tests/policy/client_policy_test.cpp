@@ -3,6 +3,8 @@
 #include "policy/ClientPolicy.h"
 #include <quorvex/ResultCodes.h>
 
+#include "base/utf.h"
+
 #include "policy_hives.h"
 
 #include <cstdio>
@@ -436,7 +438,8 @@ TEST(CClientPolicy, HttpRulesInOrder)
         EXPECT_EQ(static_cast<std::uint32_t>(p.CheckHttp(c.responder, c.auth, c.proxy, c.proxyAuth)),
                   static_cast<std::uint32_t>(c.hr));
         // The wide spelling judges the same.
-        const std::wstring wr = WideFromUtf16(c.responder), wp = WideFromUtf16(c.proxy);
+        const std::wstring wr = ToWide(std::u16string_view(c.responder), Utf::Lossless),
+                           wp = ToWide(std::u16string_view(c.proxy), Utf::Lossless);
         EXPECT_EQ(static_cast<std::uint32_t>(p.CheckHttp(std::wstring_view(wr), c.auth, std::wstring_view(wp), c.proxyAuth)),
                   static_cast<std::uint32_t>(c.hr));
     }

@@ -150,7 +150,10 @@ TEST(ResponseTrace, FailedImportSaysNoOk)
     for (auto& l : capture.Finish())
         if (l.file != "GroupPolicies.cpp")
             lines.push_back(std::move(l));
-    EXPECT_EQ(lines, std::vector<TraceLine>{kImporting});
+    // The refusal says where the message ends too soon.
+    const TraceLine refused{"Velkaro::{anonymous}::TraceRefusal", "trace.cpp",
+                            "Decoding refused at OCSPResponse, offset 0 (0x80093102)."};
+    EXPECT_EQ(lines, (std::vector<TraceLine>{kImporting, refused}));
 }
 
 }  // namespace

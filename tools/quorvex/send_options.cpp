@@ -94,26 +94,17 @@ std::optional<std::vector<BYTE>> DecodeBase64Text(std::string text)
 }
 
 // Text of a message file as UTF-8: UTF-16 (either order, by its byte-order
-// mark) is converted, a UTF-8 byte-order mark dropped.
+// mark) is converted, a UTF-8 byte-order mark dropped. An unpaired surrogate
+// becomes U+FFFD, which no Base64 alphabet holds, so a damaged file is
+// refused rather than read as a shorter text.
 std::string TextOf(const std::vector<BYTE>& bytes)
 {
     if (bytes.size() >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF))) {
         const bool little = bytes[0] == 0xFF;
-        std::wstring wide;
-        char32_t high = 0;
-        for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
-            const char32_t unit = little ? bytes[i] | (bytes[i + 1] << 8) : (bytes[i] << 8) | bytes[i + 1];
-            if (unit >= 0xD800 && unit < 0xDC00) {
-                high = unit;
-                continue;
-            }
-            if (unit >= 0xDC00 && unit < 0xE000 && high != 0)
-                wide.push_back(static_cast<wchar_t>(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00)));
-            else
-                wide.push_back(static_cast<wchar_t>(unit));
-            high = 0;
-        }
-        return tool::ToUtf8(wide);
+        std::u16string units;
+        for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
+            units.push_back(static_cast<char16_t>(little ? bytes[i] | (bytes[i + 1] << 8) : (bytes[i] << 8) | bytes[i + 1]));
+        return tool::ToUtf8(units);
     }
     std::size_t skip = bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF ? 3 : 0;
     return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(skip), bytes.end());

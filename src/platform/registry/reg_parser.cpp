@@ -229,26 +229,19 @@ std::wstring DecodeUtf16(std::span<const BYTE> bytes)
 {
     if (bytes.size() % 2 != 0)
         Fail(LineOfOffset(bytes, bytes.size() - 1, 2), "UTF-16 text ends inside a character");
-    std::wstring out;
-    out.reserve(bytes.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); i += 2) {
-        char32_t c = static_cast<char32_t>(bytes[i] | (bytes[i + 1] << 8));
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 3 >= bytes.size())
-                Fail(LineOfOffset(bytes, i, 2), "unpaired UTF-16 surrogate");
-            const char32_t low = static_cast<char32_t>(bytes[i + 2] | (bytes[i + 3] << 8));
-            if (low < 0xDC00 || low > 0xDFFF)
-                Fail(LineOfOffset(bytes, i, 2), "unpaired UTF-16 surrogate");
-            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-            i += 2;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            Fail(LineOfOffset(bytes, i, 2), "unpaired UTF-16 surrogate");
-        } else if (c == 0) {
-            Fail(LineOfOffset(bytes, i, 2), "NUL character in the text");
-        }
-        out.push_back(static_cast<wchar_t>(c));
-    }
-    return out;
+    std::u16string units(bytes.size() / 2, u'\0');
+    for (std::size_t i = 0; i < units.size(); ++i)
+        units[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    // Strict, and the failure names the line of the first fault: a file with
+    // an unpaired surrogate is not the file its author meant, so nothing of
+    // it is loaded.
+    const std::size_t bad = FirstIllFormed(std::u16string_view(units));
+    const std::size_t nul = units.find(u'\0');
+    if (bad != kWellFormed && (nul == std::u16string::npos || bad < nul))
+        Fail(LineOfOffset(bytes, 2 * bad, 2), "unpaired UTF-16 surrogate");
+    if (nul != std::u16string::npos)
+        Fail(LineOfOffset(bytes, 2 * nul, 2), "NUL character in the text");
+    return ToWide(std::u16string_view(units), Utf::Strict);
 }
 
 bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
