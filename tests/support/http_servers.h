@@ -89,6 +89,8 @@ public:
     SilentListener& operator=(const SilentListener&) = delete;
     unsigned port() const { return m_port; }
     std::string url(const std::string& path = "/ocsp") const;
+    // The listening socket, for a test that accepts on it itself.
+    int fd() const { return m_fd; }
 
 private:
     int m_fd = -1;

@@ -5,11 +5,19 @@
 #include "support/http_servers.h"
 #include "support/test_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -239,11 +247,51 @@ TEST_F(ConnectTest, AServerThatNeverAnswersIsGivenUpOnInTime)
     EXPECT_LT(took, std::chrono::seconds(6));
 }
 
+// A server that speaks another protocol: it writes a plain HTTP answer as a
+// connection comes, whatever the client sends (a server that first waited
+// for a whole request line would leave a ClientHello hanging).
+class PlainAnswerer {
+public:
+    PlainAnswerer() : m_thread([this] { Serve(); }) {}
+    ~PlainAnswerer()
+    {
+        m_stop = true;
+        // Wakes the accept up.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(m_listener.port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::close(fd);
+        m_thread.join();
+    }
+    unsigned port() const { return m_listener.port(); }
+
+private:
+    void Serve()
+    {
+        while (!m_stop) {
+            const int fd = ::accept4(m_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            static constexpr char kAnswer[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+            [[maybe_unused]] const auto n = ::send(fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+            ::shutdown(fd, SHUT_WR);
+            ::close(fd);
+        }
+    }
+    qvtest::SilentListener m_listener;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 TEST_F(ConnectTest, NoTlsServerIsAFailureNamingTheAddress)
 {
-    // Nothing listening, and the demo responder, which speaks plain HTTP.
+    // Nothing listening, and a server that answers in plain HTTP.
+    const PlainAnswerer plain;
     const std::string closed = "127.0.0.1:" + std::to_string(qvtest::FreeLoopbackPort());
-    const std::string http = "127.0.0.1:" + std::to_string(s_responder->port());
+    const std::string http = "127.0.0.1:" + std::to_string(plain.port());
     const struct {
         std::string at;
         std::string message;
