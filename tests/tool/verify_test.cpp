@@ -157,6 +157,20 @@ TEST_F(ToolVerify, VerdictsAndExitCodes)
     }
 }
 
+// An ordinary responder (no id-pkix-ocsp-nocheck, no CRL distribution
+// point) is refused, and the error says which certificate it is and how an
+// administrator accepts it.
+TEST_F(ToolVerify, ARefusedResponderIsNamedWithItsRemedy)
+{
+    const VerifyCorpus& c = VerifyCorpus::Get();
+    const auto r = Verify({c("ocsp/resp-ordinary.der"), "--request", c("ocsp/req-plain.der"), "--store",
+                           c("inter-ca.pem")});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    const std::regex line("^quorvex: 0x80092012: [^\n]*\\(the responder's certificate O=Quorvex Test, "
+                          "CN=Ordinary Responder, SHA-1 [0-9A-F]{40}, [^\n]*\"NocheckOCSPs\"\\)\n$");
+    EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
+}
+
 TEST_F(ToolVerify, TheIssuerNamedIsTheRespondersCandidate)
 {
     // The root answers for its intermediate and carries no certificate, as

@@ -114,8 +114,13 @@ SeenResponse::SeenResponse(const CResponse& response, const CRequest& request,
                         break;
                     }
             }
-            if (carried != nullptr)
+            if (carried != nullptr) {
                 m_responderSubject = NameText(carried->pCertInfo->Subject);
+                BYTE sha1[20];
+                DWORD hashSize = sizeof sha1;
+                if (CertGetCertificateContextProperty(carried, CERT_SHA1_HASH_PROP_ID, sha1, &hashSize))
+                    m_responderThumbprint = Hex(CBytes(sha1, hashSize));
+            }
         } catch (const CAtlException&) {
             // Details only: the verdict says what is wrong with the response.
         }
@@ -260,6 +265,7 @@ void Describe(Outcome& o, const SeenResponse* response, const CCertID& certID, H
         o.producedAt = response->ProducedAt();
         o.responderName = response->ResponderName();
         o.responderSubject = response->ResponderSubject();
+        o.responderThumbprint = response->ResponderThumbprint();
     }
     if (const wchar_t* address = request.get_OCSPAddress())
         o.responder = tool::WithoutUserInfo(address);
@@ -330,6 +336,14 @@ std::wstring DisplayName(PCCERT_CONTEXT cert)
 std::string WhereTo(const Outcome& o)
 {
     const auto code = static_cast<std::uint32_t>(o.verdict);
+    // A responder whose own revocation cannot be checked: which certificate,
+    // and how an administrator accepts it.
+    if ((o.verdict == CRYPT_E_NO_REVOCATION_CHECK || o.verdict == CRYPT_E_REVOCATION_OFFLINE) &&
+        !o.responderSubject.empty() && !o.responderThumbprint.empty())
+        return " (the responder's certificate " + EscapeControls(o.responderSubject) + ", SHA-1 " +
+               o.responderThumbprint +
+               ", or a CA above it: it carries no id-pkix-ocsp-nocheck and no CRL for it could be had; an "
+               "administrator accepts it by listing the thumbprint in \"NocheckOCSPs\")";
     const bool transport = (code & 0xFFFF0000u) == 0x80070000u && (code & 0xFFFF) > 12000 && (code & 0xFFFF) < 12200;
     if (!transport || o.responder.empty())
         return {};

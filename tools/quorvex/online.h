@@ -54,9 +54,11 @@ public:
     const std::string& ProducedAt() const { return m_producedAt; }
     const std::string& ResponderName() const { return m_responderName; }
     const std::string& ResponderSubject() const { return m_responderSubject; }
+    // The SHA-1 thumbprint of that certificate, as "NocheckOCSPs" lists it.
+    const std::string& ResponderThumbprint() const { return m_responderThumbprint; }
 
 private:
-    std::string m_producedAt, m_responderName, m_responderSubject;
+    std::string m_producedAt, m_responderName, m_responderSubject, m_responderThumbprint;
     std::vector<unsigned char> m_encoded;
     std::vector<Single> m_singles;
 };
@@ -96,6 +98,7 @@ struct Outcome {
     std::string revocationTime;        // RFC 3339, empty unless revoked
     std::optional<unsigned> reason;    // revocation reason
     std::string thisUpdate, nextUpdate, producedAt, responderName, responderSubject;
+    std::string responderThumbprint;  // for the hint of a responder that cannot be checked
     Velkaro::HRESULT verdict = 0;
     std::optional<unsigned long> httpStatus;  // none when nothing was exchanged
     std::wstring responder;            // without any user information
