@@ -99,8 +99,8 @@ void ImportRequest(const Bytes& der)
 
 void ParseCertificate(const Bytes& der)
 {
-    X509::CertificateFields fields;
-    X509::ParseCertificate(der, fields);
+    Velkaro::X509::CertificateFields fields;
+    Velkaro::X509::ParseCertificate(der, fields);
 }
 
 std::vector<Damage> Table()
