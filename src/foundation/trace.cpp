@@ -123,9 +123,13 @@ TraceTable& Table() noexcept
 
 [[maybe_unused]] const bool g_traceStarted = (Table(), true);
 
+}  // namespace
+
 // The decoders live below this layer and cannot trace: each refusal of
 // theirs comes here, while the fields it names are still open.
-void TraceRefusal(const DER::Refusal& r) noexcept
+// Outside the unnamed namespace, so that its trace lines name it alike
+// whichever compiler built the library.
+static void TraceRefusal(const DER::Refusal& r) noexcept
 {
     const auto hr = static_cast<unsigned>(r.hr);
     if (*r.fields == '\0')
@@ -135,6 +139,8 @@ void TraceRefusal(const DER::Refusal& r) noexcept
     else
         VKTRACE(3, L"Decoding refused at %hs (0x%.8X).\n", r.fields, hr);
 }
+
+namespace {
 
 [[maybe_unused]] const bool g_refusalsTraced = (DER::SetRefusalSink(&TraceRefusal), true);
 

@@ -151,7 +151,7 @@ TEST(ResponseTrace, FailedImportSaysNoOk)
         if (l.file != "GroupPolicies.cpp")
             lines.push_back(std::move(l));
     // The refusal says where the message ends too soon.
-    const TraceLine refused{"Velkaro::{anonymous}::TraceRefusal", "trace.cpp",
+    const TraceLine refused{"Velkaro::TraceRefusal", "trace.cpp",
                             "Decoding refused at OCSPResponse, offset 0 (0x80093102)."};
     EXPECT_EQ(lines, (std::vector<TraceLine>{kImporting, refused}));
 }
