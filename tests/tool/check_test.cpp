@@ -548,6 +548,36 @@ TEST_F(CheckTest, PasswordFromStandardInputNeverReachesTheTrace)
     EXPECT_EQ(r.err.find("Sup3r-Secret"), std::string::npos);
 }
 
+// A policy value the library refuses fails the check, and the error line says
+// which value, as `policy` and `request` do.
+TEST_F(CheckTest, RefusedPolicyValueIsExplained)
+{
+    const auto hive = s_home->path() / "config" / "quorvex" / "user.reg";
+    std::filesystem::create_directories(hive.parent_path());
+    const struct {
+        const char* policy;
+        const char* code;
+        const char* said;
+    } cases[] = {
+        {"\"CertIDHashAlg\"=\"1.2.3.4\"\n", "0x80090008",
+         "the policy's \"CertIDHashAlg\" \\(user\\) is \"1\\.2\\.3\\.4\": not a hash algorithm this library knows"},
+        {"\"NonceLength\"=dword:00000100\n", "0x80090004",
+         "the policy's \"NonceLength\" \\(user\\) is 256: not a nonce length from 1 to 128"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.policy);
+        qvtest::WriteFile(hive, std::string("Windows Registry Editor Version 5.00\n\n"
+                                            "[HKEY_CURRENT_USER\\Software\\Policies\\Velkaro\\OCSP]\n") +
+                                    c.policy);
+        const RunResult r = Check({Pki("good.pem"), "--nonce"});
+        EXPECT_EQ(r.exitCode, 3) << r.err;
+        EXPECT_TRUE(std::regex_search(r.err, std::regex(std::string("quorvex: ") + c.code + ": [^\n]+ \\(" +
+                                                        c.said + "[^\n]*\\)\n")))
+            << r.err;
+    }
+    std::filesystem::remove(hive);
+}
+
 // One check's trace reads in a screen: each line marked as trace, no
 // error among them, the policy values' loading left for a second --trace.
 TEST_F(CheckTest, TraceOfOneCheck)

@@ -106,6 +106,18 @@ int Run(std::span<char* const> words)
             outcome.exitCode = kExitFailed;
             outcomes.push_back(std::move(outcome));
             continue;
+        } catch (const CAtlException& e) {
+            // The request cannot be made (a policy value the library refuses,
+            // most often): a failed check of this certificate, said as the
+            // exchange's failures are.
+            Outcome outcome;
+            outcome.name = DisplayName(cert);
+            const CRYPT_INTEGER_BLOB& serial = cert->pCertInfo->SerialNumber;
+            outcome.serial = SerialHex(CBytes(serial.pbData, serial.cbData));
+            outcome.verdict = e.m_hr;
+            outcome.exitCode = kExitFailed;
+            outcomes.push_back(std::move(outcome));
+            continue;
         }
         transport.ApplyTo(request);
         CheckHandler handler(request, engine.ExtraStores(), verify);

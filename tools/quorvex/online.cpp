@@ -1,5 +1,7 @@
 #include "online.h"
 
+#include "build_options.h"
+
 #include <quorvex/ErrorText.h>
 #include <quorvex/ResultCodes.h>
 #include <quorvex/base/error.h>
@@ -345,6 +347,13 @@ std::string WhereTo(const Outcome& o)
                ", or a CA above it: it carries no id-pkix-ocsp-nocheck and no CRL for it could be had; an "
                "administrator accepts it by listing the thumbprint in \"NocheckOCSPs\")";
     const bool transport = (code & 0xFFFF0000u) == 0x80070000u && (code & 0xFFFF) > 12000 && (code & 0xFFFF) < 12200;
+    // A value the policy holds that the library refuses fails every request
+    // with one of these; say which value, as `policy` does.
+    if (o.verdict == E_INVALIDARG || o.verdict == NTE_BAD_ALGID || o.verdict == NTE_BAD_LEN) {
+        const std::string refused = RefusedPolicyValues();
+        if (!refused.empty())
+            return " (" + refused + ")";
+    }
     if (!transport || o.responder.empty())
         return {};
     std::string where = " (responder " + EscapeControls(tool::ToUtf8(o.responder));
