@@ -73,7 +73,7 @@ TEST_F(CheckTest, VerdictLinesAndExitStatus)
     const Case cases[] = {
         {"good.pem", false, 0, "^good\\.demo: good\n"},
         {"good.pem", true, 0, "^good\\.demo: good\n"},
-        {"revoked.pem", false, 1, "^revoked\\.demo: revoked \\(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ, keyCompromise \\(1\\)\\)\n"},
+        {"revoked.pem", false, 1, "^revoked\\.demo: revoked \\(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ, keyCompromise\\)\n"},
         {"unknown.pem", false, 2, "^unknown\\.demo: unknown\n"},
     };
     // Under each verdict line, what the answer rests on.

@@ -113,7 +113,7 @@ protected:
     static inline std::unique_ptr<DemoResponder> s_responder;
 };
 
-const char kRevoked[] = "revoked \\(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ, keyCompromise \\(1\\)\\)";
+const char kRevoked[] = "revoked \\(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ, keyCompromise\\)";
 
 TEST_F(ConnectTest, StapledAndOnlineVerdicts)
 {

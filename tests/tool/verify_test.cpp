@@ -130,7 +130,7 @@ TEST_F(ToolVerify, VerdictsAndExitCodes)
         {"root-good", {"--cert", c("inter-ca.pem"), "--issuer", c("root-ca.pem")}, 0,
          "Quorvex Revocation Intermediate: good\n", ""},
         {"root-revoked", {"--request", c("ocsp/req-root-revoked.der")}, 1,
-         "12: revoked (2024-01-02T03:04:05Z, cACompromise (2))\n", ""},
+         "12: revoked (2024-01-02T03:04:05Z, cACompromise)\n", ""},
         {"root-unknown", {"--request", c("ocsp/req-root-unknown.der")}, 2, "11: unknown\n", ""},
         // The response answers another certificate than asked.
         {"root-unknown", {"--cert", c("inter-ca.pem"), "--issuer", c("root-ca.pem")}, 2,

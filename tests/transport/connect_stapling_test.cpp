@@ -28,7 +28,7 @@ TEST(ConnectStapling, ApacheStaplesWhatItsResponderSays)
     const qvtest::DemoResponder responder;
     const auto pki = [&responder](const std::string& name) { return responder.path(name).string(); };
 
-    const char kRevoked[] = "revoked \\(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ, keyCompromise \\(1\\)\\)";
+    const char kRevoked[] = "revoked \\(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ, keyCompromise\\)";
     const struct {
         const char* leaf;
         int exitCode;

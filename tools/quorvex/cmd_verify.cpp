@@ -201,7 +201,7 @@ extern const Command kVerifyCommand = {
     "                 their category; twice: with the policy loading\n"
     "\n"
     "Output as check writes it: one line per certificate, \"NAME: good\",\n"
-    "\"NAME: revoked (TIME, REASON (N))\" or \"NAME: unknown\" (unknown, or no\n"
+    "\"NAME: revoked (TIME, REASON)\" or \"NAME: unknown\" (unknown, or no\n"
     "status in the response), with the answer's times and responder on an\n"
     "indented line under it; --json writes check's object (httpStatus and\n"
     "responder null).\n"

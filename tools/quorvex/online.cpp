@@ -428,9 +428,10 @@ int Report(const std::vector<Outcome>& outcomes, bool json, const Outcome* overa
                 line = label + L": revoked (" +
                        (o.revocationTime.empty() ? std::wstring(L"time unknown") : tool::ToWide(o.revocationTime));
                 if (o.reason) {
+                    // By its name (the number is in the JSON); a reason without
+                    // one by its number.
                     const std::string name = ReasonName(*o.reason);
-                    line += L", " + (name.empty() ? std::wstring(L"reason") : tool::ToWide(name)) + L" (" +
-                            std::to_wstring(*o.reason) + L")";
+                    line += L", " + (name.empty() ? L"reason " + std::to_wstring(*o.reason) : tool::ToWide(name));
                 }
                 line += L")";
             } else if (o.status == "unknown" || o.verdict == kNoRequestedStatus) {
