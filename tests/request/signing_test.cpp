@@ -1,12 +1,15 @@
 // Signed requests: what we sign is read back by OpenSSL's own
-// OCSP_request_verify and by `openssl ocsp`, for every kind of key, every
-// include choice, and the failures of acquiring the key.
+// OCSP_request_verify and by `openssl ocsp`, for every kind of key (in a
+// file or on a SoftHSM2 token), every include choice, and the failures of
+// acquiring the key.
 #include "request_support.h"
 
 #include <quorvex/CResponse.h>
 
+#include "platform/crypt/pkcs11.h"
 #include "platform/crypt/private_key.h"
 #include "support/demo_responder.h"
+#include "support/softhsm_token.h"
 
 #include <openssl/err.h>
 #include <openssl/ocsp.h>
@@ -472,6 +475,126 @@ TEST(RequestSigning, KeptKeys)
     EXPECT_TRUE(OpenSslVerifies(sign(encrypted.get(), L"s3cret"), encrypted.get(), {root.get(), intermediate.get()}));
     EXPECT_HRESULT(Crypt::kPinIncorrect, sign(encrypted.get(), L"wr0ng-pin"));
     EXPECT_HRESULT(Crypt::kPinRequired, sign(encrypted.get(), nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// Keys on a SoftHSM2 token the test program makes: the PKI's RSA and EC
+// leaf keys on token "signing", the RSA key again on token "locked", whose
+// user PIN is locked. The PIN is one no other text of a trace could hold.
+constexpr char kTokenPin[] = "t0k3n-7391";
+constexpr wchar_t kTokenPinW[] = L"t0k3n-7391";
+
+class TokenSigning : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_missing = qvtest::SoftHsmTokens::Missing();
+        if (!s_missing.empty())
+            return;
+        const auto& pki = qvtest::TestPki();
+        s_tokens = std::make_unique<qvtest::SoftHsmTokens>();
+        s_tokens->Make("signing", kTokenPin, pki.path("rsa-leaf.key"), "rsa", "01");
+        s_tokens->Make("locked", kTokenPin, pki.path("rsa-leaf.key"), "rsa", "01");
+        s_tokens->LockUserPin("locked");
+        ASSERT_EQ(0, qvtest::Run({"softhsm2-util", "--import", pki.path("ec-leaf.key").string(), "--token", "signing",
+                                  "--label", "ec", "--id", "02", "--pin", kTokenPin})
+                         .exitCode);
+    }
+    static void TearDownTestSuite() { s_tokens.reset(); }
+    void SetUp() override
+    {
+        if (!s_missing.empty())
+            GTEST_SKIP() << s_missing;
+    }
+
+    // The PKI's certificate `cert` with its key named by a token URI.
+    static CCertContextPtr TokenCert(const std::string& cert, const std::string& uriPath)
+    {
+        return CertWithKey(qvtest::TestPki().path(cert + ".pem"), qvtest::SoftHsmTokens::Uri(uriPath));
+    }
+
+    static inline std::string s_missing;
+    static inline std::unique_ptr<qvtest::SoftHsmTokens> s_tokens;
+};
+
+TEST_F(TokenSigning, TokenKeySignsWhatOpenSslVerifies)
+{
+    PolicyHives hives;
+    const CCertContextPtr root = PkiCert("root-ca.der"), intermediate = PkiCert("intermediate-ca.der");
+    struct Case {
+        const char* cert;
+        const char* uri;
+        const char* sigOid;
+    } const cases[] = {
+        {"leaf-rsa", "token=signing;object=rsa", "1.2.840.113549.1.1.11"},
+        {"leaf-ec", "token=signing;id=%02", "1.2.840.10045.4.3.2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        const CCertContextPtr signer = TokenCert(c.cert, c.uri);
+        CRequest request(PkiCert("leaf-rsa.der").get(), intermediate.get());
+        TraceCapture trace;
+        ASSERT_HRESULT_OK(request.Sign(signer.get(), IncludeSigner, kTokenPinW));
+        EXPECT_STREQ(request.get_SignatureAlgorithmOID(), c.sigOid);
+        EXPECT_TRUE(trace.Has(kSignRequest, "RequestSigning.cpp", "Signing request... OK.")) << trace.text();
+        EXPECT_EQ(trace.text().find("t0k3n"), std::string::npos) << trace.text();
+        ASSERT_EQ(CarriedDer(request), std::vector<std::vector<BYTE>>{DerOf(signer.get())});
+        const auto der = ExportBytes(request);
+        EXPECT_TRUE(OpenSslVerifies(der, signer.get(), {root.get(), intermediate.get()}));
+        auto altered = der;
+        altered[altered.size() / 3] ^= 0x01;
+        EXPECT_FALSE(OpenSslVerifies(altered, signer.get(), {root.get(), intermediate.get()}));
+    }
+}
+
+// Each failure of the token gives its own code and leaves nothing of the
+// signing behind. The right key of the same token stays in use throughout,
+// logged in: a token that is logged in takes any PIN, so a wrong one must
+// still be refused.
+TEST_F(TokenSigning, TokenFailuresLeaveTheRequestUnsigned)
+{
+    PolicyHives hives;
+    const CCertContextPtr intermediate = PkiCert("intermediate-ca.der");
+    const CCertContextPtr good = TokenCert("leaf-rsa", "token=signing;object=rsa");
+    CRequest first(PkiCert("leaf-rsa.der").get(), intermediate.get());
+    ASSERT_HRESULT_OK(first.Sign(good.get(), IncludeSigner, kTokenPinW));
+    struct Case {
+        const char* what;
+        CCertContextPtr signer;
+        const wchar_t* pin;
+        HRESULT code;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"wrong PIN", TokenCert("leaf-rsa", "token=signing;object=rsa"), L"wr0ng-7391",
+                     Crypt::SCARD_W_WRONG_CHV});
+    cases.push_back({"wrong PIN, same certificate as a good signing", DuplicateContext(good.get()), L"wr0ng-7391",
+                     Crypt::SCARD_W_WRONG_CHV});
+    cases.push_back({"no PIN", TokenCert("leaf-rsa", "token=signing;object=rsa"), nullptr,
+                     Crypt::SCARD_W_CARD_NOT_AUTHENTICATED});
+    cases.push_back({"locked token", TokenCert("leaf-rsa", "token=locked;object=rsa"), kTokenPinW,
+                     Crypt::SCARD_W_CHV_BLOCKED});
+    cases.push_back({"missing key", TokenCert("leaf-rsa", "token=signing;object=absent"), kTokenPinW, NTE_NO_KEY});
+    cases.push_back({"missing token", TokenCert("leaf-rsa", "token=nowhere;object=rsa"), kTokenPinW,
+                     Crypt::SCARD_E_NO_SMARTCARD});
+    cases.push_back({"another certificate's key", TokenCert("leaf-rsa", "token=signing;object=ec"), kTokenPinW,
+                     Crypt::NTE_BAD_PUBLIC_KEY});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CRequest request(PkiCert("leaf-rsa.der").get(), intermediate.get());
+        TraceCapture trace;
+        EXPECT_HRESULT(c.code, request.Sign(c.signer.get(), IncludeChain, c.pin));
+        EXPECT_STREQ(request.get_SignatureAlgorithmOID(), "");
+        EXPECT_TRUE(request.get_Certificates()->empty());
+        EXPECT_EQ(trace.text().find("7391"), std::string::npos) << trace.text();
+        EXPECT_EQ(OpenSslRequestText(ExportBytes(request)).find("Signature Algorithm"), std::string::npos);
+    }
+    // None of the failures spoilt the token for the right PIN.
+    CRequest last(PkiCert("leaf-rsa.der").get(), intermediate.get());
+    ASSERT_HRESULT_OK(last.Sign(good.get(), IncludeSigner, kTokenPinW));
+    EXPECT_TRUE(OpenSslVerifies(ExportBytes(last), good.get(), {PkiCert("root-ca.der").get(), intermediate.get()}));
 }
 
 }  // namespace

@@ -83,6 +83,51 @@ TEST(RequestVerify, RequestorWithoutCarriedCertificateIsLookedUpInTheStores)
     std::filesystem::remove_all(my);
 }
 
+// A carried requestor certificate is taken as it is: the user's "MY" store
+// and the caller's stores are not looked in. Both hold a decoy with the
+// requestor's subject and another key; the request without a carried
+// certificate shows the decoy would be found there.
+TEST(RequestVerify, CarriedRequestorIsTakenBeforeAnyStore)
+{
+    qvtest::TempDir home;
+    const std::filesystem::path my = home / "quorvex" / "stores" / "MY";
+    std::filesystem::create_directories(my);
+    const qvtest::RunResult made =
+        qvtest::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (home / "decoy.key").string(),
+                     "-subj", "/CN=req-good/O=Quorvex Requestors", "-days", "30", "-outform", "DER", "-out",
+                     (my / "decoy.der").string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const qvtest::EnvVar data("XDG_DATA_HOME", home.path().string());
+    const CCertContextPtr decoy(CertCreateCertificateContextFromFile((my / "decoy.der").string().c_str()));
+    ASSERT_TRUE(decoy);
+    const auto decoyStore = CrlStore({}, false);
+    ASSERT_TRUE(CertAddCertificateContextToStore(decoyStore.get(), decoy.get(), CERT_STORE_ADD_NEW, nullptr));
+    HCERTSTORE stores[] = {decoyStore.get()};
+
+    CRequest uncarried;
+    Import(uncarried, ReqPki().bytes("signed-nocerts.der"));
+    EXPECT_TRUE(SameCert(uncarried.get_RequestorCertificate(nullptr, 0), decoy.get()));
+    EXPECT_EQ(NTE_BAD_SIGNATURE, uncarried.Verify(nullptr, nullptr, false));
+
+    const auto good = ReqPki().cert("req-good");
+    for (const char* file : {"signed.der", "signed-chain.der"}) {
+        SCOPED_TRACE(file);
+        CRequest request;
+        Import(request, ReqPki().bytes(file));
+        EXPECT_TRUE(SameCert(request.get_RequestorCertificate(stores, 1), good.get()));
+        EXPECT_TRUE(SameCert(request.get_RequestorCertificate(nullptr, 0), good.get()));
+        EXPECT_EQ(0, request.Verify(nullptr, nullptr, false));
+    }
+    // With no user stores to open at all (the stores folder is a file),
+    // the carried certificate is still found.
+    std::filesystem::remove_all(home / "quorvex");
+    qvtest::WriteFile(home / "quorvex", std::string("not a folder"));
+    CRequest request;
+    Import(request, ReqPki().bytes("signed.der"));
+    EXPECT_TRUE(SameCert(request.get_RequestorCertificate(nullptr, 0), good.get()));
+    EXPECT_EQ(0, request.Verify(nullptr, nullptr, false));
+}
+
 TEST(RequestVerify, AlteredSignedBytesOrSignatureAreABadSignature)
 {
     const auto der = ReqPki().bytes("signed.der");

@@ -1,8 +1,16 @@
 // quorvex request, check and send with --sign: the signed request as
 // openssl reads it, the real openssl responder answering it, PINs from a
-// file or standard input, and the usage errors.
+// file or standard input, keys on a SoftHSM2 token, and the usage errors.
 #include "support/demo_responder.h"
+#include "support/softhsm_token.h"
 #include "support/test_support.h"
+
+#include <openssl/err.h>
+#include <openssl/ocsp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
 
 #include <cstdlib>
 #include <memory>
@@ -134,6 +142,72 @@ TEST_F(SignToolTest, KeyFailuresAndUsage)
                                    Pki("good.key"), "--pin-file", "-"}}) {
         SCOPED_TRACE(args[0] + " " + args[2]);
         EXPECT_EQ(Quorvex(args).exitCode, 64);
+    }
+}
+
+// OCSP_request_verify of a request file, its signer among the carried
+// certificates, the chain checked against the PEM certificate `trusted`.
+bool OpenSslVerifiesFile(const std::string& requestFile, const std::string& trusted)
+{
+    const std::vector<unsigned char> der = qvtest::ReadFile(requestFile);
+    const unsigned char* p = der.data();
+    std::unique_ptr<OCSP_REQUEST, decltype(&OCSP_REQUEST_free)> req(
+        d2i_OCSP_REQUEST(nullptr, &p, static_cast<long>(der.size())), OCSP_REQUEST_free);
+    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(trusted.c_str(), "r"), std::fclose);
+    if (!req || !file)
+        return false;
+    std::unique_ptr<X509, decltype(&X509_free)> ca(PEM_read_X509(file.get(), nullptr, nullptr, nullptr), X509_free);
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+    if (!ca || !store || X509_STORE_add_cert(store.get(), ca.get()) != 1)
+        return false;
+    const int rc = OCSP_request_verify(req.get(), nullptr, store.get(), 0);
+    ERR_clear_error();
+    return rc == 1;
+}
+
+// --key takes a pkcs11: URI; the PIN file's PIN is the token's user PIN.
+TEST_F(SignToolTest, KeyOnAToken)
+{
+    if (const std::string missing = qvtest::SoftHsmTokens::Missing(); !missing.empty())
+        GTEST_SKIP() << missing;
+    qvtest::SoftHsmTokens tokens;
+    tokens.Make("tool", "t0k3n-7391", Pki("good.key"), "good", "01");
+    const std::string uri = qvtest::SoftHsmTokens::Uri("token=tool;object=good");
+    const std::string pinFile = Home("token-pin.txt"), wrongPin = Home("token-wrong.txt");
+    qvtest::WriteFile(pinFile, std::string("t0k3n-7391\n"));
+    qvtest::WriteFile(wrongPin, std::string("wr0ng-7391\n"));
+
+    const std::string out = Home("req-token.der");
+    const RunResult r = Quorvex({"request", Pki("good.pem"), "--issuer", Pki("ca.pem"), "--sign", Pki("good.pem"),
+                                 "--key", uri, "--pin-file", pinFile, "--include", "signer", "-o", out});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("7391"), std::string::npos) << r.out << r.err;
+    const std::string text = RequestText(out);
+    EXPECT_NE(text.find("CN = good.demo"), std::string::npos) << text;
+    EXPECT_EQ(Count(text, "-----BEGIN CERTIFICATE-----"), 1u) << text;
+    EXPECT_TRUE(OpenSslVerifiesFile(out, Pki("ca.pem")));
+    std::vector<unsigned char> altered = qvtest::ReadFile(out);
+    altered[altered.size() / 3] ^= 0x01;
+    qvtest::WriteFile(Home("req-token-altered.der"), altered);
+    EXPECT_FALSE(OpenSslVerifiesFile(Home("req-token-altered.der"), Pki("ca.pem")));
+
+    // The token's failures: exit code 3, the code named, the PIN nowhere.
+    struct Case {
+        const char* what;
+        std::string key;
+        std::string pinFile;
+        const char* code;
+    } const cases[] = {
+        {"wrong PIN", uri, wrongPin, "0x8010006B"},
+        {"missing key", qvtest::SoftHsmTokens::Uri("token=tool;object=absent"), pinFile, "0x8009000D"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult f = Quorvex({"request", Pki("good.pem"), "--issuer", Pki("ca.pem"), "--sign", Pki("good.pem"),
+                                     "--key", c.key, "--pin-file", c.pinFile, "-o", Home("req-token-failed.der")});
+        EXPECT_EQ(f.exitCode, 3) << f.out << f.err;
+        EXPECT_NE(f.err.find(c.code), std::string::npos) << f.err;
+        EXPECT_EQ((f.out + f.err).find("7391"), std::string::npos) << f.out << f.err;
     }
 }
 
