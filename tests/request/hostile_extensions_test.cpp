@@ -150,10 +150,10 @@ long StatusKb(const std::string& field)
 // Bounds far above what the work needs (a few hundred milliseconds, some
 // tens of megabytes; several times that under the sanitizers) and far below
 // what a cost of the square of the count would take.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QVTEST_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define QVTEST_SANITIZED 1
 #endif
 #endif
