@@ -109,9 +109,6 @@ bool LoopbackHttp::Answer(int fd, const qvtest::HttpRequestSeen& request)
     return false;
 }
 
-DeadPort::DeadPort() { m_fd = BoundLoopbackSocket(m_port); }
-DeadPort::~DeadPort() { ::close(m_fd); }
-
 SilentPort::SilentPort()
 {
     m_fd = BoundLoopbackSocket(m_port);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "support/http_servers.h"
+#include "support/revocation_pki.h"
 
 #include <cstddef>
 #include <map>
@@ -52,20 +53,7 @@ private:
     qvtest::LoopbackHttpServer m_server;
 };
 
-// A loopback port that refuses connections for as long as the object
-// lives: it is bound (so nobody else takes it) but never listens.
-class DeadPort {
-public:
-    DeadPort();
-    ~DeadPort();
-    DeadPort(const DeadPort&) = delete;
-    DeadPort& operator=(const DeadPort&) = delete;
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
+using qvtest::DeadPort;
 
 // A loopback port that takes connections (the kernel completes them) and
 // never answers: nobody accepts them until `TakeConnections`, which counts

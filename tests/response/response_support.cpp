@@ -6,9 +6,6 @@
 #include "platform/registry/registry.h"
 #include "support/isolated_environment.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -35,22 +32,6 @@ std::filesystem::path MakeTempDir()
     if (!mkdtemp(tmpl.data()))
         throw std::runtime_error("mkdtemp failed");
     return tmpl;
-}
-
-// A loopback port nobody will answer on: bound, never listening, kept for
-// the life of the process so no one else takes it.
-int DeadPort(int& socketOut)
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("cannot reserve a loopback port");
-    socketOut = s;
-    return ntohs(a.sin_port);
 }
 
 // Answers GET /NAME with the file `dir`/NAME, as a plain static file server
@@ -85,13 +66,11 @@ void Script(const std::vector<std::string>& argv)
 
 Corpus::Corpus() : m_dir(MakeTempDir())
 {
-    const int dead = DeadPort(m_deadSocket);
     std::filesystem::create_directories(m_dir / "crl");
     m_server = std::make_unique<qvtest::LoopbackHttpServer>(ServeFiles(m_dir / "crl"));
-    const std::string base = "http://127.0.0.1:" + std::to_string(m_server->port());
-    const std::string deadUrl = "http://127.0.0.1:" + std::to_string(dead);
+    const std::string deadUrl = m_dead.base();
+    qvtest::MakeRevocationPki(m_dir, m_server->url(""), deadUrl);
     const std::string scripts = (SourceDir() / "tests" / "pki").string();
-    Script({"bash", scripts + "/make-revocation-pki.sh", m_dir.string(), base, deadUrl});
     Script({"bash", scripts + "/make-ocsp-corpus.sh", m_dir.string(), deadUrl});
 }
 
@@ -99,8 +78,6 @@ Corpus::~Corpus()
 {
     // Stopped before its folder goes.
     m_server.reset();
-    if (m_deadSocket >= 0)
-        ::close(m_deadSocket);
     std::error_code ec;
     std::filesystem::remove_all(m_dir, ec);
 }

@@ -11,6 +11,7 @@
 #include "response/OCSPResponse_Impl.h"
 #include "support/http_servers.h"
 #include "support/response_builder.h"
+#include "support/revocation_pki.h"
 #include "support/test_support.h"
 
 #include <filesystem>
@@ -49,7 +50,7 @@ public:
 private:
     std::filesystem::path m_dir;
     std::unique_ptr<qvtest::LoopbackHttpServer> m_server;  // serves crl/
-    int m_deadSocket = -1;   // bound, never listening: the dead URL's port
+    qvtest::DeadPort m_dead;  // the offline distribution points' port
 };
 
 // A response object holding `der` (imported without a request).
