@@ -3,13 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace crypttest {
 namespace {
@@ -49,22 +49,8 @@ bool SendAll(int fd, const void* data, std::size_t size)
 }  // namespace
 
 LoopbackHttp::LoopbackHttp()
+    : m_server([this](int fd, const qvtest::HttpRequestSeen& request) { return Answer(fd, request); })
 {
-    m_listen = BoundLoopbackSocket(m_port);
-    if (::listen(m_listen, 16) != 0) {
-        ::close(m_listen);
-        throw std::runtime_error("listen failed");
-    }
-    m_acceptor = std::thread([this] { AcceptLoop(); });
-}
-
-LoopbackHttp::~LoopbackHttp()
-{
-    m_stop = true;
-    m_acceptor.join();
-    for (auto& t : m_workers)
-        t.join();
-    ::close(m_listen);
 }
 
 void LoopbackHttp::Serve(const std::string& path, Reply reply)
@@ -80,42 +66,12 @@ int LoopbackHttp::Hits(const std::string& path) const
     return it == m_hits.end() ? 0 : it->second;
 }
 
-void LoopbackHttp::AcceptLoop()
+bool LoopbackHttp::Answer(int fd, const qvtest::HttpRequestSeen& request)
 {
-    while (!m_stop) {
-        pollfd p{m_listen, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0)
-            continue;
-        int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        m_workers.emplace_back([this, fd] {
-            Handle(fd);
-            ::close(fd);
-        });
-    }
-}
-
-void LoopbackHttp::Handle(int fd)
-{
-    // The request head, bounded in size and time.
-    std::string head;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
-        if (m_stop || std::chrono::steady_clock::now() > until)
-            return;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0)
-            continue;
-        char buf[2048];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            return;
-        head.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string& head = request.head;
     std::string path;
     if (head.rfind("GET ", 0) == 0) {
-        auto end = head.find(' ', 4);
+        auto end = head.find_first_of(" \r", 4);
         path = head.substr(4, end == std::string::npos ? std::string::npos : end - 4);
     }
     Reply reply;
@@ -128,6 +84,8 @@ void LoopbackHttp::Handle(int fd)
         else
             reply.status = 404;
     }
+    // One answer per connection: a body without a length ends only when the
+    // connection closes, and the stall tests time single exchanges.
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + (reply.status == 200 ? " OK" : " Error") +
                       "\r\nContent-Type: application/pkix-crl\r\nConnection: close\r\n";
     if (!reply.location.empty())
@@ -136,22 +94,20 @@ void LoopbackHttp::Handle(int fd)
         out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     out += "\r\n";
     if (!SendAll(fd, out.data(), out.size()))
-        return;
-    for (int waited = 0; waited < reply.stallMs && !m_stop; waited += 20)
+        return false;
+    for (int waited = 0; waited < reply.stallMs && !m_server.stopping(); waited += 20)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // In pieces, so that a client that gives up stops the sending.
     std::size_t done = 0;
-    while (done < reply.body.size() && !m_stop) {
+    while (done < reply.body.size() && !m_server.stopping()) {
         std::size_t n = std::min<std::size_t>(64 * 1024, reply.body.size() - done);
         if (!SendAll(fd, reply.body.data() + done, n))
-            return;
+            return false;
         done += n;
     }
     ::shutdown(fd, SHUT_WR);
+    return false;
 }
-
-DeadPort::DeadPort() { m_fd = BoundLoopbackSocket(m_port); }
-DeadPort::~DeadPort() { ::close(m_fd); }
 
 SilentPort::SilentPort()
 {

@@ -1,14 +1,16 @@
-// A small HTTP/1.1 server on a free loopback port, for serving CRLs to the
-// revocation tests with answers a real server would give and ones a slow or
-// hostile one would. Stopped (and its threads joined) on destruction.
+// The CRL server of the revocation tests: qvtest's loopback HTTP server with
+// a handler that answers GET by path with replies a real server would give
+// and ones a slow or hostile one would. Stopped (and its threads joined) on
+// destruction.
 #pragma once
 
-#include <atomic>
+#include "support/http_servers.h"
+#include "support/revocation_pki.h"
+
 #include <cstddef>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,45 +33,27 @@ public:
     };
 
     LoopbackHttp();
-    ~LoopbackHttp();
     LoopbackHttp(const LoopbackHttp&) = delete;
     LoopbackHttp& operator=(const LoopbackHttp&) = delete;
 
-    int port() const { return m_port; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    int port() const { return static_cast<int>(m_server.port()); }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port()); }
     // What GET `path` answers; unknown paths get 404.
     void Serve(const std::string& path, Reply reply);
     // How many requests for `path` arrived.
     int Hits(const std::string& path) const;
 
 private:
-    void AcceptLoop();
-    void Handle(int fd);
+    bool Answer(int fd, const qvtest::HttpRequestSeen& request);
 
-    int m_listen = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stop{false};
     mutable std::mutex m_mutex;
     std::map<std::string, Reply> m_replies;
     std::map<std::string, int> m_hits;
-    std::vector<std::thread> m_workers;
-    std::thread m_acceptor;
+    // Last: its destructor joins the handlers that use the maps above.
+    qvtest::LoopbackHttpServer m_server;
 };
 
-// A loopback port that refuses connections for as long as the object
-// lives: it is bound (so nobody else takes it) but never listens.
-class DeadPort {
-public:
-    DeadPort();
-    ~DeadPort();
-    DeadPort(const DeadPort&) = delete;
-    DeadPort& operator=(const DeadPort&) = delete;
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
+using qvtest::DeadPort;
 
 // A loopback port that takes connections (the kernel completes them) and
 // never answers: nobody accepts them until `TakeConnections`, which counts

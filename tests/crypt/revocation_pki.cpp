@@ -10,10 +10,7 @@ RevocationPki::RevocationPki()
     // The CRLs are fetched from loopback, never through a proxy the
     // environment may name.
     ::setenv("no_proxy", "127.0.0.1", 1);
-    auto script = qvtest::SourceDir() / "tests" / "pki" / "make-revocation-pki.sh";
-    auto r = qvtest::Run({"bash", script.string(), m_dir.path().string(), m_http.base(), m_dead.base()}, 120);
-    if (r.exitCode != 0)
-        throw std::runtime_error("make-revocation-pki.sh failed: " + r.err);
+    qvtest::MakeRevocationPki(m_dir.path(), m_http.base(), m_dead.base());
     for (const char* name : {"root", "inter", "revoked", "stale", "future", "forged", "reasons"})
         m_http.Serve(std::string("/") + name + ".crl", {200, Bytes(std::string("crl/") + name + ".crl")});
     m_http.Serve("/garbage.crl", {200, {0x30, 0x03, 0x02, 0x01, 0x00}});

@@ -3,6 +3,7 @@
 // right one, and afterwards no socket or other descriptor is left open.
 #include "support/demo_responder.h"
 #include <quorvex/ResultCodes.h>
+#include "support/load.h"
 #include "support/test_support.h"
 
 #include <quorvex/CRequest.h>
@@ -28,15 +29,7 @@ using namespace Velkaro::PKI::OCSP;
 using Velkaro::PKI::OCSP::Client::CRequest;
 
 
-std::size_t OpenDescriptors()
-{
-    std::size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++n;
-    }
-    return n;
-}
+using qvtest::OpenDescriptors;
 
 TEST(LoadTest, ThreadsCheckingAtOnceLeaveNothingOpen)
 {
@@ -71,35 +64,29 @@ TEST(LoadTest, ThreadsCheckingAtOnceLeaveNothingOpen)
     const std::size_t before = OpenDescriptors();
 
     constexpr int kThreads = 8;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     std::atomic<int> checks{0}, wrong{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            // Each thread its own requests: one kept for all its checks, one
-            // made anew each time; every other thread's certificate is the
-            // revoked one.
-            const bool askRevoked = t % 2 == 1;
-            PCCERT_CONTEXT cert = askRevoked ? revoked.get() : good.get();
-            CRequest kept(cert, ca.get());
-            while (std::chrono::steady_clock::now() < until) {
-                for (int fresh = 0; fresh < 2; ++fresh) {
-                    std::unique_ptr<CRequest> made;
-                    CRequest* request = &kept;
-                    if (fresh == 1) {
-                        made = std::make_unique<CRequest>(cert, ca.get());
-                        request = made.get();
-                    }
-                    const HRESULT hr = qvtest::ThrownHResult([&] { request->Send(true); });
-                    if (hr != (askRevoked ? kCertificateRevoked : S_OK))
-                        wrong.fetch_add(1);
-                    checks.fetch_add(1);
+    qvtest::RunThreadsFor(kThreads, std::chrono::seconds(3), [&](int t, std::chrono::steady_clock::time_point until) {
+        // Each thread its own requests: one kept for all its checks, one
+        // made anew each time; every other thread's certificate is the
+        // revoked one.
+        const bool askRevoked = t % 2 == 1;
+        PCCERT_CONTEXT cert = askRevoked ? revoked.get() : good.get();
+        CRequest kept(cert, ca.get());
+        while (std::chrono::steady_clock::now() < until) {
+            for (int fresh = 0; fresh < 2; ++fresh) {
+                std::unique_ptr<CRequest> made;
+                CRequest* request = &kept;
+                if (fresh == 1) {
+                    made = std::make_unique<CRequest>(cert, ca.get());
+                    request = made.get();
                 }
+                const HRESULT hr = qvtest::ThrownHResult([&] { request->Send(true); });
+                if (hr != (askRevoked ? kCertificateRevoked : S_OK))
+                    wrong.fetch_add(1);
+                checks.fetch_add(1);
             }
-        });
-    }
-    for (auto& th : threads)
-        th.join();
+        }
+    });
 
     RecordProperty("checks", checks.load());
     EXPECT_EQ(wrong.load(), 0) << "of " << checks.load() << " checks";

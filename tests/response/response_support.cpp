@@ -6,15 +6,8 @@
 #include "platform/registry/registry.h"
 #include "support/isolated_environment.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -41,56 +34,25 @@ std::filesystem::path MakeTempDir()
     return tmpl;
 }
 
-// A loopback port nobody will answer on: bound, never listening, kept for
-// the life of the process so no one else takes it.
-int DeadPort(int& socketOut)
+// Answers GET /NAME with the file `dir`/NAME, as a plain static file server
+// would (one exchange per connection, 404 for anything else); the names are
+// the CRL files, so no path may leave `dir`.
+qvtest::LoopbackHttpServer::Handler ServeFiles(std::filesystem::path dir)
 {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("cannot reserve a loopback port");
-    socketOut = s;
-    return ntohs(a.sin_port);
-}
-
-// python3's http.server on a free loopback port, serving `dir`, bounded by
-// `timeout` in case this process dies without stopping it.
-int StartServer(const std::filesystem::path& dir, int& port)
-{
-    int pipefd[2];
-    if (::pipe(pipefd) != 0)
-        throw std::runtime_error("pipe failed");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipefd[1], 1);
-        if (const int devnull = ::open("/dev/null", O_WRONLY); devnull >= 0)
-            ::dup2(devnull, 2);
-        ::close(pipefd[0]);
-        ::close(pipefd[1]);
-        ::setpgid(0, 0);
-        ::execlp("timeout", "timeout", "1800", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
-                 "--directory", dir.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(pipefd[1]);
-    FILE* out = ::fdopen(pipefd[0], "r");
-    char line[512] = {};
-    port = 0;
-    // "Serving HTTP on 127.0.0.1 port 41234 (http://127.0.0.1:41234/) ..."
-    if (out && std::fgets(line, sizeof line, out))
-        std::sscanf(line, "Serving HTTP on %*s port %d", &port);
-    if (out)
-        std::fclose(out);  // the server's later lines go nowhere (SIGPIPE is not fatal to it)
-    if (port == 0) {
-        ::kill(-pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        throw std::runtime_error(std::string("the CRL server did not start: ") + line);
-    }
-    return pid;
+    return [dir = std::move(dir)](int fd, const HttpRequestSeen& request) {
+        const std::string& head = request.head;
+        std::string name;
+        if (head.rfind("GET /", 0) == 0)
+            name = head.substr(5, head.find_first_of(" ?\r", 5) - 5);
+        const std::filesystem::path file = dir / name;
+        if (name.empty() || name.find("..") != std::string::npos || name.find('/') != std::string::npos ||
+            !std::filesystem::is_regular_file(file)) {
+            qvtest::WriteResponse(fd, 404, "text/plain", {}, "Connection: close\r\n");
+            return false;
+        }
+        qvtest::WriteResponse(fd, 200, "application/pkix-crl", ReadFile(file), "Connection: close\r\n");
+        return false;
+    };
 }
 
 void Script(const std::vector<std::string>& argv)
@@ -104,25 +66,18 @@ void Script(const std::vector<std::string>& argv)
 
 Corpus::Corpus() : m_dir(MakeTempDir())
 {
-    int port = 0;
-    const int dead = DeadPort(m_deadSocket);
     std::filesystem::create_directories(m_dir / "crl");
-    m_server = StartServer(m_dir / "crl", port);
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    const std::string deadUrl = "http://127.0.0.1:" + std::to_string(dead);
+    m_server = std::make_unique<qvtest::LoopbackHttpServer>(ServeFiles(m_dir / "crl"));
+    const std::string deadUrl = m_dead.base();
+    qvtest::MakeRevocationPki(m_dir, m_server->url(""), deadUrl);
     const std::string scripts = (SourceDir() / "tests" / "pki").string();
-    Script({"bash", scripts + "/make-revocation-pki.sh", m_dir.string(), base, deadUrl});
     Script({"bash", scripts + "/make-ocsp-corpus.sh", m_dir.string(), deadUrl});
 }
 
 Corpus::~Corpus()
 {
-    if (m_server > 0) {
-        ::kill(-m_server, SIGTERM);
-        ::waitpid(m_server, nullptr, 0);
-    }
-    if (m_deadSocket >= 0)
-        ::close(m_deadSocket);
+    // Stopped before its folder goes.
+    m_server.reset();
     std::error_code ec;
     std::filesystem::remove_all(m_dir, ec);
 }

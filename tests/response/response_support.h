@@ -1,5 +1,5 @@
 // Fixtures of the response tests: the revocation PKI with its CRLs served
-// by a real HTTP server on loopback, the corpus of a real `openssl ocsp`
+// by a loopback HTTP server, the corpus of a real `openssl ocsp`
 // responder, policy hives, and a chain engine that trusts the PKI's root.
 #pragma once
 
@@ -9,7 +9,9 @@
 #include "platform/crypt/owners.h"
 #include "request/OCSPRequest_Impl.h"
 #include "response/OCSPResponse_Impl.h"
+#include "support/http_servers.h"
 #include "support/response_builder.h"
+#include "support/revocation_pki.h"
 #include "support/test_support.h"
 
 #include <filesystem>
@@ -47,8 +49,8 @@ public:
 
 private:
     std::filesystem::path m_dir;
-    int m_server = -1;       // pid of the HTTP server
-    int m_deadSocket = -1;   // bound, never listening: the dead URL's port
+    std::unique_ptr<qvtest::LoopbackHttpServer> m_server;  // serves crl/
+    qvtest::DeadPort m_dead;  // the offline distribution points' port
 };
 
 // A response object holding `der` (imported without a request).

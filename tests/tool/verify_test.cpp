@@ -1,6 +1,7 @@
 // quorvex verify over the answers of a real openssl responder: verdicts,
 // text and JSON output, exit codes.
 #include "support/response_builder.h"
+#include "support/revocation_pki.h"
 #include "support/test_support.h"
 
 #include <algorithm>
@@ -36,10 +37,8 @@ public:
     {
         const std::string scripts = (qvtest::SourceDir() / "tests" / "pki").string();
         const std::string dead = "http://127.0.0.1:9/none";
-        auto r = qvtest::Run({"bash", scripts + "/make-revocation-pki.sh", m_dir.path().string(), dead, dead}, 300);
-        if (r.exitCode != 0)
-            throw std::runtime_error(r.err);
-        r = qvtest::Run({"bash", scripts + "/make-ocsp-corpus.sh", m_dir.path().string(), dead}, 300);
+        qvtest::MakeRevocationPki(m_dir.path(), dead, dead);
+        auto r = qvtest::Run({"bash", scripts + "/make-ocsp-corpus.sh", m_dir.path().string(), dead}, 300);
         if (r.exitCode != 0)
             throw std::runtime_error(r.err);
     }

@@ -3,6 +3,7 @@
 // descriptor is left open.
 #include "transport/transport_support.h"
 
+#include "support/load.h"
 #include "support/pki.h"
 
 #include <quorvex/CRequest.h>
@@ -21,13 +22,7 @@ using namespace Velkaro;
 using namespace Velkaro::PKI::OCSP;
 using namespace Velkaro::PKI::OCSP::Client;
 
-std::size_t OpenDescriptors()
-{
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++n;
-    return n;
-}
+using qvtest::OpenDescriptors;
 
 TEST(Load, ThreadsWithTheirOwnRequestsLeaveNothingOpen)
 {
@@ -79,35 +74,29 @@ TEST(Load, ThreadsWithTheirOwnRequestsLeaveNothingOpen)
             return true;
         });
         const std::wstring url = qvtest::Wide(server.url("/ocsp"));
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 8; ++t) {
-            threads.emplace_back([&] {
-                Crypt::UniqueCertContext cert(CertCreateCertificateContextFromFile(pki.path("leaf-rsa.pem").c_str()));
-                Crypt::UniqueCertContext issuer(
-                    CertCreateCertificateContextFromFile(pki.path("intermediate-ca.pem").c_str()));
-                // A few requests per thread, each keeping its own session.
-                std::vector<std::unique_ptr<CRequest>> requests;
-                for (int r = 0; r < 3; ++r) {
-                    requests.push_back(std::make_unique<CRequest>(cert.get(), issuer.get()));
-                    requests.back()->put_UseNonce(false);
-                    requests.back()->put_OCSPAddress(url.c_str());
-                    requests.back()->put_ProxyAddress(static_cast<const wchar_t*>(nullptr));
-                }
-                for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
-                    try {
-                        CResponse& response = requests[i % requests.size()]->Send(false);
-                        if (response.get_SRStatus(0) != CCertStatus::Type::good)
-                            ++failures;
-                    } catch (...) {
+        qvtest::RunThreadsFor(8, std::chrono::seconds(2), [&](int, std::chrono::steady_clock::time_point until) {
+            Crypt::UniqueCertContext cert(CertCreateCertificateContextFromFile(pki.path("leaf-rsa.pem").c_str()));
+            Crypt::UniqueCertContext issuer(
+                CertCreateCertificateContextFromFile(pki.path("intermediate-ca.pem").c_str()));
+            // A few requests per thread, each keeping its own session.
+            std::vector<std::unique_ptr<CRequest>> requests;
+            for (int r = 0; r < 3; ++r) {
+                requests.push_back(std::make_unique<CRequest>(cert.get(), issuer.get()));
+                requests.back()->put_UseNonce(false);
+                requests.back()->put_OCSPAddress(url.c_str());
+                requests.back()->put_ProxyAddress(static_cast<const wchar_t*>(nullptr));
+            }
+            for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+                try {
+                    CResponse& response = requests[i % requests.size()]->Send(false);
+                    if (response.get_SRStatus(0) != CCertStatus::Type::good)
                         ++failures;
-                    }
-                    ++sends;
+                } catch (...) {
+                    ++failures;
                 }
-            });
-        }
-        for (auto& t : threads)
-            t.join();
+                ++sends;
+            }
+        });
     }
     EXPECT_GT(sends.load(), 8);
     EXPECT_EQ(failures.load(), 0);
