@@ -7,6 +7,7 @@
 #include <quorvex/platform/crypt_verify.h>
 
 #include "foundation/trace.h"
+#include "msg/accepted_extensions.h"
 #include "platform/crypt/context.h"
 #include "platform/crypt/digest.h"
 #include "request/OCSPRequest_Impl.h"
@@ -17,39 +18,6 @@
 namespace Velkaro::PKI::OCSP::Client {
 
 namespace {
-
-// Whether `oid` is a whole entry of the ";"-separated `list`: "1.2.3" does
-// not accept "1.2.3.4", nor "1.2.3.4" "1.2.3".
-bool Listed(std::string_view list, std::string_view oid)
-{
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        std::size_t end = list.find(';', start);
-        if (end == std::string_view::npos)
-            end = list.size();
-        if (list.substr(start, end - start) == oid)
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-// CERT_E_CRITICAL for the first critical extension of `extensions` that
-// `accepted` does not name (null names none, "*" all).
-HRESULT CheckCritical(const ASN1::CExtensions* extensions, const char* accepted)
-{
-    if (accepted && std::string_view(accepted) == "*")
-        return S_OK;
-    if (!extensions)
-        return S_OK;
-    for (const ASN1::CExtension& extension : *extensions) {
-        if (!extension.get_critical())
-            continue;
-        if (!accepted || !Listed(accepted, extension.get_extnID()))
-            return CERT_E_CRITICAL;
-    }
-    return S_OK;
-}
 
 // The first certificate of `store` whose subject is `name`, or null.
 PCCERT_CONTEXT FindBySubject(HCERTSTORE store, const CERT_NAME_BLOB& name)
@@ -135,7 +103,7 @@ int CRequest::Verify(PCCERT_CONTEXT cert, const char* acceptedOIDs, bool checkSi
     }
     if (acceptedOIDs && std::string_view(acceptedOIDs) == "*")
         return S_OK;
-    if (const HRESULT hr = CheckCritical(&d.additionalExtensions, acceptedOIDs))
+    if (const HRESULT hr = CheckCriticalExtensions(&d.additionalExtensions, acceptedOIDs))
         return hr;
     if (checkSingleRequests) {
         const DWORD count = get_SRNumber();
@@ -150,7 +118,7 @@ int CRequest::VerifySR(DWORD index, const char* acceptedOIDs) const
 {
     if (acceptedOIDs && std::string_view(acceptedOIDs) == "*")
         return S_OK;
-    return CheckCritical(get_SRAdditionalExtensions(index), acceptedOIDs);
+    return CheckCriticalExtensions(get_SRAdditionalExtensions(index), acceptedOIDs);
 }
 
 int CRequest::VerifyCertificate(PCCERT_CONTEXT cert, HCERTSTORE* stores, DWORD storeCount) const

@@ -6,6 +6,7 @@
 #include <quorvex/base/error.h>
 
 #include "foundation/trace.h"
+#include "msg/accepted_extensions.h"
 #include "policy/GroupPolicies.h"
 #include "response/OCSPResponse_Impl.h"
 
@@ -13,42 +14,6 @@
 #include <string_view>
 
 namespace Velkaro::PKI::OCSP::Client {
-
-namespace {
-
-// Whether `oid` is one of the ";"-separated OIDs of `list`; whole OIDs only,
-// so that "1.2.3" does not accept "1.2.3.4".
-bool Listed(std::string_view list, std::string_view oid)
-{
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        std::size_t end = list.find(';', start);
-        if (end == std::string_view::npos)
-            end = list.size();
-        if (list.substr(start, end - start) == oid)
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-// CERT_E_CRITICAL for the first critical extension the caller did not name.
-HRESULT CheckCritical(const ASN1::CExtensions* exts, const char* accepted)
-{
-    if (accepted && std::string_view(accepted) == "*")
-        return S_OK;
-    if (!exts)
-        return S_OK;
-    for (const ASN1::CExtension& ext : *exts) {
-        if (!ext.get_critical())
-            continue;
-        if (!accepted || !Listed(accepted, ext.get_extnID()))
-            return CERT_E_CRITICAL;
-    }
-    return S_OK;
-}
-
-}  // namespace
 
 bool CResponse::Impl::InList(const CGPStrings& list, PCCERT_CONTEXT cert)
 {
@@ -75,7 +40,7 @@ int CResponse::Verify(PCCERT_CONTEXT cert, char* acceptedExtensions) const
     }
     if (!m_impl->SignatureVerifies(cert))
         return NTE_BAD_SIGNATURE;
-    return CheckCritical(m_impl->basicResponse.get_responseExtensions(), acceptedExtensions);
+    return CheckCriticalExtensions(m_impl->basicResponse.get_responseExtensions(), acceptedExtensions);
 }
 
 int CResponse::VerifySR(DWORD index, char* acceptedExtensions, bool* authorized) const
@@ -104,7 +69,7 @@ int CResponse::VerifySR(DWORD index, char* acceptedExtensions, bool* authorized)
         if (const CDateTime* next = sr.get_nextUpdate(); next && *next <= CDateTime::Now())
             return kResponseExpired;
     }
-    return CheckCritical(sr.get_singleExtensions(), acceptedExtensions);
+    return CheckCriticalExtensions(sr.get_singleExtensions(), acceptedExtensions);
 }
 
 bool CResponse::VerifyNonce(const unsigned char* nonce, DWORD length) const

@@ -11,6 +11,7 @@
 
 #include "platform/crypt/digest.h"
 #include "platform/crypt/pkcs11.h"
+#include "support/softhsm_token.h"
 #include "support/test_support.h"
 
 #include <dlfcn.h>
@@ -31,29 +32,10 @@ using namespace Velkaro;
 using namespace Velkaro::Crypt;
 namespace fs = std::filesystem;
 
-constexpr char kModule[] = "/usr/lib/softhsm/libsofthsm2.so";
+constexpr const char* kModule = qvtest::SoftHsmTokens::kModule;
 constexpr char kPin[] = "1234";
 constexpr char kOidSha256Rsa[] = "1.2.840.113549.1.1.11";
 constexpr char kOidEcdsaSha256[] = "1.2.840.10045.4.3.2";
-
-bool OnPath(const char* program)
-{
-    return qvtest::Run({"sh", "-c", std::string("command -v ") + program}).exitCode == 0;
-}
-
-// What is missing for a token test, or empty.
-std::string MissingForTokens()
-{
-    if (!OnPath("softhsm2-util") || access(kModule, R_OK) != 0)
-        return "SoftHSM2 is not installed (softhsm2)";
-    if (!OnPath("openssl"))
-        return "openssl is not installed";
-    if (void* p = dlopen("libp11.so.3", RTLD_NOW | RTLD_LOCAL))
-        dlclose(p);
-    else
-        return "libp11 is not installed (libp11-3)";
-    return {};
-}
 
 void MustRun(const std::vector<std::string>& argv)
 {
@@ -67,7 +49,7 @@ class Pkcs11Test : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_missing = MissingForTokens();
+        s_missing = qvtest::SoftHsmTokens::Missing();
         if (!s_missing.empty())
             return;
         s_dir = std::make_unique<qvtest::TempDir>();

@@ -3,6 +3,7 @@
 // read back by openssl and by `quorvex verify`, usage errors and secrets.
 #include "support/demo_responder.h"
 #include "support/http_servers.h"
+#include "refused_policy.h"
 #include "support/test_support.h"
 
 #include <algorithm>
@@ -554,26 +555,14 @@ TEST_F(CheckTest, RefusedPolicyValueIsExplained)
 {
     const auto hive = s_home->path() / "config" / "quorvex" / "user.reg";
     std::filesystem::create_directories(hive.parent_path());
-    const struct {
-        const char* policy;
-        const char* code;
-        const char* said;
-    } cases[] = {
-        {"\"CertIDHashAlg\"=\"1.2.3.4\"\n", "0x80090008",
-         "the policy's \"CertIDHashAlg\" \\(user\\) is \"1\\.2\\.3\\.4\": not a hash algorithm this library knows"},
-        {"\"NonceLength\"=dword:00000100\n", "0x80090004",
-         "the policy's \"NonceLength\" \\(user\\) is 256: not a nonce length from 1 to 128"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : tooltest::kRefusedPolicies) {
         SCOPED_TRACE(c.policy);
         qvtest::WriteFile(hive, std::string("Windows Registry Editor Version 5.00\n\n"
                                             "[HKEY_CURRENT_USER\\Software\\Policies\\Velkaro\\OCSP]\n") +
                                     c.policy);
         const RunResult r = Check({Pki("good.pem"), "--nonce"});
         EXPECT_EQ(r.exitCode, 3) << r.err;
-        EXPECT_TRUE(std::regex_search(r.err, std::regex(std::string("quorvex: ") + c.code + ": [^\n]+ \\(" +
-                                                        c.said + "[^\n]*\\)\n")))
-            << r.err;
+        EXPECT_TRUE(std::regex_search(r.err, tooltest::RefusedPolicyLine(c))) << r.err;
     }
     std::filesystem::remove(hive);
 }

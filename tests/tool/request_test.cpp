@@ -1,5 +1,6 @@
 // quorvex request: the requests it writes, against openssl, and its errors.
 #include "support/pki.h"
+#include "refused_policy.h"
 #include "support/test_support.h"
 
 #include <sys/stat.h>
@@ -314,25 +315,13 @@ TEST(ToolRequest, MalformedHiveNamedWithItsLine)
 TEST(ToolRequest, RefusedPolicyValueIsExplained)
 {
     ToolEnvironment env;
-    const struct {
-        const char* policy;
-        const char* code;
-        const char* said;
-    } cases[] = {
-        {"\"CertIDHashAlg\"=\"1.2.3.4\"\n", "0x80090008",
-         "the policy's \"CertIDHashAlg\" \\(user\\) is \"1\\.2\\.3\\.4\": not a hash algorithm this library knows"},
-        {"\"NonceLength\"=dword:00000100\n", "0x80090004",
-         "the policy's \"NonceLength\" \\(user\\) is 256: not a nonce length from 1 to 128"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : tooltest::kRefusedPolicies) {
         SCOPED_TRACE(c.policy);
         env.UserPolicy(c.policy);
         const auto r = Quorvex({"request", Pki("leaf-rsa.pem"), "--issuer", Pki("intermediate-ca.pem"), "--nonce",
                                 "-o", (env / "r.der").string()});
         EXPECT_EQ(r.exitCode, 3);
-        EXPECT_TRUE(std::regex_match(r.err, std::regex(std::string("quorvex: ") + c.code + ": [^\n]+ \\(" + c.said +
-                                                       "[^\n]*\\)\n")))
-            << r.err;
+        EXPECT_TRUE(std::regex_match(r.err, tooltest::RefusedPolicyLine(c))) << r.err;
     }
 }
 
