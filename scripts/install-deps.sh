@@ -11,6 +11,7 @@ packages=(
   krb5-kdc krb5-admin-server krb5-user libapache2-mod-auth-gssapi
   libproxy1v5 libproxy1-plugin-gsettings gsettings-desktop-schemas libproxy-tools
   libp11-dev softhsm2 p11-kit-modules
+  qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins xvfb xauth desktop-file-utils shared-mime-info fonts-dejavu-core
 )
 missing=()
 for p in "${packages[@]}"; do
