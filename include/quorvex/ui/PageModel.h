@@ -135,8 +135,8 @@ private:
 
 // The value of a row: a text, or the number of a text of the text table.
 struct CRowValue {
-    CRowValue(std::wstring text) : text(std::move(text)) {}
-    CRowValue(const wchar_t* text) : text(text ? text : L"") {}
+    CRowValue(std::wstring value) : text(std::move(value)) {}
+    CRowValue(const wchar_t* value) : text(value ? value : L"") {}
     CRowValue(unsigned textNumber) : number(textNumber) {}
     std::wstring text;
     std::optional<unsigned> number;
@@ -309,9 +309,17 @@ protected:
     unsigned SinglesFilterText() const override { return 270; }
 
 private:
+    // The signature row's verdict: finds the responder's certificate,
+    // verifies the signature and judges the responder (offline unless
+    // put_Online(true)); sets responderCertificateChecked.
+    void JudgeResponder(std::wstring& status, FieldIcon& icon);
+
     std::vector<UniqueCertStore> m_stores;
     bool m_online = false;
     bool m_revocationUndecided = false;
+    // Set by put_Online when the mode changes: the next filling decodes the
+    // response afresh and judges the responder again.
+    bool m_judgeAgain = false;
 };
 
 }  // namespace Velkaro::PKI::OCSP::UI
