@@ -2,6 +2,7 @@
 
 #include "ui_texts.h"
 
+#include <quorvex/base/error.h>
 #include <quorvex/platform/crypt_verify.h>
 #include <quorvex/ui/PageModel.h>
 
@@ -104,9 +105,11 @@ unsigned KeyBits(const CERT_PUBLIC_KEY_INFO& key)
     return key.PublicKey.cbData * 8 - key.PublicKey.cUnusedBits;
 }
 
-QString ElementStatus(const CERT_CHAIN_ELEMENT& element, bool last, unsigned language)
+// `chainError`: the chain's own bits, which say it is partial; the top
+// element found is the one whose issuer is missing.
+QString ElementStatus(const CERT_CHAIN_ELEMENT& element, DWORD chainError, bool last, unsigned language)
 {
-    const DWORD error = element.TrustStatus.dwErrorStatus;
+    const DWORD error = element.TrustStatus.dwErrorStatus | (last ? chainError & CERT_TRUST_IS_PARTIAL_CHAIN : 0);
     if (error & CERT_TRUST_IS_REVOKED) return Text(UiText::ChainRevoked, language);
     if (error & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return Text(UiText::ChainSignature, language);
     if (error & CERT_TRUST_IS_NOT_TIME_VALID) return Text(UiText::ChainTime, language);
@@ -232,7 +235,7 @@ void CCertificateDialog::ShowChain(bool online)
     PCCERT_CHAIN_CONTEXT built = nullptr;
     if (!CertGetCertificateChain(nullptr, m_certificate.get(), nullptr, nullptr, nullptr, flags, nullptr, &built)) {
         const auto hr = static_cast<DWORD>(HResultFromLastError());
-        new QTreeWidgetItem(m_chain, {QString(), Text(UiText::ChainNotBuilt, m_language).arg(hr, 8, 16, QLatin1Char('0'))});
+        new QTreeWidgetItem(m_chain, QStringList{QString(), Text(UiText::ChainNotBuilt, m_language).arg(hr, 8, 16, QLatin1Char('0'))});
         return;
     }
     const UniqueChainContext chain(built);
@@ -245,7 +248,7 @@ void CCertificateDialog::ShowChain(bool online)
         std::wstring name;
         GetCertificateDisplayName(element.pCertContext, name);
         const QStringList columns{QString::fromStdWString(name),
-                                  ElementStatus(element, i + 1 == simple.cElement, m_language)};
+                                  ElementStatus(element, simple.TrustStatus.dwErrorStatus, i + 1 == simple.cElement, m_language)};
         parent = parent ? new QTreeWidgetItem(parent, columns) : new QTreeWidgetItem(m_chain, columns);
         parent->setData(0, ::Qt::UserRole, QVariant::fromValue<qulonglong>(element.TrustStatus.dwErrorStatus));
     }

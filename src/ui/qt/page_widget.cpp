@@ -223,9 +223,6 @@ void CPageWidget::RebuildTree()
         if (icon < m_icons.size()) item->setIcon(0, m_icons[icon]);
         item->setData(0, ::Qt::UserRole, QVariant::fromValue<qulonglong>(handle));
         for (RowHandle child : row.children) self(self, child, item);
-        // A row that may not collapse shows no button that would not work.
-        if (!m_page.MayExpandOrCollapse(handle))
-            item->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicator);
         item->setExpanded(row.expanded);
     };
     for (RowHandle top : rows.TopLevelRows()) add(add, top, nullptr);
@@ -249,6 +246,7 @@ void CPageWidget::ShowModelState()
         const bool online = m_response->get_Online();
         m_online->setEnabled(!online);
         m_online->setText(Text(online ? UiText::OnlineChecked : UiText::CheckOnline, m_page.Language()));
+        LayOut();
     }
 }
 

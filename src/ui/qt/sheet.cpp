@@ -250,7 +250,7 @@ void CRequest::Display(HWND parent, const wchar_t* title) const
 void CRequest::Display(HWND parent, const char16_t* title) const
 {
     if (!title) return Display(parent, static_cast<const wchar_t*>(nullptr));
-    const std::wstring wide = Widen(title);
+    const std::wstring wide = UI::Widen(title);
     Display(parent, wide.c_str());
 }
 
@@ -267,7 +267,7 @@ void CResponse::Display(HWND parent, const wchar_t* title) const
 void CResponse::Display(HWND parent, const char16_t* title) const
 {
     if (!title) return Display(parent, static_cast<const wchar_t*>(nullptr));
-    const std::wstring wide = Widen(title);
+    const std::wstring wide = UI::Widen(title);
     Display(parent, wide.c_str());
 }
 
