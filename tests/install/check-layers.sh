@@ -17,6 +17,8 @@ rules=(
   # The request makes responses and judges them; the response knows nothing
   # of the request's inside (only the public CRequest).
   "src/response|(quorvex/)?(base|platform|msg|foundation|policy|transport|response)/|quorvex/[A-Za-z]+\.h"
+  # The Qt viewer stands on the public headers only.
+  "src/ui/qt|quorvex/"
 )
 for rule in "${rules[@]}"; do
   dirs=${rule%%|*}

@@ -4,8 +4,11 @@
 #include "qt_support.h"
 
 #include <QFontInfo>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QtTest/QTest>
+
+#include <cstdlib>
 
 namespace qvtest::ui {
 namespace {
@@ -31,6 +34,14 @@ void ExpectTreeIsModel(const Page& page)
         for (int i = 0; i < item->childCount(); ++i) same(item->child(i), r.children[i]);
     };
     for (int i = 0; i < tree->topLevelItemCount(); ++i) same(tree->topLevelItem(i), rows.TopLevelRows()[i]);
+}
+
+// The tests run where they were sent: offscreen, or a real X server.
+TEST(QtPlatform, RunsOnTheAskedPlatform)
+{
+    const char* asked = std::getenv("QT_QPA_PLATFORM");
+    ASSERT_NE(asked, nullptr);
+    EXPECT_EQ(QGuiApplication::platformName().toStdString(), asked);
 }
 
 TEST(QtPage, RequestPageHasTheTemplatesControls)

@@ -7,7 +7,10 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QPainter>
 #include <QPixmap>
+
+#include "icons.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +69,11 @@ TEST(QtScreenshots, SheetsInBothLanguages)
                           QTreeWidgetItem* item = ItemWithIcon(page, shot.select);
                           if (!item) item = ItemWithIcon(page, UI::FieldIcon::IconSignatureValid);
                           ASSERT_NE(item, nullptr);
+                          // A single item's first field (its status, its hash algorithm) tells most.
+                          if (item->childCount() > 0) {
+                              item->setExpanded(true);
+                              item = item->child(0);
+                          }
                           ClickItem(page.tree(), item);
                           QApplication::processEvents();
                           const QPixmap picture = sheet->grab();
@@ -78,6 +86,35 @@ TEST(QtScreenshots, SheetsInBothLanguages)
             EXPECT_GT(saved.width(), 300);
         }
     }
+}
+
+// The 14 icons in their order, at 16 and at 32 pixels, on a light and on
+// the selection's background.
+TEST(QtScreenshots, IconSheet)
+{
+    std::optional<TempDir> temporary;
+    std::filesystem::path folder;
+    if (const char* out = std::getenv("QUORVEX_SCREENSHOTS_DIR")) {
+        folder = out;
+    } else {
+        temporary.emplace();
+        folder = temporary->path();
+    }
+    const int cell = 40;
+    QPixmap sheet(cell * UI::kFieldIconCount, cell * 3);
+    sheet.fill(Qt::white);
+    QPainter painter(&sheet);
+    painter.fillRect(0, cell * 2, sheet.width(), cell, QColor(0x30, 0x8c, 0xc6));
+    for (int i = 0; i < UI::kFieldIconCount; ++i) {
+        const QIcon icon = UI::View::FieldIconImage(static_cast<UI::FieldIcon>(i));
+        ASSERT_FALSE(icon.isNull()) << i;
+        painter.drawPixmap(i * cell + 12, 12, icon.pixmap(16, 16));
+        painter.drawPixmap(i * cell + 4, cell + 4, icon.pixmap(32, 32));
+        painter.drawPixmap(i * cell + 12, cell * 2 + 12, icon.pixmap(16, 16));
+    }
+    painter.end();
+    const std::filesystem::path file = folder / "icons.png";
+    ASSERT_TRUE(sheet.save(QString::fromStdString(file.string()), "PNG"));
 }
 
 }  // namespace
