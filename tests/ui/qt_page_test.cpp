@@ -6,6 +6,8 @@
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QLabel>
+
+#include <quorvex/ErrorText.h>
 #include <QtTest/QTest>
 
 #include <cstdlib>
@@ -87,6 +89,22 @@ TEST(QtPage, ResponsePagesOfTheRealResponder)
         ASSERT_NE(page.online(), nullptr);
         EXPECT_TRUE(page.online()->isEnabled());
     }
+}
+
+// An unsuccessful response has nothing to filter: its status row alone, the
+// filter disabled.
+TEST(QtPage, UnsuccessfulResponseDisablesTheFilter)
+{
+    const Bytes der = qvtest::BuildUnsuccessful(3);
+    PageHandle handle(UI::CreateResponsePropPage(Velkaro::CBlob(der.data(), static_cast<Velkaro::DWORD>(der.size())),
+                                                 {}, kRussian));
+    Page page = PageOf(handle.release());
+    ExpectTreeIsModel(page);
+    ASSERT_EQ(page.tree()->topLevelItemCount(), 1);
+    EXPECT_TRUE(page.tree()->topLevelItem(0)->text(0).startsWith(QString::fromUtf8("Статус OCSP-ответа: ")));
+    EXPECT_FALSE(page.filter()->isEnabled());
+    Page good = ResponsePage("good");
+    EXPECT_TRUE(good.filter()->isEnabled());
 }
 
 // Controls are placed in dialog units of the page's font: a larger font
@@ -224,6 +242,54 @@ TEST(QtPage, GroupRowsDoNotCollapse)
         EXPECT_TRUE(group->isExpanded());
         EXPECT_TRUE(itemsShown());
     }
+}
+
+}  // namespace
+}  // namespace qvtest::ui
+
+namespace qvtest::ui {
+namespace {
+
+// A page whose filling breaks after its first row.
+class BreakingPage final : public UI::CPropPageContent {
+public:
+    BreakingPage() : CPropPageContent(kEnglish) {}
+    unsigned SaveFileTypesText() const override { return 238; }
+    const wchar_t* SaveExtension() const override { return L".ors"; }
+    Velkaro::CBlob SaveBytes() const override { return {}; }
+    unsigned DefaultCaptionText() const override { return 220; }
+
+protected:
+    void FillGroups() override
+    {
+        UI::AddFieldRow(fieldTree, rowValues, 207, L"V1", UI::kNoRow, false, kEnglish);
+        Velkaro::ThrowHResult(kBroken);
+    }
+    bool IsGroupIcon(FieldIcon) const override { return false; }
+    Velkaro::PCCERT_CONTEXT SignerCertificate() const override { return nullptr; }
+    unsigned SignerViewerTitle() const override { return 213; }
+    unsigned SinglesFilterText() const override { return 270; }
+
+public:
+    static constexpr Velkaro::HRESULT kBroken = Velkaro::MakeHResult(0x80092004);
+};
+
+TEST(QtPage, AnErrorWhileFillingIsShownOncePerFilling)
+{
+    CatchMessageBoxes caught;
+    BreakingPage model;
+    UI::View::CPageWidget widget(model);
+    ASSERT_EQ(caught.boxes.size(), 1u);
+    EXPECT_EQ(caught.boxes[0].icon, UI::MessageBoxIcon::Error);
+    EXPECT_EQ(caught.boxes[0].caption, UI::PageText(211, kEnglish));
+    EXPECT_EQ(caught.boxes[0].text, Velkaro::GetErrorText(BreakingPage::kBroken, kEnglish));
+    // The rows made before the error stay.
+    auto* tree = widget.findChild<QTreeWidget*>("109");
+    ASSERT_EQ(tree->topLevelItemCount(), 1);
+    auto* filter = widget.findChild<QComboBox*>("112");
+    emit filter->activated(1);
+    EXPECT_EQ(caught.boxes.size(), 2u);
+    EXPECT_EQ(tree->topLevelItemCount(), 1);
 }
 
 }  // namespace
