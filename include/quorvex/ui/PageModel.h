@@ -135,8 +135,8 @@ private:
 
 // The value of a row: a text, or the number of a text of the text table.
 struct CRowValue {
-    CRowValue(std::wstring text) : text(std::move(text)) {}
-    CRowValue(const wchar_t* text) : text(text ? text : L"") {}
+    CRowValue(std::wstring value) : text(std::move(value)) {}
+    CRowValue(const wchar_t* value) : text(value ? value : L"") {}
     CRowValue(unsigned textNumber) : number(textNumber) {}
     std::wstring text;
     std::optional<unsigned> number;
