@@ -26,7 +26,9 @@ Texts::Language UserLanguage() noexcept
     return Texts::Language::English;
 }
 
-Texts::Language LanguageOf(unsigned languageId) noexcept
+}  // namespace
+
+Texts::Language Texts::LanguageOf(unsigned languageId) noexcept
 {
     if (languageId == 0)
         return UserLanguage();
@@ -35,8 +37,6 @@ Texts::Language LanguageOf(unsigned languageId) noexcept
     // anything else falls back to English as the neutral search would.
     return (languageId & 0x3FFu) == 0x19u ? Texts::Language::Russian : Texts::Language::English;
 }
-
-}  // namespace
 
 std::wstring GetErrorText(HRESULT hr)
 {
@@ -54,7 +54,7 @@ std::wstring GetErrorText(HRESULT hr, unsigned languageId)
 {
     const auto code = static_cast<std::uint32_t>(hr);
     const auto facility = (code >> 16) & 0x1FFFu;
-    const auto language = LanguageOf(languageId);
+    const auto language = Texts::LanguageOf(languageId);
 
     const wchar_t* text = nullptr;
     if (facility == 0x211)

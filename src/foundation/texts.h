@@ -12,6 +12,12 @@ namespace Velkaro::Texts {
 
 enum class Language { English, Russian };
 
+// The language of a language identifier as every text table of the library
+// reads it: 0 is the user's (LANGUAGE, LC_ALL, LC_MESSAGES, LANG: the first
+// set decides, "ru..." reads Russian), any Russian sub-language Russian,
+// anything else English.
+Language LanguageOf(unsigned languageId) noexcept;
+
 struct Message {
     std::uint32_t id;
     const wchar_t* english;

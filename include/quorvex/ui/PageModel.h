@@ -309,9 +309,17 @@ protected:
     unsigned SinglesFilterText() const override { return 270; }
 
 private:
+    // The signature row's verdict: finds the responder's certificate,
+    // verifies the signature and judges the responder (offline unless
+    // put_Online(true)); sets responderCertificateChecked.
+    void JudgeResponder(std::wstring& status, FieldIcon& icon);
+
     std::vector<UniqueCertStore> m_stores;
     bool m_online = false;
     bool m_revocationUndecided = false;
+    // Set by put_Online when the mode changes: the next filling decodes the
+    // response afresh and judges the responder again.
+    bool m_judgeAgain = false;
 };
 
 }  // namespace Velkaro::PKI::OCSP::UI

@@ -36,6 +36,14 @@ class CrlFetches {
 public:
     FetchedCrls Get(const std::string& key, const std::string& url, Clock::time_point until)
     {
+        // A fetch refused on an offline route says nothing about the
+        // server: it neither joins nor starts a flight, and is not
+        // remembered, so that the next check that may go online asks.
+        if (const Http::FetchRoute* route = Http::CurrentFetchRoute(); route && route->offline) {
+            FetchedCrls refused;
+            refused.status = Http::Fetch(url).status;
+            return refused;
+        }
         std::unique_lock lock(m_mutex);
         const Clock::time_point now = Clock::now();
         if (auto it = m_failures.find(key); it != m_failures.end()) {
@@ -71,7 +79,8 @@ public:
             Finish(key, flight, {}, false);
             throw;
         }
-        const bool failed = fetched.status != Http::FetchStatus::Ok && fetched.status != Http::FetchStatus::BadUrl;
+        const bool failed = fetched.status != Http::FetchStatus::Ok && fetched.status != Http::FetchStatus::BadUrl &&
+                            fetched.status != Http::FetchStatus::Offline;
         Finish(key, flight, fetched, keep && failed && budget >= kShortestTellingFetch);
         return fetched;
     }

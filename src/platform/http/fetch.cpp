@@ -52,6 +52,13 @@ FetchResult Fetch(const std::string& url, const FetchLimits& limits)
     FetchResult result;
     FetchLimits bounded = limits;
     const FetchRoute* route = t_route;
+    if (route && route->offline) {
+        if (route->refusedFetches)
+            ++*route->refusedFetches;
+        result.status = FetchStatus::Offline;
+        result.error = "offline: no fetch on this thread";
+        return result;
+    }
     if (route && route->deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*route->deadline -
                                                                                 std::chrono::steady_clock::now());

@@ -31,6 +31,7 @@ enum class FetchStatus {
     Unreachable, // no answer: name, connection, TLS or time-out failure
     HttpError,   // the server answered with a status other than 2xx
     TooLarge,    // the body would exceed maxBytes
+    Offline,     // refused before any connection: the thread's route is offline
 };
 
 struct FetchResult {
@@ -56,6 +57,14 @@ struct FetchRoute {
     std::string proxyUrl;  // scheme://host:port, never with a login in it
     std::string proxyBypass;  // with Given: the hosts reached directly (no_proxy's form)
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    // No fetch at all: a viewer judging a message someone sent must not let
+    // that message make it talk to hosts its author chose. Every fetch of
+    // the thread fails at once with Offline, and is counted in
+    // `refusedFetches` (when set; it belongs to the scope's owner, on the
+    // same thread) so that the owner can tell an answer the network might
+    // change from one it would not.
+    bool offline = false;
+    unsigned* refusedFetches = nullptr;
 };
 
 // Sets the route of this thread's fetches until destruction, then restores
@@ -76,8 +85,9 @@ private:
 const FetchRoute* CurrentFetchRoute() noexcept;
 
 // Fetches `url` with GET, by the current thread's route: its proxy, and
-// never past its deadline (a passed deadline is Unreachable at once). Does not throw for network faults (they are in
-// the result); throws std::bad_alloc.
+// never past its deadline (a passed deadline is Unreachable at once), and
+// not at all on an offline route (Offline at once). Does not throw for
+// network faults (they are in the result); throws std::bad_alloc.
 FetchResult Fetch(const std::string& url, const FetchLimits& limits = {});
 
 }  // namespace Velkaro::Http
