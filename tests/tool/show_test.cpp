@@ -204,8 +204,9 @@ TEST_F(ShowTest, Filters)
         const RunResult r = Show({good, "--json", "--filter", f, "--trust", Pki("ca.pem")});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(Json(r.out, "o['filter']"), f);
-        if (f != "all")
+        if (f != "all") {
             EXPECT_LT(std::stoi(Json(r.out, "len(list(rows(o['rows'])))")), std::stoi(allCount)) << r.out;
+        }
     }
     const RunResult singles = Show({good, "--json", "--filter", "singles", "--trust", Pki("ca.pem")});
     EXPECT_EQ(Json(singles.out, "'IconResponseGood' in [x['icon'] for x in rows(o['rows'])]"), "True");
