@@ -8,6 +8,10 @@
 
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPointer>
+#include <QMessageBox>
 #include <QApplication>
 #include <QTabWidget>
 #include <QTimer>
@@ -204,6 +208,59 @@ TEST_F(QtSave, CancelSaysNothingAndAFailureSaysWhy)
     EXPECT_EQ(caught.boxes[0].icon, UI::MessageBoxIcon::Error);
     EXPECT_EQ(caught.boxes[0].caption, UI::PageText(211, kEnglish));
     EXPECT_FALSE(caught.boxes[0].text.empty());
+}
+
+// The save dialog itself, answered through its controls: the default
+// suffix goes on a name typed without one, the type chosen decides the
+// form, and an existing file is only replaced after a yes.
+TEST(QtSaveDialog, AppendsTheSuffixAndAsksBeforeReplacing)
+{
+    TempDir dir;
+    Page page = ResponsePage("good");
+    CatchMessageBoxes caught;
+    int dialogs = 0, prompts = 0;
+    QPointer<QWidget> answered;  // until it is gone
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal == answered) return;
+        if (auto* dialog = qobject_cast<QFileDialog*>(modal); dialog && dialog->isVisible()) {
+            answered = dialog;
+            ++dialogs;
+            EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+            EXPECT_EQ(dialog->defaultSuffix(), QStringLiteral("ors"));
+            const QStringList filters = dialog->nameFilters();
+            ASSERT_EQ(filters.size(), 2);
+            EXPECT_EQ(dialog->selectedNameFilter(), filters[0]);
+            dialog->selectNameFilter(filters[1]);
+            // Typed as a person types it: a name without extension.
+            dialog->setDirectory(QString::fromStdString(dir.path().string()));
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            ASSERT_NE(name, nullptr);
+            name->setText(QStringLiteral("saved"));
+            QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+        } else if (auto* box = qobject_cast<QMessageBox*>(modal); box && box->isVisible()) {
+            ++prompts;
+            ASSERT_NE(box->button(QMessageBox::Yes), nullptr);
+            box->button(QMessageBox::Yes)->click();
+        }
+    });
+    poll.start();
+    page.copy()->click();
+    ASSERT_EQ(dialogs, 1);
+    EXPECT_EQ(prompts, 0);
+    const std::filesystem::path saved = dir / "saved.ors";
+    ASSERT_TRUE(std::filesystem::exists(saved));
+    EXPECT_EQ(ReadFile(saved)[0], 'M');
+    page.copy()->click();
+    poll.stop();
+    EXPECT_EQ(dialogs, 2);
+    EXPECT_EQ(prompts, 1);
+    ASSERT_EQ(caught.boxes.size(), 2u);
+    CBlob read;
+    ASSERT_EQ(UI::ReadMessageFile(saved.string().c_str(), read), 0);
+    EXPECT_EQ(read, page.model().SaveBytes());
 }
 
 TEST(QtShell, ShowZeroDoesNothing)
