@@ -122,6 +122,28 @@ TEST(RequestPage, SignerCertificateNotCarried)
     EXPECT_EQ(TopTexts(page.fieldTree)[0], L"Version: V1");
 }
 
+// An error while rows are added ends that filling only: the rows before it
+// stay, the error is kept for the page to show, and the next filling runs.
+TEST(RequestPage, FillingErrorKeepsTheRowsBefore)
+{
+    Velkaro::PKI::OCSP::CRequestMessage message;
+    const Bytes plain = OurRequest({"leaf-good"}, false);
+    message.decode(plain);
+    Velkaro::ASN1::CGeneralName uri;
+    uri.put_URI(L"http://requestor.example/");
+    message.put_requestorGeneralName(&uri);
+    const CBlob der = message.encode();
+
+    Page page(der, 1049);
+    page.OnInitPage();
+    EXPECT_EQ(page.fillError, Velkaro::CRYPT_E_ASN1_BADTAG);
+    EXPECT_EQ(TopTexts(page.fieldTree), (std::vector<std::wstring>{L"Версия: V1"}));
+    page.OnFilterChanged(UI::PageFilter::Singles);
+    EXPECT_EQ(page.fillError, 0);
+    EXPECT_EQ(TopTexts(page.fieldTree), (std::vector<std::wstring>{L"Запросы: 1"}));
+    EXPECT_EQ(page.SaveBytes(), der);
+}
+
 TEST(RequestPage, UndecodableBytesMakeNoPage)
 {
     const Bytes der = OurRequest({"leaf-good"}, false);
