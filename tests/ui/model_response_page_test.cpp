@@ -232,6 +232,32 @@ TEST_F(ResponsePage, ResponderRevocationUncheckable)
     EXPECT_TRUE(page->viewCertificateButtonEnabled);
 }
 
+// Without a language the page takes the user's, as the error texts in its
+// verdicts do.
+TEST_F(ResponsePage, LanguageOfTheUser)
+{
+    ResponseSpec spec = RootSigned({"inter-ca"});
+    spec.includeSigner = false;
+    const Bytes der = BuildResponse(spec);
+    {
+        const LocaleEnv env({{"LANGUAGE", "ru_RU"}});
+        auto page = Open(der, 0);
+        EXPECT_EQ(page->Language(), 1049u);
+        EXPECT_EQ(Row(*page, L"Подпись: ").text, L"Подпись: Сертификат подписи не найден");
+    }
+    {
+        const LocaleEnv env({{"LANG", "en_GB.UTF-8"}});
+        auto page = Open(der, 0);
+        EXPECT_EQ(page->Language(), 1033u);
+        EXPECT_EQ(Row(*page, L"Response #1").text,
+                  L"Response #1: The service's authority to sign this response cannot be checked, because the service "
+                  L"certificate was not found");
+        EXPECT_EQ(page->FilterChoiceTexts(),
+                  (std::vector<std::wstring>{L"<All>", L"Properties only", L"Responses", L"Extensions only",
+                                             L"Critical extensions only", L"Certificates"}));
+    }
+}
+
 TEST_F(ResponsePage, UndecodableBytesMakeNoPage)
 {
     const Bytes der = Corpus::Get().Response("root-good");
