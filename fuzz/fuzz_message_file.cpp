@@ -1,24 +1,59 @@
-// The tool's reading of a message file: DER as it is, or Base64 text (with
-// or without an armour, UTF-8 or UTF-16) decoded; whatever it yields goes on
-// to the request and response decoders, as `quorvex send` and `verify` do.
+// Message files as the viewer and the tool read them: the library's
+// recognition of DER, Base64 and armoured text in 8-bit, UTF-8 or UTF-16
+// form, and the tool's own reading for send and verify; whatever either
+// yields goes on to the request and response decoders. The save button's
+// Base64 of a decoded message must read back as that message.
 #include "send_options.h"
 
+#include <quorvex/CRequest.h>
 #include <quorvex/CResponse.h>
 #include <quorvex/base/error.h>
+#include <quorvex/ui/MessageFiles.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <vector>
+
+namespace {
+
+using namespace Velkaro;
+using namespace Velkaro::PKI::OCSP;
+
+void Decode(const CBlob& message)
+{
+    try {
+        Client::CResponse response;
+        response.Import(message.pbData(), message.cbData(), nullptr);
+    } catch (const CAtlException&) {
+    }
+    try {
+        Client::CRequest request;
+        request.Import(message.pbData(), message.cbData());
+    } catch (const CAtlException&) {
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    auto message = quorvex::cli::DecodeMessageBytes(std::vector<Velkaro::BYTE>(data, data + size));
-    if (!message)
-        return 0;
-    try {
-        Velkaro::PKI::OCSP::Client::CResponse response;
-        response.Import(message->pbData(), message->cbData(), nullptr);
-    } catch (const Velkaro::CAtlException&) {
+    CBlob message;
+    if (UI::DecodeMessageFileContent(data, static_cast<DWORD>(size), message) >= 0) {
+        // Text starts with "M": only a message of a SEQUENCE tag reads back.
+        if (!message.empty() && message.pbData()[0] == 0x30) {
+            const std::string text = UI::MessageFileBase64(message);
+            CBlob again;
+            if (UI::DecodeMessageFileContent(reinterpret_cast<const BYTE*>(text.data()),
+                                             static_cast<DWORD>(text.size()), again) < 0 ||
+                again != message)
+                std::abort();
+        }
+        Decode(message);
     }
+
+    if (auto tool = quorvex::cli::DecodeMessageBytes(std::vector<BYTE>(data, data + size)))
+        Decode(*tool);
     return 0;
 }

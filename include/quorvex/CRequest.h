@@ -258,6 +258,16 @@ public:
     // signing leaves the request unsigned and its certificates as they were.
     void Sign(PCCERT_CONTEXT signer, enumCertToInclude which, const wchar_t* pin);
     void Sign(PCCERT_CONTEXT signer, enumCertToInclude which, const char16_t* pin);
+    // The hash the signature is made with (a dotted OID such as
+    // "1.3.14.3.2.26" for SHA-1, the only way to sign with SHA-1); null or
+    // empty, the default: the key's own order (the hash an RSA-PSS key is
+    // bound to, then SHA-256, SHA-384, SHA-512, Streebog-256 and -512, GOST
+    // R 34.11-94; Ed25519 keys sign Ed25519). A hash that cannot sign with
+    // the signer's key makes Sign throw NTE_BAD_ALGID and leaves the request
+    // unsigned. A setting like the time-out: kept by Import, copied with the
+    // request.
+    void put_SignatureHashAlgorithm(const char* hashOid);
+    const char* get_SignatureHashAlgorithm() const;
     // The ALG_ID of the signature algorithm (that of its hash).
     // XACT_E_WRONGSTATE on an unsigned request, NTE_BAD_ALGID for an
     // algorithm the platform's table does not know.

@@ -348,6 +348,16 @@ DWORD CRequest::get_Timeout() const
     return m_impl->timeoutMs;
 }
 
+void CRequest::put_SignatureHashAlgorithm(const char* hashOid)
+{
+    m_impl->signatureHash = hashOid ? hashOid : "";
+}
+
+const char* CRequest::get_SignatureHashAlgorithm() const
+{
+    return m_impl->signatureHash.c_str();
+}
+
 void CRequest::put_AuthAnyResponder(bool allow)
 {
     m_impl->http.authAnyResponder = allow;

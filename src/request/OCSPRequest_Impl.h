@@ -65,6 +65,7 @@ struct CRequestContent {
     std::map<DWORD, ASN1::CExtensions> srAdditionalExtensions;
     std::string signatureAlgorithm;  // non-empty exactly when signed
     DWORD timeoutMs = 0;             // the whole send's deadline; 0: none
+    std::string signatureHash;       // the caller's hash for signing; empty: the key's order
     CHttpSettings http;              // copies without its open session
 };
 

@@ -73,7 +73,9 @@ std::string CRequest::Impl::SignRequest(CRequestMessage& message, PCCERT_CONTEXT
     }
 
     const Crypt::CKey key = Crypt::AcquireCertificateKey(signer, pin);
-    const Crypt::SignatureAlgorithm algorithm = Crypt::SelectSignatureAlgorithm(key);
+    const Crypt::SignatureAlgorithm algorithm = signatureHash.empty()
+                                                    ? Crypt::SelectSignatureAlgorithm(key)
+                                                    : Crypt::SignatureAlgorithmWithHash(key, signatureHash);
     const ASN1::CAlgorithmIdentifierEx identifier(algorithm.oid.c_str(), CBytes(algorithm.params));
     message.sign(key, kSignatureKey, identifier, carriedDer);
 

@@ -221,6 +221,53 @@ TEST(RequestSigning, SignatureAlgorithmWalk)
     EXPECT_HRESULT(NTE_NO_KEY, Crypt::SelectSignatureAlgorithm(Crypt::CKey()));
 }
 
+// A caller who asks for a hash gets exactly it (SHA-1 is reached only so),
+// or NTE_BAD_ALGID and an unsigned request when the key cannot sign with it.
+TEST(RequestSigning, TheCallersHashIsTakenOrRefused)
+{
+    PolicyHives hives;
+    PkiChainEngine engine;
+    const CCertContextPtr root = PkiCert("root-ca.der"), intermediate = PkiCert("intermediate-ca.der");
+    struct Case {
+        const char* name;
+        CCertContextPtr cert;
+        const char* hash;
+        const char* sigOid;  // null: refused
+    };
+    std::vector<Case> cases;
+    cases.push_back({"RSA, SHA-1", PkiCertWithKey("leaf-rsa", "rsa-leaf"), Crypt::kOidSha1, "1.2.840.113549.1.1.5"});
+    cases.push_back({"RSA, SHA-384", PkiCertWithKey("leaf-rsa", "rsa-leaf"), "2.16.840.1.101.3.4.2.2",
+                     "1.2.840.113549.1.1.12"});
+    cases.push_back({"EC, SHA-1", PkiCertWithKey("leaf-ec", "ec-leaf"), Crypt::kOidSha1, "1.2.840.10045.4.1"});
+    cases.push_back({"EC, Streebog", PkiCertWithKey("leaf-ec", "ec-leaf"), Crypt::kOidStreebog256, nullptr});
+    cases.push_back({"Ed25519, SHA-1", CertWithKey(Extra().path("ed25519.pem"), Extra().path("ed25519.key")),
+                     Crypt::kOidSha1, nullptr});
+    cases.push_back({"RSA-PSS bound to SHA-512, SHA-1",
+                     CertWithKey(Extra().path("pss-sha512.pem"), Extra().path("pss-sha512.key")), Crypt::kOidSha1,
+                     nullptr});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRequest request(PkiCert("leaf-rsa.der").get(), intermediate.get());
+        request.put_SignatureHashAlgorithm(c.hash);
+        EXPECT_STREQ(request.get_SignatureHashAlgorithm(), c.hash);
+        if (!c.sigOid) {
+            EXPECT_HRESULT(NTE_BAD_ALGID, request.Sign(c.cert.get(), IncludeSigner, static_cast<const wchar_t*>(nullptr)));
+            EXPECT_STREQ(request.get_SignatureAlgorithmOID(), "");
+            EXPECT_TRUE(request.get_Certificates()->empty());
+            continue;
+        }
+        request.Sign(c.cert.get(), IncludeSigner, static_cast<const wchar_t*>(nullptr));
+        EXPECT_STREQ(request.get_SignatureAlgorithmOID(), c.sigOid);
+        EXPECT_TRUE(OpenSslVerifies(ExportBytes(request), c.cert.get(), {root.get(), intermediate.get(), c.cert.get()}));
+    }
+    // Null goes back to the key's own order.
+    CRequest request(PkiCert("leaf-rsa.der").get(), intermediate.get());
+    request.put_SignatureHashAlgorithm(Crypt::kOidSha1);
+    request.put_SignatureHashAlgorithm(nullptr);
+    request.Sign(PkiCertWithKey("leaf-rsa", "rsa-leaf").get(), IncludeNone, static_cast<const wchar_t*>(nullptr));
+    EXPECT_STREQ(request.get_SignatureAlgorithmOID(), "1.2.840.113549.1.1.11");
+}
+
 TEST(RequestSigning, IncludeChoices)
 {
     PkiChainEngine engine;

@@ -89,6 +89,28 @@ TEST_F(SignToolTest, RequestSignedWithEachInclude)
     }
 }
 
+// The signature's hash as asked (SHA-1 only so); the EC key's SHA-256 without.
+TEST_F(SignToolTest, TheSignaturesHashAsAsked)
+{
+    struct Case {
+        const char* hash;  // null: no --sign-hash
+        const char* algorithm;
+    };
+    for (const Case c : {Case{nullptr, "ecdsa-with-SHA256"}, Case{"sha1", "ecdsa-with-SHA1"},
+                         Case{"sha512", "ecdsa-with-SHA512"}}) {
+        SCOPED_TRACE(c.hash ? c.hash : "default");
+        const std::string out = Home(std::string("req-hash-") + (c.hash ? c.hash : "default") + ".der");
+        std::vector<std::string> args{"request", Pki("good.pem"), "--issuer", Pki("ca.pem"), "--sign",
+                                      Pki("good.pem"),  "--key",  Pki("good.key"), "-o", out};
+        if (c.hash)
+            args.insert(args.end(), {"--sign-hash", c.hash});
+        const RunResult r = Quorvex(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(RequestText(out).find(std::string("Signature Algorithm: ") + c.algorithm), std::string::npos)
+            << RequestText(out);
+    }
+}
+
 TEST_F(SignToolTest, CheckAndSendSigned)
 {
     {
@@ -136,6 +158,9 @@ TEST_F(SignToolTest, KeyFailuresAndUsage)
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"request", Pki("good.pem"), "--sign", Pki("good.pem")},
           std::vector<std::string>{"request", Pki("good.pem"), "--include", "chain"},
+          std::vector<std::string>{"request", Pki("good.pem"), "--sign-hash", "sha1"},
+          std::vector<std::string>{"request", Pki("good.pem"), "--sign", Pki("good.pem"), "--key", Pki("good.key"),
+                                   "--sign-hash", "md5"},
           std::vector<std::string>{"request", Pki("good.pem"), "--sign", Pki("good.pem"), "--key", Pki("good.key"),
                                    "--include", "everything"},
           std::vector<std::string>{"send", "-", "--url", s_responder->url(), "--sign", Pki("good.pem"), "--key",

@@ -67,7 +67,7 @@ std::vector<OptionSpec> WithBuildOptions(std::initializer_list<OptionSpec> own)
     return all;
 }
 
-std::string HashOid(const std::string& given)
+std::string HashOid(const std::string& given, const std::string& option)
 {
     static constexpr std::pair<const char*, const char*> kNames[] = {
         {"sha1", "1.3.14.3.2.26"},
@@ -83,10 +83,10 @@ std::string HashOid(const std::string& given)
             return oid;
     if (LooksLikeOid(given)) {
         if (CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, given.c_str(), CRYPT_HASH_ALG_OID_GROUP_ID) == nullptr)
-            throw UsageError("--hash: " + given + " is not the OID of a hash algorithm this library knows");
+            throw UsageError(option + ": " + given + " is not the OID of a hash algorithm this library knows");
         return given;
     }
-    throw UsageError("--hash takes sha1, sha256, sha384, sha512, streebog256, streebog512 or a dotted OID, not " +
+    throw UsageError(option + " takes sha1, sha256, sha384, sha512, streebog256, streebog512 or a dotted OID, not " +
                      given);
 }
 

@@ -63,7 +63,7 @@ std::string RefusedPolicyValues();
 // The CertID hash: sha1, sha256, sha384, sha512, streebog256, streebog512 in
 // any case, or the dotted OID of a hash algorithm the library knows;
 // anything else is a usage error.
-std::string HashOid(const std::string& given);
+std::string HashOid(const std::string& given, const std::string& option = "--hash");
 
 // For the run, the default chain engine also sees the extra certificates
 // (--store) and trust anchors (--trust), so that the issuer search and the

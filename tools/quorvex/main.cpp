@@ -16,8 +16,10 @@ extern const Command kErrorCommand;
 extern const Command kPolicyCommand;
 extern const Command kRequestCommand;
 extern const Command kSendCommand;
+extern const Command kShowCommand;
 extern const Command kVerifyCommand;
 extern const Command kVerifyRequestCommand;
+extern const Command kViewCommand;
 }  // namespace quorvex::cli
 
 namespace {
@@ -30,8 +32,10 @@ const Command* const kCommands[] = {
     &kPolicyCommand,
     &kRequestCommand,
     &kSendCommand,
+    &kShowCommand,
     &kVerifyCommand,
     &kVerifyRequestCommand,
+    &kViewCommand,
 };
 
 void PrintOverview(std::FILE* out)

@@ -132,12 +132,17 @@ a certificate's status is unknown, or the response has no status for it
 .TP
 .B 3
 the response was rejected, the exchange failed, or policy forbade it
+(\fBquorvex show\fP: the file holds no request or response, or the page
+stopped at an error)
 .TP
 .B 64
 wrong usage: nothing was tried
 .TP
 .B 65
 \fBquorvex error\fP: no text is known for the code
+.TP
+.B 69
+\fBquorvex view\fP: the desktop viewer quorvex\-view is not installed
 .PP
 With several certificates the first that applies of 1, 3 and 2 decides; a
 certificate file that cannot be read counts as failed.
@@ -168,6 +173,15 @@ quorvex verify resp.der \-\-request req.der
 .RE
 .fi
 .PP
+Look at a saved response's single responses, in a terminal or in the viewer:
+.PP
+.nf
+.RS
+quorvex show resp.ors \-\-filter singles \-\-trust ca.pem
+quorvex view resp.ors \-\-trust ca.pem
+.RE
+.fi
+.PP
 See the policy in force and what a result code means:
 .PP
 .nf
@@ -184,6 +198,14 @@ END
   echo ".TP"
   echo ".I \$XDG_CONFIG_HOME/quorvex/user.reg"
   echo "the user policy hive (\\fI~/.config/quorvex/user.reg\\fP when XDG_CONFIG_HOME is not set)"
+  echo ".TP"
+  echo ".I applications/quorvex\-view.desktop, mime/packages/quorvex.xml"
+  echo "in the installation's data folder (\fI/usr/share\fP for a distribution): the desktop entry that opens"
+  echo ".I .orq"
+  echo "and"
+  echo ".I .ors"
+  echo "files with the viewer, and their media types application/ocsp\-request and"
+  echo "application/ocsp\-response"
   echo ".SH SEE ALSO"
   echo ".BR openssl\-ocsp (1),"
   echo ".BR ocsptool (1)"

@@ -1,4 +1,5 @@
 #include "sign_options.h"
+#include "build_options.h"
 #include "send_options.h"
 #include "ToolSupport.h"
 
@@ -40,13 +41,15 @@ SignOptions::SignOptions(const Args& args)
     if (sign.has_value() != key.has_value())
         throw UsageError("--sign and --key go together");
     if (!sign) {
-        for (const char* option : {"--pin-file", "--include"})
+        for (const char* option : {"--pin-file", "--include", "--sign-hash"})
             if (args.Has(option))
                 throw UsageError(std::string(option) + " needs --sign and --key");
         return;
     }
     if (const auto include = args.Value("--include"))
         m_include = IncludeChoice(*include);
+    if (const auto hash = args.Value("--sign-hash"))
+        m_hashOid = HashOid(*hash, "--sign-hash");
     m_cert = ReadCertificate(*sign);
     if (const auto pinFile = args.Value("--pin-file")) {
         m_pin = ReadSecretFile(*pinFile);
@@ -79,6 +82,8 @@ void SignOptions::ApplyTo(CRequest& request) const
 {
     if (!m_cert)
         return;
+    if (!m_hashOid.empty())
+        request.put_SignatureHashAlgorithm(m_hashOid.c_str());
     try {
         request.Sign(m_cert.get(), m_include, m_pinKnown ? m_pin.c_str() : nullptr);
     } catch (const CAtlException& e) {

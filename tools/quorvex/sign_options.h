@@ -1,4 +1,5 @@
-// --sign CERT --key FILE|pkcs11:URI [--pin-file FILE] [--include WHICH]: the
+// --sign CERT --key FILE|pkcs11:URI [--pin-file FILE] [--include WHICH]
+// [--sign-hash HASH]: the
 // requestor's certificate and key a request is signed with, read and checked
 // in one place for every subcommand that builds or sends a request.
 #pragma once
@@ -29,10 +30,11 @@ private:
     // signing that needs it; wiped at the end of the run.
     mutable std::wstring m_pin;
     mutable bool m_pinKnown = false;
+    std::string m_hashOid;  // --sign-hash; empty: the key's own order
     Velkaro::PKI::OCSP::Client::enumCertToInclude m_include = Velkaro::PKI::OCSP::Client::IncludeSigner;
 };
 
-#define QUORVEX_SIGN_OPTIONS {"--sign", true}, {"--key", true}, {"--pin-file", true}, {"--include", true}
+#define QUORVEX_SIGN_OPTIONS {"--sign", true}, {"--key", true}, {"--pin-file", true}, {"--include", true}, {"--sign-hash", true}
 
 #define QUORVEX_SIGN_HELP \
     "  --sign CERT --key FILE|pkcs11:URI\n" \
@@ -45,6 +47,10 @@ private:
     "                           has it asked for on the terminal\n" \
     "  --include WHICH          the certificates the signed request carries: none,\n" \
     "                           signer (the default), chain, chain-no-root, or\n" \
-    "                           policy (the policy's \"CertsToInclude\")\n"
+    "                           policy (the policy's \"CertsToInclude\")\n" \
+    "  --sign-hash HASH         the hash the signature is made with: sha1, sha256,\n" \
+    "                           sha384, sha512, streebog256, streebog512 or an OID;\n" \
+    "                           without it the key's own choice (SHA-256 for RSA\n" \
+    "                           and EC keys); SHA-1 is signed with only so\n"
 
 }  // namespace quorvex::cli

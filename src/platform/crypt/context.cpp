@@ -353,19 +353,26 @@ std::vector<CertRef> ReadCertificates(std::span<const BYTE> bytes, bool skipBad)
     return out;
 }
 
+LONG Win32ErrorOfErrno(int err) noexcept
+{
+    switch (err) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR: return ERROR_ACCESS_DENIED;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case ENAMETOOLONG: return 206;  // ERROR_FILENAME_EXCED_RANGE
+    case EROFS: return 19;          // ERROR_WRITE_PROTECT
+    case ENOSPC:
+    case EDQUOT: return 112;  // ERROR_DISK_FULL
+    default: return ERROR_CANTREAD;
+    }
+}
+
 std::vector<BYTE> ReadWholeFile(const std::string& path, std::size_t limit)
 {
-    auto fail = [](int err) -> LONG {
-        switch (err) {
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EISDIR: return ERROR_ACCESS_DENIED;
-        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-        default: return ERROR_CANTREAD;
-        }
-    };
+    const auto fail = Win32ErrorOfErrno;
     // Without blocking, so that a FIFO or a device at the path is refused
     // below instead of holding the process.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

@@ -211,6 +211,11 @@ CertRef MakeFreshCopy(PCCERT_CONTEXT context);
 // nothing is there.
 std::vector<CertRef> ReadCertificates(std::span<const BYTE> bytes, bool skipBad);
 
+// The Win32 error a failed file operation stands for, by its errno
+// (ERROR_FILE_NOT_FOUND for ENOENT, ERROR_ACCESS_DENIED for EACCES and
+// EISDIR, ...; ERROR_CANTREAD for one without a closer match).
+LONG Win32ErrorOfErrno(int err) noexcept;
+
 // Reads a whole file (at most `limit` bytes); throws the Win32 error as
 // HRESULT (ERROR_FILE_NOT_FOUND, ...; ERROR_UNSUPPORTED_TYPE for a FIFO,
 // device or socket, which is refused without being read).

@@ -334,4 +334,16 @@ SignatureAlgorithm SelectSignatureAlgorithm(const CKey& key, std::string_view pr
     ThrowHResult(NTE_BAD_ALGID);
 }
 
+SignatureAlgorithm SignatureAlgorithmWithHash(const CKey& key, std::string_view hashOid)
+{
+    if (!key)
+        ThrowHResult(NTE_NO_KEY);
+    // Ed25519 hashes inside its own scheme: no hash can be asked of it.
+    const std::string restricted = RestrictedHash(key);
+    if (EVP_PKEY_is_a(key.get(), "ED25519") || !HashAvailable(hashOid) ||
+        (!restricted.empty() && restricted != hashOid))
+        ThrowHResult(NTE_BAD_ALGID);
+    return SignatureAlgorithmFor(key, hashOid);
+}
+
 }  // namespace Velkaro::Crypt

@@ -65,5 +65,10 @@ bool KeyMatchesCertificate(const CKey& key, PCCERT_CONTEXT cert) noexcept;
 // restricted to, then SHA-256, SHA-384, SHA-512, Streebog-256 and -512 and
 // GOST R 34.11-94. Ed25519 keys sign Ed25519. NTE_BAD_ALGID when none fits.
 SignatureAlgorithm SelectSignatureAlgorithm(const CKey& key, std::string_view preferredHashOid = {});
+// The signature algorithm of `key` with exactly the hash `hashOid`, as a
+// caller asked for it; NTE_BAD_ALGID when the two make none (SHA-1 with an
+// Ed25519 key, another hash than the one an RSA-PSS key is bound to, a hash
+// this machine lacks).
+SignatureAlgorithm SignatureAlgorithmWithHash(const CKey& key, std::string_view hashOid);
 
 }  // namespace Velkaro::Crypt
