@@ -9,7 +9,9 @@
 #      there and lets openssl answer each request);
 #   4. checks both certificates online with `quorvex check` (their AIA leads
 #      to the responder) and prints the verdicts, then the same as JSON;
-#   5. stops the responder, on every way out.
+#   5. shows the response for the revoked certificate as the text page of
+#      `quorvex show` (the tree the viewer shows);
+#   6. stops the responder, on every way out.
 # Any failure stops the demo with its reason.
 #
 #   scripts/demo.sh [--port N]
@@ -21,7 +23,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --port) [ $# -ge 2 ] || { echo "demo: --port needs a number" >&2; exit 64; }; port=$2; shift 2 ;;
     --port=*) port=${1#*=}; shift ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown argument $1 (usage: scripts/demo.sh [--port N])" >&2; exit 64 ;;
   esac
 done
@@ -82,4 +84,13 @@ echo
 echo "\$ quorvex check good.pem revoked.pem --trust ca.pem --json"
 rc=0
 "$bin" check "$pki/good.pem" "$pki/revoked.pem" --trust "$pki/ca.pem" --json || rc=$?
+echo "exit status $rc"
+echo
+echo "\$ quorvex check revoked.pem --trust ca.pem --save-response revoked.ors"
+rc=0
+"$bin" check "$pki/revoked.pem" --trust "$pki/ca.pem" --save-response "$demo/revoked.ors" >/dev/null || rc=$?
+echo "exit status $rc"
+echo "\$ quorvex show revoked.ors --trust ca.pem"
+rc=0
+"$bin" show "$demo/revoked.ors" --trust "$pki/ca.pem" || rc=$?
 echo "exit status $rc"

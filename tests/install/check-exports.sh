@@ -15,7 +15,10 @@ if [ -n "$unversioned" ]; then
   printf '%s\n' "$unversioned" | head -20
   exit 1
 fi
-readelf -V "$lib" | grep -qE "Name: $node\b" || { echo "no version definition $node in $lib"; exit 1; }
+# Read whole first: grep -q stopping early would end readelf with SIGPIPE,
+# which pipefail reports as a failure.
+versions=$(readelf -V "$lib")
+grep -qE "Name: $node\b" <<<"$versions" || { echo "no version definition $node in $lib"; exit 1; }
 symbols=$(nm -DC --defined-only --without-symbol-versions "$lib" | awk '$2 != "A" { $1 = ""; $2 = ""; sub(/^ +/, ""); print }')
 bad=$(printf '%s\n' "$symbols" |
   grep -vE '^((typeinfo|typeinfo name|vtable|VTT) for |(non-)?virtual thunk to )?Velkaro::' || true)

@@ -1,0 +1,35 @@
+// What the page model tests share: making pages from bytes, finding rows by
+// their text, and the rows of a tree as text lines.
+#pragma once
+
+#include <quorvex/ui/PageModel.h>
+
+#include "response/response_support.h"
+#include "support/test_support.h"
+
+#include <string>
+#include <vector>
+
+namespace qvtest::ui {
+
+namespace UI = Velkaro::PKI::OCSP::UI;
+using Velkaro::CBlob;
+using UI::RowHandle;
+
+inline CBlob Blob(const Bytes& bytes) { return CBlob(bytes.data(), static_cast<Velkaro::DWORD>(bytes.size())); }
+
+// The first row (depth first, in order) whose text starts with `prefix`;
+// kNoRow when none does.
+RowHandle FindRow(const UI::CFieldTree& tree, const std::wstring& prefix);
+// The texts of the top-level rows, in order.
+std::vector<std::wstring> TopTexts(const UI::CFieldTree& tree);
+// The texts of a row's children, in order.
+std::vector<std::wstring> ChildTexts(const UI::CFieldTree& tree, RowHandle row);
+
+// The DER of a request our CRequest makes for certificates of inter-ca.
+Bytes OurRequest(std::initializer_list<std::string> certs, bool nonce);
+// A request made by `openssl ocsp -reqout` for leaf-good of the corpus,
+// signed by resp-delegated (key ee.key) with `options` added (-no_certs ...).
+Bytes OpenSslRequest(const std::vector<std::string>& options);
+
+}  // namespace qvtest::ui
