@@ -45,6 +45,7 @@
 #include <quorvex/msg/ocsp.h>
 #include <quorvex/msg/ocsp_ext.h>
 #include <quorvex/platform/crypt.h>
+#include <quorvex/base/window.h>
 #include <quorvex/base/wintypes.h>
 
 // What this header declares is the library's interface: exported from the
@@ -347,6 +348,18 @@ public:
     // thrown by a handler (0xC2110126 for a revoked certificate) ends Send at
     // once.
     CResponse& Send(bool verify);
+
+    // ---- Display (defined in libquorvex-ui, which links Qt 6) -------------
+    // The request's property page (quorvex/ui/Sheet.h), made from its DER;
+    // a request never encoded is encoded first, as Export does, so a later
+    // Export gives the same bytes. The handle is the caller's. Throws what
+    // encoding and decoding throw.
+    HPROPSHEETPAGE get_PropPage() const;
+    // Shows the page in a modal sheet owned by `parent`, with the caption
+    // `title` (null: "OCSP-запрос" in the page's language), and returns
+    // when the user closes it. Needs a running QApplication.
+    void Display(HWND parent, const wchar_t* title) const;
+    void Display(HWND parent, const char16_t* title) const;
 
 private:
     friend struct Detail::CRequestAccess;

@@ -44,6 +44,7 @@
 // object, so one object is used by one thread at a time.
 #pragma once
 
+#include <quorvex/base/window.h>
 #include <quorvex/msg/asn1.h>
 #include <quorvex/msg/blob.h>
 #include <quorvex/msg/datetime.h>
@@ -164,6 +165,17 @@ public:
     // VerifySR of every single response too.
     int VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleResponses, HCERTSTORE* stores,
                           DWORD storeCount) const;
+
+    // ---- Display (defined in libquorvex-ui, which links Qt 6) -------------
+    // The response's property page (quorvex/ui/Sheet.h), made from the bytes
+    // it was imported from; OLE_E_BLANK when no response is held, and then
+    // nothing is made. The handle is the caller's.
+    HPROPSHEETPAGE get_PropPage() const;
+    // Shows the page in a modal sheet owned by `parent`, with the caption
+    // `title` (null: "OCSP-ответ" in the page's language), and returns when
+    // the user closes it. Needs a running QApplication.
+    void Display(HWND parent, const wchar_t* title) const;
+    void Display(HWND parent, const char16_t* title) const;
 
 private:
     friend struct Detail::CResponseAccess;

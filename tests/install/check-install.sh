@@ -70,9 +70,10 @@ for c in error policy request; do grep -q "^\.SS $c\$" "$man" || fail "manual pa
 [ -s "$prefix/share/doc/quorvex/LICENSE" ] || fail "no licence installed"
 grep -q 'Apache License' "$prefix/share/doc/quorvex/LICENSE" || fail "licence is not Apache 2.0"
 cmp -s "$src/README.md" "$prefix/share/doc/quorvex/README.md" || fail "README not installed"
-for f in "$src"/docs/*; do
-  cmp -s "$f" "$prefix/share/doc/quorvex/docs/$(basename "$f")" || fail "docs/$(basename "$f") not installed"
-done
+while IFS= read -r -d '' f; do
+  rel=${f#"$src"/docs/}
+  cmp -s "$f" "$prefix/share/doc/quorvex/docs/$rel" || fail "docs/$rel not installed"
+done < <(find "$src/docs" -type f -print0)
 # The tool uses the installed library, not a copy of its own.
 readelf -d "$tool" | grep -q 'NEEDED.*libquorvex\.so\.0' || fail "the installed tool does not use libquorvex.so.0"
 
