@@ -55,6 +55,11 @@ grep -q '^request of [0-9]* bytes$' <<<"$out" || fail "pkg-config consumer: $out
 # The installed tool, with nothing pointing at the prefix.
 tool=$prefix/bin/quorvex
 env -u LD_LIBRARY_PATH "$tool" --version >/dev/null || fail "installed tool does not run"
+# So does the viewer's host, where the viewer was built.
+if [ -e "$prefix/bin/quorvex-view" ]; then
+  env -u LD_LIBRARY_PATH QT_QPA_PLATFORM=offscreen "$prefix/bin/quorvex-view" --help >/dev/null ||
+    fail "installed quorvex-view does not run"
+fi
 env -u LD_LIBRARY_PATH XDG_CONFIG_HOME="$tmp/config" "$tool" request "$tmp/pki/leaf-rsa.pem" \
   --issuer "$tmp/pki/intermediate-ca.pem" -o "$tmp/r.der" || fail "installed tool cannot make a request"
 echo "installed tool: request of $(stat -c %s "$tmp/r.der") bytes"

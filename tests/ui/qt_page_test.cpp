@@ -107,6 +107,28 @@ TEST(QtPage, UnsuccessfulResponseDisablesTheFilter)
     EXPECT_TRUE(good.filter()->isEnabled());
 }
 
+// Opening judges offline; the button asks the model to go online and
+// shows the tree judged afresh.
+TEST(QtPage, CheckOnlineRefillsTheTree)
+{
+    const qvtest::response::TrustCorpusRoot trust;
+    Page page = ResponsePage("good");
+    auto& response = dynamic_cast<UI::COCSPResponsePropPageContent&>(page.model());
+    EXPECT_FALSE(response.get_Online());
+    ASSERT_TRUE(page.online()->isEnabled());
+    page.filter()->setCurrentIndex(2);
+    emit page.filter()->activated(2);
+    page.online()->click();
+    EXPECT_TRUE(response.get_Online());
+    EXPECT_FALSE(page.online()->isEnabled());
+    EXPECT_EQ(page.online()->text(), QString::fromUtf8("Проверено в сети"));
+    EXPECT_GE(page.online()->width(), page.online()->sizeHint().width());
+    // The filter chosen stays.
+    EXPECT_EQ(page.model().filter, UI::PageFilter::Singles);
+    ExpectTreeIsModel(page);
+    EXPECT_NE(ItemWithIcon(page, FieldIcon::IconResponseGroupGood), nullptr);
+}
+
 // Controls are placed in dialog units of the page's font: a larger font
 // makes a larger page, and no control leaves it.
 TEST(QtPage, LayoutFollowsTheFont)

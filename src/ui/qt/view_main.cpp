@@ -41,8 +41,17 @@ int main(int argc, char** argv)
     std::vector<std::string> storePaths, trustPaths;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        if ((std::strcmp(arg, "--store") == 0 || std::strcmp(arg, "--trust") == 0) && i + 1 < argc) {
-            (std::strcmp(arg, "--store") == 0 ? storePaths : trustPaths).push_back(argv[++i]);
+        // "--store PATH" and "--store=PATH", as the tool passes them on.
+        const bool store = std::strncmp(arg, "--store", 7) == 0 && (arg[7] == '\0' || arg[7] == '=');
+        const bool trust = std::strncmp(arg, "--trust", 7) == 0 && (arg[7] == '\0' || arg[7] == '=');
+        if (store || trust) {
+            std::vector<std::string>& paths = store ? storePaths : trustPaths;
+            if (arg[7] == '=')
+                paths.push_back(arg + 8);
+            else if (i + 1 < argc)
+                paths.push_back(argv[++i]);
+            else
+                return Usage();
         } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
             std::fputs("usage: quorvex-view FILE [--store PATH]... [--trust PATH]...\n", stdout);
             return 0;
