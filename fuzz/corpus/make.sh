@@ -123,3 +123,7 @@ fi
 rm -rf "${out:?}/request_verify"; mkdir -p "$out/request_verify"
 bash "$here/../../tests/pki/make-requestor-pki.sh" "$tmp/requestor" >/dev/null 2>&1
 for f in signed signed-chain signed-nocerts unsigned; do cp "requestor/$f.der" "$out/request_verify/$f.der"; done
+# The page model shows both kinds of message: the requests and responses
+# above, signed and not, wrapped and bare.
+rm -rf "${out:?}/page_model"; mkdir -p "$out/page_model"
+cp "$out"/response_import/*.der "$out"/request/*.der "$out"/request_verify/*.der "$out/page_model/"

@@ -300,17 +300,17 @@ protected:
     qvtest::TempDir m_dir;
 };
 
-TEST_F(ViewTest, RunsTheViewerBesideItWithTheSameWords)
+TEST_F(ViewTest, RunsTheViewerBesideItWithTheFileAndStores)
 {
     // The viewer's stand-in writes its words one a line and exits 7.
     qvtest::WriteFile(m_dir / "quorvex-view",
                       "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/words\"\nexit 7\n");
     ::chmod((m_dir / "quorvex-view").c_str(), 0755);
-    const RunResult r = View({"a file; $(x).ors", "--store", "s p.pem", "--trust=t.pem"});
+    const RunResult r = View({"a file; $(x).ors", "--store", "s p.pem", "--trust=t.pem", "--trace"});
     EXPECT_EQ(r.exitCode, 7) << r.err;
     EXPECT_EQ(qvtest::FileLines(m_dir / "words"),
               (std::vector<std::string>{(m_dir / "quorvex-view").string(), "a file; $(x).ors", "--store", "s p.pem",
-                                        "--trust=t.pem"}));
+                                        "--trust", "t.pem"}));
     EXPECT_EQ(View({}).exitCode, 64);
     EXPECT_EQ(View({"a.ors", "--online"}).exitCode, 64);
 }

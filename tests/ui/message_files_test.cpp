@@ -335,9 +335,10 @@ TEST(ReadMessageFile, FilesAndTheirErrors)
 }
 
 // Standard input in a child of its own: the bytes `feed` writes go to its
-// standard input; the child exits 0 when `check` holds for what
-// ReadMessageFile("-") gave.
-int WithStandardInput(const std::function<void(int)>& feed, const std::function<bool(const Decoded&)>& check)
+// standard input (it returns how many the reader took); the child exits 0
+// when `check` holds for what ReadMessageFile("-") gave and that count.
+int WithStandardInput(const std::function<std::size_t(int)>& feed,
+                      const std::function<bool(const Decoded&, std::size_t)>& check)
 {
     return qvtest::RunInChild(
         [&] {
@@ -347,15 +348,16 @@ int WithStandardInput(const std::function<void(int)>& feed, const std::function<
             std::signal(SIGPIPE, SIG_IGN);
             ::dup2(fds[0], STDIN_FILENO);
             ::close(fds[0]);
+            std::size_t written = 0;
             std::thread writer([&] {
-                feed(fds[1]);
+                written = feed(fds[1]);
                 ::close(fds[1]);
             });
             const Decoded d = Read("-");
             // The writer of an endless stream stops at the broken pipe.
             ::close(STDIN_FILENO);
             writer.join();
-            return check(d) ? 0 : 1;
+            return check(d, written) ? 0 : 1;
         },
         60);
 }
@@ -364,19 +366,25 @@ TEST(ReadMessageFile, StandardInput)
 {
     const Bytes der = Messages::Get().requests[0];
     const std::string text = "-----BEGIN OCSP REQUEST-----\n" + PemLines(Base64(der)) + "-----END OCSP REQUEST-----\n";
-    EXPECT_EQ(WithStandardInput([&](int fd) { EXPECT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size())); },
-                                [&](const Decoded& d) { return d.hr == 0 && d.bytes == der; }),
+    EXPECT_EQ(WithStandardInput(
+                  [&](int fd) { return static_cast<std::size_t>(std::max<ssize_t>(0, ::write(fd, text.data(), text.size()))); },
+                  [&](const Decoded& d, std::size_t) { return d.hr == 0 && d.bytes == der; }),
               0);
 
     // An endless stream is refused once it passed the bound, without being
-    // read to its end.
+    // read much further: what the pipe holds and one piece of reading.
     EXPECT_EQ(WithStandardInput(
                   [](int fd) {
                       const std::string piece(65536, 'M');
-                      while (::write(fd, piece.data(), piece.size()) > 0) {
-                      }
+                      std::size_t total = 0;
+                      for (ssize_t n; (n = ::write(fd, piece.data(), piece.size())) > 0;)
+                          total += static_cast<std::size_t>(n);
+                      return total;
                   },
-                  [](const Decoded& d) { return d.hr == UI::kMessageFileTooLarge; }),
+                  [](const Decoded& d, std::size_t written) {
+                      return d.hr == UI::kMessageFileTooLarge && written > UI::kMaxMessageFileBytes &&
+                             written < UI::kMaxMessageFileBytes + (1u << 20);
+                  }),
               0);
 }
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace qvtest::ui {
 namespace {
 
@@ -36,22 +38,7 @@ public:
           })
     {
         MakeRevocationPki(m_dir.path(), m_server.url(""), m_dead.base());
-        m_root = Store({"root-ca"});
-        m_cas = Store({"inter-ca"});
-        Velkaro::HCERTSTORE additional = m_cas.get();
-        Velkaro::CERT_CHAIN_ENGINE_CONFIG config{};
-        config.cbSize = sizeof config;
-        config.cAdditionalStore = 1;
-        config.rghAdditionalStore = &additional;
-        config.hAdditionalRoot = m_root.get();
-        if (!Velkaro::CertCreateCertificateChainEngine(&config, &m_engine) ||
-            !Velkaro::CertSetDefaultChainEngine(m_engine))
-            throw std::runtime_error("cannot install the test chain engine");
-    }
-    ~OwnPki()
-    {
-        Velkaro::CertSetDefaultChainEngine(nullptr);
-        Velkaro::CertFreeCertificateChainEngine(m_engine);
+        m_trust.emplace(StoreOf({path("root-ca.pem")}), StoreOf({path("inter-ca.pem")}));
     }
 
     std::filesystem::path path(const std::string& name) const { return m_dir / name; }
@@ -91,8 +78,7 @@ private:
     TempDir m_dir;
     DeadPort m_dead;
     LoopbackHttpServer m_server;
-    UniqueCertStore m_root, m_cas;
-    Velkaro::HCERTCHAINENGINE m_engine = nullptr;
+    std::optional<TrustedRoots> m_trust;
 };
 
 std::wstring SignatureRow(const Page& page)

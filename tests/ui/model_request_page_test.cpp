@@ -122,6 +122,70 @@ TEST(RequestPage, SignerCertificateNotCarried)
     EXPECT_EQ(TopTexts(page.fieldTree)[0], L"Version: V1");
 }
 
+// Requests our CRequest signs: the page accepts no critical extension, so
+// one of them fails the signature row.
+TEST(RequestPage, SignedByUsWithAndWithoutACriticalExtension)
+{
+    const response::Corpus& c = response::Corpus::Get();
+    for (const bool critical : {false, true}) {
+        SCOPED_TRACE(critical);
+        Velkaro::UniqueCertContext signer(
+            Velkaro::CertCreateCertificateContextFromFile(c.path("resp-delegated.pem").c_str()));
+        const std::wstring key = c.path("ee.key").wstring();
+        const Velkaro::CRYPT_DATA_BLOB blob{static_cast<Velkaro::DWORD>((key.size() + 1) * sizeof(wchar_t)),
+                                            reinterpret_cast<const Velkaro::BYTE*>(key.c_str())};
+        ASSERT_TRUE(Velkaro::CertSetCertificateContextProperty(signer.get(), Velkaro::CERT_KEY_PROV_INFO_PROP_ID, 0,
+                                                               &blob));
+        auto request = response::RequestFor({"leaf-good"}, true);
+        Velkaro::ASN1::CExtensions extensions;
+        const Velkaro::BYTE value[] = {0x05, 0x00};
+        extensions.push_back(Velkaro::ASN1::CExtension("1.2.3.4.5", critical, value));
+        request->put_AdditionalExtensions(&extensions);
+        request->Sign(signer.get(), Velkaro::PKI::OCSP::Client::IncludeSigner, static_cast<const wchar_t*>(nullptr));
+        Velkaro::DWORD size = 0;
+        request->Export(nullptr, &size);
+        Bytes der(size);
+        request->Export(der.data(), &size);
+
+        Page page(Blob(der), 1049);
+        page.OnInitPage();
+        ASSERT_EQ(page.fillError, 0);
+        const RowHandle signature = FindRow(page.fieldTree, L"Подпись: ");
+        ASSERT_NE(signature, UI::kNoRow);
+        EXPECT_EQ(page.fieldTree.Row(signature).text, critical ? L"Подпись: Не верна" : L"Подпись: Верна");
+        EXPECT_EQ(page.fieldTree.Row(signature).icon,
+                  critical ? FieldIcon::IconSignatureInvalid : FieldIcon::IconSignatureValid);
+        const RowHandle extension = FindRow(page.fieldTree, L"1.2.3.4.5: ");
+        ASSERT_NE(extension, UI::kNoRow);
+        EXPECT_EQ(page.fieldTree.Row(extension).icon,
+                  critical ? FieldIcon::IconCriticalExtension : FieldIcon::IconExtension);
+        page.OnFilterChanged(UI::PageFilter::CriticalExtensionsOnly);
+        EXPECT_EQ(page.fieldTree.Size(), critical ? 1u : 0u);
+    }
+}
+
+// An error while rows are added ends that filling only: the rows before it
+// stay, the error is kept for the page to show, and the next filling runs.
+TEST(RequestPage, FillingErrorKeepsTheRowsBefore)
+{
+    Velkaro::PKI::OCSP::CRequestMessage message;
+    const Bytes plain = OurRequest({"leaf-good"}, false);
+    message.decode(plain);
+    Velkaro::ASN1::CGeneralName uri;
+    uri.put_URI(L"http://requestor.example/");
+    message.put_requestorGeneralName(&uri);
+    const CBlob der = message.encode();
+
+    Page page(der, 1049);
+    page.OnInitPage();
+    EXPECT_EQ(page.fillError, Velkaro::CRYPT_E_ASN1_BADTAG);
+    EXPECT_EQ(TopTexts(page.fieldTree), (std::vector<std::wstring>{L"Версия: V1"}));
+    page.OnFilterChanged(UI::PageFilter::Singles);
+    EXPECT_EQ(page.fillError, 0);
+    EXPECT_EQ(TopTexts(page.fieldTree), (std::vector<std::wstring>{L"Запросы: 1"}));
+    EXPECT_EQ(page.SaveBytes(), der);
+}
+
 TEST(RequestPage, UndecodableBytesMakeNoPage)
 {
     const Bytes der = OurRequest({"leaf-good"}, false);

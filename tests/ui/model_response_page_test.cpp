@@ -4,6 +4,8 @@
 
 #include <quorvex/ErrorText.h>
 
+#include "support/demo_responder.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -15,6 +17,7 @@ using Page = UI::COCSPResponsePropPageContent;
 using UI::FieldIcon;
 using response::Corpus;
 using response::RootSigned;
+using qvtest::DemoResponder;
 
 class ResponsePage : public ::testing::Test {
 protected:
@@ -230,6 +233,82 @@ TEST_F(ResponsePage, ResponderRevocationUncheckable)
     EXPECT_TRUE(page->responderCertificateChecked);
     page->OnSelectionChanged(FindRow(page->fieldTree, L"Подпись"), true);
     EXPECT_TRUE(page->viewCertificateButtonEnabled);
+}
+
+// Answers of a live `openssl ocsp` responder to our requests, as a check
+// gets them: its responder carries id-pkix-ocsp-nocheck, so with its CA
+// trusted the whole verdict is decided offline.
+TEST(LiveResponderPage, AnswersOfARunningOpenSslResponder)
+{
+    const EnvVar zone("TZ", "UTC0");
+    tzset();
+    const DemoResponder responder;
+    const TrustedRoots trust(StoreOf({responder.path("ca.pem")}), Velkaro::UniqueCertStore());
+    const Velkaro::UniqueCertContext ca(Velkaro::CertCreateCertificateContextFromFile(responder.path("ca.pem").c_str()));
+    const std::string address = responder.url();
+    const std::wstring url(address.begin(), address.end());
+    struct Case {
+        const char* leaf;
+        const wchar_t* status;
+        FieldIcon icon;
+    };
+    const Case cases[] = {
+        {"good.pem", LR"(Статус сертификата: Действителен)", FieldIcon::IconResponseGood},
+        {"revoked.pem", LR"(Статус сертификата: Отозван \(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d, 1\))",
+         FieldIcon::IconResponseBad},
+        {"unknown.pem", LR"(Статус сертификата: Неизвестен)", FieldIcon::IconResponseDoubtful},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.leaf);
+        const Velkaro::UniqueCertContext leaf(
+            Velkaro::CertCreateCertificateContextFromFile(responder.path(c.leaf).c_str()));
+        Velkaro::PKI::OCSP::Client::CRequest request(leaf.get(), ca.get());
+        request.put_OCSPAddress(url.c_str());
+        Velkaro::PKI::OCSP::Client::CResponse& answer = request.Send(false);
+        Velkaro::DWORD size = 0;
+        answer.Export(nullptr, &size);
+        Bytes der(size);
+        answer.Export(der.data(), &size);
+
+        Page page(Blob(der), 1049);
+        page.OnInitPage();
+        ASSERT_EQ(page.fillError, 0);
+        EXPECT_EQ(page.fieldTree.Row(FindRow(page.fieldTree, L"Подпись: ")).text, L"Подпись: Верна");
+        EXPECT_FALSE(page.get_RevocationUndecidedOffline());
+        const RowHandle single = FindRow(page.fieldTree, L"Ответ #1");
+        ASSERT_NE(single, UI::kNoRow);
+        EXPECT_EQ(page.fieldTree.Row(single).text, L"Ответ #1");
+        EXPECT_EQ(page.fieldTree.Row(single).icon, c.icon);
+        EXPECT_TRUE(std::regex_match(ChildTexts(page.fieldTree, single).at(0), std::wregex(c.status)));
+        EXPECT_NE(FindRow(page.fieldTree, L"OCSP Nonce: "), UI::kNoRow);
+    }
+    tzset();
+}
+
+// Without a language the page takes the user's, as the error texts in its
+// verdicts do.
+TEST_F(ResponsePage, LanguageOfTheUser)
+{
+    ResponseSpec spec = RootSigned({"inter-ca"});
+    spec.includeSigner = false;
+    const Bytes der = BuildResponse(spec);
+    {
+        const LocaleEnv env({{"LANGUAGE", "ru_RU"}});
+        auto page = Open(der, 0);
+        EXPECT_EQ(page->Language(), 1049u);
+        EXPECT_EQ(Row(*page, L"Подпись: ").text, L"Подпись: Сертификат подписи не найден");
+    }
+    {
+        const LocaleEnv env({{"LANG", "en_GB.UTF-8"}});
+        auto page = Open(der, 0);
+        EXPECT_EQ(page->Language(), 1033u);
+        EXPECT_EQ(Row(*page, L"Response #1").text,
+                  L"Response #1: The service's authority to sign this response cannot be checked, because the service "
+                  L"certificate was not found");
+        EXPECT_EQ(page->FilterChoiceTexts(),
+                  (std::vector<std::wstring>{L"<All>", L"Properties only", L"Responses", L"Extensions only",
+                                             L"Critical extensions only", L"Certificates"}));
+    }
 }
 
 TEST_F(ResponsePage, UndecodableBytesMakeNoPage)

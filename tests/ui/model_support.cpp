@@ -40,6 +40,38 @@ std::vector<std::wstring> ChildTexts(const UI::CFieldTree& tree, RowHandle row)
     return texts;
 }
 
+Velkaro::UniqueCertStore StoreOf(const std::vector<std::filesystem::path>& files)
+{
+    Velkaro::UniqueCertStore store(Velkaro::CertOpenStore(Velkaro::CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    for (const auto& file : files) {
+        const Velkaro::UniqueCertContext cert(Velkaro::CertCreateCertificateContextFromFile(file.c_str()));
+        if (!cert || !Velkaro::CertAddCertificateContextToStore(store.get(), cert.get(),
+                                                                 Velkaro::CERT_STORE_ADD_ALWAYS, nullptr))
+            throw std::runtime_error("cannot read " + file.string());
+    }
+    return store;
+}
+
+TrustedRoots::TrustedRoots(Velkaro::UniqueCertStore roots, Velkaro::UniqueCertStore cas)
+    : m_roots(std::move(roots)), m_cas(std::move(cas))
+{
+    Velkaro::HCERTSTORE additional = m_cas.get();
+    Velkaro::CERT_CHAIN_ENGINE_CONFIG config{};
+    config.cbSize = sizeof config;
+    config.cAdditionalStore = additional ? 1 : 0;
+    config.rghAdditionalStore = additional ? &additional : nullptr;
+    config.hAdditionalRoot = m_roots.get();
+    if (!Velkaro::CertCreateCertificateChainEngine(&config, &m_engine) ||
+        !Velkaro::CertSetDefaultChainEngine(m_engine))
+        throw std::runtime_error("cannot install the test chain engine");
+}
+
+TrustedRoots::~TrustedRoots()
+{
+    Velkaro::CertSetDefaultChainEngine(nullptr);
+    Velkaro::CertFreeCertificateChainEngine(m_engine);
+}
+
 Bytes OurRequest(std::initializer_list<std::string> certs, bool nonce)
 {
     auto request = response::RequestFor(certs, nonce);

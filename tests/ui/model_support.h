@@ -26,6 +26,23 @@ std::vector<std::wstring> TopTexts(const UI::CFieldTree& tree);
 // The texts of a row's children, in order.
 std::vector<std::wstring> ChildTexts(const UI::CFieldTree& tree, RowHandle row);
 
+// A memory store of the certificates in these files (PEM or DER).
+Velkaro::UniqueCertStore StoreOf(const std::vector<std::filesystem::path>& files);
+
+// Installs, while it lives, a default chain engine that trusts the roots of
+// `roots` and finds issuers in `cas`.
+class TrustedRoots {
+public:
+    TrustedRoots(Velkaro::UniqueCertStore roots, Velkaro::UniqueCertStore cas);
+    ~TrustedRoots();
+    TrustedRoots(const TrustedRoots&) = delete;
+    TrustedRoots& operator=(const TrustedRoots&) = delete;
+
+private:
+    Velkaro::UniqueCertStore m_roots, m_cas;
+    Velkaro::HCERTCHAINENGINE m_engine = nullptr;
+};
+
 // The DER of a request our CRequest makes for certificates of inter-ca.
 Bytes OurRequest(std::initializer_list<std::string> certs, bool nonce);
 // A request made by `openssl ocsp -reqout` for leaf-good of the corpus,

@@ -1,8 +1,8 @@
 // quorvex view FILE [--store PATH]... [--trust PATH]... [--trace]
 //
 // Opens the property sheet window: the desktop viewer quorvex-view, run in
-// this process's place with the same words, so that it owns the terminal,
-// the exit status and the signals as if it had been started itself.
+// this process's place with the file and the stores, so that it owns the
+// terminal, the exit status and the signals as if it had been started itself.
 #include "cli.h"
 
 #include <unistd.h>
@@ -43,10 +43,15 @@ int Run(std::span<char* const> words)
     for (const std::filesystem::path& place : ViewerPlaces()) {
         if (::access(place.c_str(), X_OK) != 0)
             continue;
+        // The viewer reads "--store PATH" and "--trust PATH" after the file;
+        // the values go as they were given. --trace is this process's own.
+        std::vector<std::string> viewerWords = {kViewer, args.Positional()[0]};
+        for (const char* option : {"--store", "--trust"})
+            for (const std::string& value : args.Values(option))
+                viewerWords.insert(viewerWords.end(), {option, value});
         std::vector<char*> argv;
-        std::string name = kViewer;
-        argv.push_back(name.data());
-        argv.insert(argv.end(), words.begin(), words.end());
+        for (std::string& w : viewerWords)
+            argv.push_back(w.data());
         argv.push_back(nullptr);
         std::fflush(nullptr);
         ::execv(place.c_str(), argv.data());
@@ -69,15 +74,16 @@ extern const Command kViewCommand = {
     "usage: quorvex view FILE [--store PATH]... [--trust PATH]... [--trace]\n"
     "\n"
     "Opens the property sheet of a request or response file in a window, as the\n"
-    "desktop opens a .orq or .ors file: runs the viewer quorvex-view with the\n"
-    "same arguments. The viewer is looked for beside quorvex, then in the\n"
+    "desktop opens a .orq or .ors file: runs the viewer quorvex-view with FILE\n"
+    "and the --store and --trust options. The viewer is looked for beside quorvex, then in the\n"
     "installation's libexec folder. FILE is read as show reads it.\n"
     "\n"
     "  --store PATH   extra certificates (a file or folder) for finding and\n"
     "                 chaining the responder's or requestor's certificate\n"
     "                 (repeatable)\n"
     "  --trust PATH   trust anchors for this run (repeatable)\n"
-    "  --trace        the library's trace lines to standard error\n"
+    "  --trace        the library's trace lines to standard error (of this\n"
+    "                 program only: the viewer is not given it)\n"
     "\n"
     "Exit status: the viewer's; 69 when the viewer is not installed, 3 when it\n"
     "cannot be run, 64 wrong usage.\n",

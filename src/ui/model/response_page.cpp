@@ -149,8 +149,10 @@ void COCSPResponsePropPageContent::FillGroups()
     const bool withProperties = all || filter == PageFilter::PropertiesOnly;
 
     if (m_judgeAgain) {
-        // A judgement made in the other mode is not kept anywhere the new
-        // one could read it.
+        // The new mode judges a response decoded anew, so that nothing the
+        // other mode found is read again; a filling of the singles alone
+        // judges the responder too, for the authorization their verdicts
+        // read.
         m_judgeAgain = false;
         responderCertificateChecked = false;
         pageResponse.Import(pageResponseBytes.pbData(), pageResponseBytes.cbData(), nullptr);
