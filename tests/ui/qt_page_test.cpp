@@ -29,6 +29,8 @@ void ExpectTreeIsModel(const Page& page)
         EXPECT_EQ(item->text(0).toStdWString(), r.text);
         EXPECT_EQ(item->data(0, Qt::UserRole).toULongLong(), row);
         EXPECT_FALSE(item->icon(0).isNull());
+        EXPECT_EQ(item->data(0, Qt::AccessibleDescriptionRole).toString().toStdWString(),
+                  UI::FieldIconMeaning(r.icon, page.model().Language()));
         ASSERT_EQ(static_cast<std::size_t>(item->childCount()), r.children.size());
         if (!r.children.empty()) {
             EXPECT_EQ(item->isExpanded(), r.expanded);

@@ -221,6 +221,10 @@ void CPageWidget::RebuildTree()
         item->setText(0, QString::fromStdWString(row.text));
         const auto icon = static_cast<std::size_t>(row.icon);
         if (icon < m_icons.size()) item->setIcon(0, m_icons[icon]);
+        // What the icon says, for those who cannot see it or tell it apart.
+        const QString meaning = QString::fromStdWString(FieldIconMeaning(row.icon, m_page.Language()));
+        item->setData(0, ::Qt::AccessibleDescriptionRole, meaning);
+        item->setToolTip(0, meaning);
         item->setData(0, ::Qt::UserRole, QVariant::fromValue<qulonglong>(handle));
         for (RowHandle child : row.children) self(self, child, item);
         item->setExpanded(row.expanded);
