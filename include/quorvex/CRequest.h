@@ -48,6 +48,8 @@
 #include <quorvex/base/window.h>
 #include <quorvex/base/wintypes.h>
 
+#include <cstddef>
+
 // What this header declares is the library's interface: exported from the
 // shared library, which hides everything else.
 #pragma GCC visibility push(default)
@@ -360,6 +362,8 @@ public:
     // when the user closes it. Needs a running QApplication.
     void Display(HWND parent, const wchar_t* title) const;
     void Display(HWND parent, const char16_t* title) const;
+    // Display(parent, nullptr): the default caption.
+    void Display(HWND parent, std::nullptr_t) const { Display(parent, static_cast<const wchar_t*>(nullptr)); }
 
 private:
     friend struct Detail::CRequestAccess;

@@ -131,7 +131,7 @@ TEST(QtSheet, DisplayCaptions)
     const Bytes der = qvtest::response::Corpus::Get().Response("revoked");
     CResponse response;
     response.Import(der.data(), static_cast<DWORD>(der.size()), nullptr);
-    WithModal([&] { response.Display(nullptr, static_cast<const wchar_t*>(nullptr)); },
+    WithModal([&] { response.Display(nullptr, nullptr); },
               [&](QWidget* modal) { seen = Inspect(modal); });
     EXPECT_EQ(seen.title.toStdWString(), UI::PageText(220));
     EXPECT_EQ(seen.buttons.size(), 1);
