@@ -2,6 +2,7 @@
 #include "qt_support.h"
 
 #include <QApplication>
+#include <QPushButton>
 #include <QTreeWidget>
 
 namespace qvtest::ui {
@@ -25,7 +26,7 @@ TEST(QtViewer, CertificateRowOpensItsCertificate)
     const std::string thumbprint =
         qvtest::response::Thumbprint(page.model().currentCertificate.get());
     QString title;
-    QStringList fields, values, chain, statuses;
+    QStringList fields, values, chain, statuses, onlineStatuses;
     WithModal([&] { page.viewCertificate()->click(); },
               [&](QWidget* viewer) {
                   title = viewer->windowTitle();
@@ -33,8 +34,17 @@ TEST(QtViewer, CertificateRowOpensItsCertificate)
                   values = Column(viewer->findChild<QTreeWidget*>("certificateFields"), 1);
                   chain = Column(viewer->findChild<QTreeWidget*>("certificateChain"), 0);
                   statuses = Column(viewer->findChild<QTreeWidget*>("certificateChain"), 1);
+                  // Asked to, it fetches the chain's CRLs (served on loopback) and
+                  // judges again.
+                  auto* online = viewer->findChild<QPushButton*>("chainOnline");
+                  ASSERT_NE(online, nullptr);
+                  online->click();
+                  EXPECT_FALSE(online->isEnabled());
+                  onlineStatuses = Column(viewer->findChild<QTreeWidget*>("certificateChain"), 1);
               });
     EXPECT_EQ(title, QStringLiteral("Certificate"));
+    EXPECT_EQ(onlineStatuses.size(), statuses.size());
+    for (const QString& status : onlineStatuses) EXPECT_EQ(status, QStringLiteral("This certificate is valid"));
     for (const char* field : {"Subject", "Issuer", "Valid from", "Valid to", "Serial number", "Public key",
                               "SHA-1 thumbprint"})
         EXPECT_TRUE(fields.contains(QString::fromLatin1(field))) << field;
