@@ -101,8 +101,11 @@ TEST(OfflinePage, OpeningFetchesNothingAndGoingOnlineDecides)
                                       Velkaro::GetErrorText(Velkaro::CRYPT_E_NO_REVOCATION_CHECK, 1049) +
                                       L"); отзыв не проверен без сети");
     EXPECT_EQ(page.fieldTree.Row(FindRow(page.fieldTree, L"Подпись: ")).icon, UI::FieldIcon::IconSignatureInvalid);
-    // Its authority for the single response was judged all the same.
-    EXPECT_EQ(page.fieldTree.Row(FindRow(page.fieldTree, L"Ответ #1")).text, L"Ответ #1");
+    // Its authority for the single response was judged all the same, but
+    // an answer of an unjudged responder is not verified: it shows doubt.
+    EXPECT_EQ(page.fieldTree.Row(FindRow(page.fieldTree, L"Ответ #1")).text,
+              L"Ответ #1: " + Velkaro::GetErrorText(Velkaro::CRYPT_E_NO_REVOCATION_CHECK, 1049));
+    EXPECT_EQ(page.fieldTree.Row(FindRow(page.fieldTree, L"Ответ #1")).icon, UI::FieldIcon::IconResponseDoubtful);
 
     // Another filling offline asks nobody either.
     page.OnFilterChanged(UI::PageFilter::PropertiesOnly);

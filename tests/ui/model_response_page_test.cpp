@@ -116,6 +116,25 @@ TEST_F(ResponsePage, GoodAnswerOfOpenSsl)
     EXPECT_EQ(page->FilterChoiceTexts()[2], L"Ответы");
 }
 
+// A responder whose authority over the answer holds but whose own
+// certificate is refused (here: its root is not trusted) leaves its answers
+// unverified: they show doubt and say why, never "good and verified".
+TEST(ResponsePageUntrusted, AnswersOfARefusedResponderAreDoubtful)
+{
+    auto page = std::make_unique<Page>(Blob(Corpus::Get().Response("root-good")), 1033);
+    page->OnInitPage();
+    ASSERT_EQ(page->fillError, 0);
+    const UI::CFieldRow& signature = page->fieldTree.Row(FindRow(page->fieldTree, L"Signature: "));
+    EXPECT_EQ(signature.icon, FieldIcon::IconSignatureInvalid);
+    const std::wstring refused = Velkaro::GetErrorText(Velkaro::MakeHResult(0x800B0109), 1033);
+    EXPECT_EQ(signature.text, L"Signature: Valid, but the certificate is not correct (" + refused + L")");
+    const UI::CFieldRow& single = page->fieldTree.Row(FindRow(page->fieldTree, L"Response #1"));
+    EXPECT_EQ(single.text, L"Response #1: " + refused);
+    EXPECT_EQ(single.icon, FieldIcon::IconResponseDoubtful);
+    EXPECT_EQ(page->fieldTree.Row(FindRow(page->fieldTree, L"Responses: 1")).icon,
+              FieldIcon::IconResponseGroupDoubtful);
+}
+
 TEST_F(ResponsePage, RevokedAndUnknownAnswersOfOpenSsl)
 {
     auto revoked = Open(Corpus::Get().Response("root-revoked"));

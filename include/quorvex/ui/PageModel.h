@@ -320,6 +320,10 @@ private:
     // Set by put_Online when the mode changes: the next filling decodes the
     // response afresh and judges the responder again.
     bool m_judgeAgain = false;
+    // VerifyCertificate's verdict on the responder, once it ran. A single
+    // response its authorization passes is still not "good and verified"
+    // while this is not 0.
+    HRESULT m_responderVerdict = 0;
 };
 
 }  // namespace Velkaro::PKI::OCSP::UI

@@ -88,6 +88,7 @@ void COCSPResponsePropPageContent::JudgeResponder(std::wstring& status, FieldIco
 {
     const unsigned language = Language();
     m_revocationUndecided = false;
+    m_responderVerdict = 0;
     icon = FieldIcon::IconSignatureInvalid;
 
     std::vector<HCERTSTORE> stores;
@@ -125,6 +126,7 @@ void COCSPResponsePropPageContent::JudgeResponder(std::wstring& status, FieldIco
         r = pageResponse.VerifyCertificate(nullptr, false, storeList, storeCount);
     }
     responderCertificateChecked = true;
+    m_responderVerdict = r;
     if (r == 0) {
         status = PageText(229, language);
         icon = FieldIcon::IconSignatureValid;
@@ -217,6 +219,11 @@ void COCSPResponsePropPageContent::FillGroups()
                 verdict = GetErrorText(r, language);
             else if (!responderCertificateChecked)
                 verdict = PageText(275, language);
+            else if (m_responderVerdict != 0)
+                // Authorized by a certificate that was refused (an untrusted
+                // root, a revoked or unjudged chain): the answer is not
+                // verified, so the row says why and shows doubt.
+                verdict = GetErrorText(m_responderVerdict, language);
 
             const CCertStatus& certStatus = single.get_certStatus();
             std::wstring statusText;
