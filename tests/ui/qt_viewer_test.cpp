@@ -66,12 +66,19 @@ TEST(QtViewer, MissingIssuerIsSaid)
     Page page = ResponsePage("good", kRussian);
     Show(page);
     ClickItem(page.tree(), ItemWithIcon(page, UI::FieldIcon::IconCertificate));
-    QStringList statuses;
+    QStringList statuses, chain;
     WithModal([&] { page.viewCertificate()->click(); },
-              [&](QWidget* viewer) { statuses = Column(viewer->findChild<QTreeWidget*>("certificateChain"), 1); });
+              [&](QWidget* viewer) {
+                  statuses = Column(viewer->findChild<QTreeWidget*>("certificateChain"), 1);
+                  chain = Column(viewer->findChild<QTreeWidget*>("certificateChain"), 0);
+              });
     ASSERT_FALSE(statuses.isEmpty());
-    // Without the corpus's engine its CAs are nowhere to be found.
+    // Without the corpus's engine its root is nowhere to be found; the
+    // intermediate CA comes from the page's stores (--store), which the
+    // viewer searches beside the message's own certificates.
     EXPECT_EQ(statuses.front(), QString::fromUtf8("Издатель сертификата не найден"));
+    ASSERT_EQ(chain.size(), 2);
+    EXPECT_TRUE(chain.front().contains(QStringLiteral("Intermediate"))) << chain.front().toStdString();
 }
 
 }  // namespace

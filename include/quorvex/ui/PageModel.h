@@ -178,6 +178,10 @@ struct CCertificateToView {
     PCCERT_CONTEXT certificate = nullptr;  // owned by the page
     std::wstring title;                    // empty: the viewer's own
     bool checkRevocation = false;
+    // Where the viewer looks for the certificate's issuers besides the
+    // system's stores: the message's own certificates and the page's extra
+    // stores. Owned by the page; null when there are none.
+    HCERTSTORE additionalStore = nullptr;
 };
 
 // What both pages share: the row values, the tree, the filter, the
@@ -235,9 +239,18 @@ protected:
     virtual PCCERT_CONTEXT SignerCertificate() const = 0;
     virtual unsigned SignerViewerTitle() const = 0;
     virtual unsigned SinglesFilterText() const = 0;
+    // The certificates the message carries (null or empty: none) and the
+    // page's extra stores, for the viewer's chains.
+    virtual const CDllList<PCCERT_CONTEXT>* MessageCertificates() const { return nullptr; }
+    virtual std::vector<HCERTSTORE> ExtraStores() const { return {}; }
 
 private:
+    // Made at the first viewing.
+    HCERTSTORE ChainStore() const;
+
     unsigned m_language;
+    mutable UniqueCertStore m_chainStore;
+    mutable bool m_chainStoreMade = false;
 };
 
 // The page of an OCSP request: header rows, the signature verdict (with the
@@ -264,6 +277,7 @@ protected:
     PCCERT_CONTEXT SignerCertificate() const override { return pageSignerCertificate.get(); }
     unsigned SignerViewerTitle() const override { return 212; }
     unsigned SinglesFilterText() const override { return 269; }
+    const CDllList<PCCERT_CONTEXT>* MessageCertificates() const override;
 };
 
 // The page of an OCSP response (wrapped or a bare basic response,
@@ -307,6 +321,8 @@ protected:
     PCCERT_CONTEXT SignerCertificate() const override { return pageResponderCertificate.get(); }
     unsigned SignerViewerTitle() const override { return 213; }
     unsigned SinglesFilterText() const override { return 270; }
+    const CDllList<PCCERT_CONTEXT>* MessageCertificates() const override;
+    std::vector<HCERTSTORE> ExtraStores() const override;
 
 private:
     // The signature row's verdict: finds the responder's certificate,

@@ -82,7 +82,42 @@ CCertificateToView CPropPageContent::OnViewCertificate() const
         view.title = PageText(SignerViewerTitle(), m_language);
         view.checkRevocation = true;
     }
+    if (view.certificate)
+        view.additionalStore = ChainStore();
     return view;
+}
+
+HCERTSTORE CPropPageContent::ChainStore() const
+{
+    if (m_chainStoreMade)
+        return m_chainStore.get();
+    m_chainStoreMade = true;
+    // A viewer without it would show the chain of a responder whose
+    // intermediate only the message carries as broken.
+    const CDllList<PCCERT_CONTEXT>* carried = nullptr;
+    try {
+        carried = MessageCertificates();
+    } catch (const CAtlException&) {
+        // An unsuccessful response carries none.
+    }
+    const std::vector<HCERTSTORE> extra = ExtraStores();
+    if ((!carried || carried->empty()) && extra.empty())
+        return nullptr;
+    UniqueCertStore collection(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    if (!collection)
+        return nullptr;
+    if (carried && !carried->empty()) {
+        UniqueCertStore own(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+        if (own) {
+            for (PCCERT_CONTEXT c : *carried)
+                CertAddCertificateContextToStore(own.get(), c, CERT_STORE_ADD_USE_EXISTING, nullptr);
+            CertAddStoreToCollection(collection.get(), own.get(), 0, 0);
+        }
+    }
+    for (HCERTSTORE store : extra)
+        CertAddStoreToCollection(collection.get(), store, 0, 0);
+    m_chainStore = std::move(collection);
+    return m_chainStore.get();
 }
 
 bool CPropPageContent::MayExpandOrCollapse(RowHandle row) const

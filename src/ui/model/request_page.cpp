@@ -90,4 +90,9 @@ void COCSPRequestPropPageContent::FillGroups()
             AddCertificateRows(fieldTree, *certificates);
 }
 
+const CDllList<PCCERT_CONTEXT>* COCSPRequestPropPageContent::MessageCertificates() const
+{
+    return pageRequest.get_Certificates();
+}
+
 }  // namespace Velkaro::PKI::OCSP::UI

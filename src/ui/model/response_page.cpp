@@ -78,6 +78,19 @@ void COCSPResponsePropPageContent::put_Online(bool online)
     m_online = online;
 }
 
+const CDllList<PCCERT_CONTEXT>* COCSPResponsePropPageContent::MessageCertificates() const
+{
+    return pageResponse.get_Certificates();
+}
+
+std::vector<HCERTSTORE> COCSPResponsePropPageContent::ExtraStores() const
+{
+    std::vector<HCERTSTORE> stores;
+    for (const UniqueCertStore& store : m_stores)
+        stores.push_back(store.get());
+    return stores;
+}
+
 bool COCSPResponsePropPageContent::IsGroupIcon(FieldIcon icon) const
 {
     return icon == FieldIcon::IconResponseGroupDoubtful || icon == FieldIcon::IconResponseGroupBad ||

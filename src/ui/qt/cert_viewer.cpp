@@ -128,9 +128,10 @@ QString ElementStatus(const CERT_CHAIN_ELEMENT& element, DWORD chainError, bool 
 }  // namespace
 
 CCertificateDialog::CCertificateDialog(PCCERT_CONTEXT certificate, const QString& title, bool checkRevocation,
-                                       unsigned languageId, QWidget* parent)
+                                       unsigned languageId, QWidget* parent, HCERTSTORE additionalStore)
     : QDialog(parent),
       m_certificate(CertDuplicateCertificateContext(certificate)),
+      m_additionalStore(additionalStore ? CertDuplicateStore(additionalStore) : nullptr),
       m_checkRevocation(checkRevocation),
       m_language(languageId)
 {
@@ -233,7 +234,8 @@ void CCertificateDialog::ShowChain(bool online)
     else if (m_checkRevocation)
         flags = CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY;
     PCCERT_CHAIN_CONTEXT built = nullptr;
-    if (!CertGetCertificateChain(nullptr, m_certificate.get(), nullptr, nullptr, nullptr, flags, nullptr, &built)) {
+    if (!CertGetCertificateChain(nullptr, m_certificate.get(), nullptr, m_additionalStore.get(), nullptr, flags,
+                                 nullptr, &built)) {
         const auto hr = static_cast<DWORD>(HResultFromLastError());
         new QTreeWidgetItem(m_chain, QStringList{QString(), Text(UiText::ChainNotBuilt, m_language).arg(hr, 8, 16, QLatin1Char('0'))});
         return;

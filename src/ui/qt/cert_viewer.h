@@ -20,9 +20,11 @@ class CCertificateDialog final : public QDialog {
 public:
     // `title` empty: "Сертификат" / "Certificate". `checkRevocation`: the
     // chain's revocation is judged (offline at first). The dialog keeps its
-    // own reference to the certificate.
+    // own reference to the certificate. `additionalStore` (may be null):
+    // where issuers are looked for besides the system's stores (the
+    // message's certificates); the dialog keeps its own reference.
     CCertificateDialog(PCCERT_CONTEXT certificate, const QString& title, bool checkRevocation, unsigned languageId,
-                       QWidget* parent = nullptr);
+                       QWidget* parent = nullptr, HCERTSTORE additionalStore = nullptr);
     ~CCertificateDialog() override;
 
     // Builds the chain again, fetching CRLs when `online`.
@@ -32,6 +34,7 @@ private:
     void FillDetails();
 
     UniqueCertContext m_certificate;
+    UniqueCertStore m_additionalStore;
     bool m_checkRevocation;
     unsigned m_language;
     QTreeWidget* m_details = nullptr;

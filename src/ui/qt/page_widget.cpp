@@ -283,7 +283,7 @@ void CPageWidget::OnViewCertificate()
     // The viewer's failures are its own: the page goes on as it was.
     try {
         CCertificateDialog dialog(view.certificate, QString::fromStdWString(view.title), view.checkRevocation,
-                                  m_page.Language(), m_viewCertificate);
+                                  m_page.Language(), m_viewCertificate, view.additionalStore);
         dialog.exec();
     } catch (...) {
     }
