@@ -171,28 +171,28 @@ TEST(ToolRequest, DefaultsComeFromPolicy)
 }
 
 // --base64 writes what the viewer's save button writes. The requests grow
-// a single request at a time until one ends where the layout differs from
-// plain 76-column lines: whole groups that fill their last line exactly,
-// then a padded group on a line of its own.
+// a single request at a time until one ends where that layout differs from
+// plain 76-column lines: its whole groups fill their last line exactly (a
+// length of 57 bytes times a line count), and that line keeps its CR LF.
 TEST(ToolRequest, Base64FormIsTheViewersForm)
 {
     ToolEnvironment env;
-    bool lastGroupAlone = false;
+    bool lineBreakAtTheEnd = false;
     // The hashes' single requests differ in length by other remainders of 3,
     // so one of them reaches every length modulo 57.
     for (const std::string hash : {"sha1", "sha256", "sha512"}) {
         std::vector<std::string> args = {"request", "--issuer", Pki("intermediate-ca.pem"), "--no-nonce", "--hash", hash};
-        for (int singles = 1; singles <= 60 && !lastGroupAlone; ++singles) {
+        for (int singles = 1; singles <= 60 && !lineBreakAtTheEnd; ++singles) {
             args.push_back(Pki("leaf-rsa.pem"));
             auto der = args;
             der.insert(der.end(), {"-o", (env / "r.der").string()});
             ASSERT_EQ(Quorvex(der).exitCode, 0);
             const std::vector<unsigned char> bytes = qvtest::ReadFile(env / "r.der");
             const std::size_t n = bytes.size();
-            if (singles > 1 && !(n % 57 != 0 && n % 57 < 3))
+            if (singles > 1 && n % 57 != 0)
                 continue;
             SCOPED_TRACE(std::to_string(n) + " bytes");
-            lastGroupAlone = n % 57 != 0 && n % 57 < 3;
+            lineBreakAtTheEnd = n % 57 == 0;
             auto text = args;
             text.insert(text.end(), {"--base64", "-o", (env / "r.b64").string()});
             ASSERT_EQ(Quorvex(text).exitCode, 0);
@@ -201,7 +201,7 @@ TEST(ToolRequest, Base64FormIsTheViewersForm)
                       Velkaro::PKI::OCSP::UI::MessageFileBase64(Velkaro::CBlob(std::span<const Velkaro::BYTE>(bytes))));
         }
     }
-    EXPECT_TRUE(lastGroupAlone) << "no request of these lengths ends with a group of its own";
+    EXPECT_TRUE(lineBreakAtTheEnd) << "no request of these lengths fills its last line";
 }
 
 TEST(ToolRequest, HashByNameOrOid)
