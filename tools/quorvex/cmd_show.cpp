@@ -10,7 +10,6 @@
 
 #include <quorvex/ErrorText.h>
 #include <quorvex/base/error.h>
-#include <quorvex/ui/MessageFiles.h>
 #include <quorvex/ui/PageModel.h>
 
 #include "ToolSupport.h"
