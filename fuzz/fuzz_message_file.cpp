@@ -1,10 +1,7 @@
-// Message files as the viewer and the tool read them: the library's
-// recognition of DER, Base64 and armoured text in 8-bit, UTF-8 or UTF-16
-// form, and the tool's own reading for send and verify; whatever either
+// Message files as the viewer and the tool read them: the recognition of
+// DER, Base64 and armoured text in 8-bit, UTF-8 or UTF-16 form; what it
 // yields goes on to the request and response decoders. The save button's
 // Base64 of a decoded message must read back as that message.
-#include "send_options.h"
-
 #include <quorvex/CRequest.h>
 #include <quorvex/CResponse.h>
 #include <quorvex/base/error.h>
@@ -14,7 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -52,8 +48,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         Decode(message);
     }
-
-    if (auto tool = quorvex::cli::DecodeMessageBytes(std::vector<BYTE>(data, data + size)))
-        Decode(*tool);
     return 0;
 }

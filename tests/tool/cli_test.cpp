@@ -1,5 +1,5 @@
-// The tool's shared parts: option parsing, the Base64 message form, the
-// quoting of text and JSON output and the times an administrator writes.
+// The tool's shared parts: option parsing, the quoting of text and JSON
+// output and the times an administrator writes.
 #include "cli.h"
 
 #include "support/test_support.h"
@@ -71,37 +71,6 @@ TEST(ToolArgs, Words)
     }
     // Every subcommand takes --trace.
     EXPECT_EQ(Parse({"--trace", "a"}).error, "");
-}
-
-// Lines of 76 characters joined by CR LF, no line break at the end, for
-// every length, around each line break in particular; the text is what
-// openssl encodes.
-TEST(ToolBase64, LayoutForEveryLength)
-{
-    qvtest::TempDir dir;
-    std::vector<std::size_t> lengths = {0, 1, 2, 3, 4};
-    for (std::size_t lines = 1; lines <= 4; ++lines)
-        for (std::size_t n = 57 * lines - 2; n <= 57 * lines + 2; ++n)
-            lengths.push_back(n);
-    lengths.push_back(1000);
-    for (const std::size_t n : lengths) {
-        SCOPED_TRACE(n);
-        std::vector<unsigned char> bytes(n);
-        for (std::size_t i = 0; i < n; ++i)
-            bytes[i] = static_cast<unsigned char>(i * 37 + 11);
-        const std::string text = quorvex::cli::MessageFileBase64(bytes);
-
-        qvtest::WriteFile(dir / "in.bin", std::string(bytes.begin(), bytes.end()));
-        const auto r = qvtest::Run({"openssl", "base64", "-A", "-in", (dir / "in.bin").string()});
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-        std::string flat = r.out;
-        while (!flat.empty() && (flat.back() == '\n' || flat.back() == '\r'))
-            flat.pop_back();
-        std::string expected;
-        for (std::size_t at = 0; at < flat.size(); at += 76)
-            expected.append(at ? "\r\n" : "").append(flat, at, 76);
-        EXPECT_EQ(text, expected);
-    }
 }
 
 TEST(ToolOutput, Quoting)

@@ -3,6 +3,8 @@
 #include "refused_policy.h"
 #include "support/test_support.h"
 
+#include <quorvex/ui/MessageFiles.h>
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -168,38 +170,38 @@ TEST(ToolRequest, DefaultsComeFromPolicy)
     EXPECT_NE(text.find("Hash Algorithm: sha1"), std::string::npos) << text;
 }
 
-TEST(ToolRequest, Base64Form)
+// --base64 writes what the viewer's save button writes. The requests grow
+// a single request at a time until one ends where that layout differs from
+// plain 76-column lines: its whole groups fill their last line exactly (a
+// length of 57 bytes times a line count), and that line keeps its CR LF.
+TEST(ToolRequest, Base64FormIsTheViewersForm)
 {
     ToolEnvironment env;
-    const std::vector<std::string> common = {"request", Pki("leaf-rsa.pem"), Pki("leaf-ec.pem"), Pki("leaf-revoked.pem"),
-                                             "--issuer", Pki("intermediate-ca.pem"), "--no-nonce", "--service-locator"};
-    auto args = common;
-    args.insert(args.end(), {"-o", (env / "r.der").string()});
-    ASSERT_EQ(Quorvex(args).exitCode, 0);
-    args = common;
-    args.insert(args.end(), {"--base64", "-o", (env / "r.b64").string()});
-    ASSERT_EQ(Quorvex(args).exitCode, 0);
-
-    const auto bytes = qvtest::ReadFile(env / "r.b64");
-    const std::string text(bytes.begin(), bytes.end());
-    ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.front(), 'M');
-    // Lines of 76 characters joined by CR LF, no line break at the end.
-    size_t start = 0;
-    for (size_t at; (at = text.find("\r\n", start)) != std::string::npos; start = at + 2)
-        EXPECT_EQ(at - start, 76u);
-    EXPECT_LE(text.size() - start, 76u);
-    EXPECT_NE(text.back(), '\n');
-
-    std::string joined;
-    for (char ch : text)
-        if (ch != '\r' && ch != '\n')
-            joined += ch;
-    qvtest::WriteFile(env / "joined.b64", joined + "\n");
-    const auto r = qvtest::Run({"openssl", "base64", "-d", "-A", "-in", (env / "joined.b64").string(), "-out",
-                                (env / "decoded.der").string()});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(qvtest::ReadFile(env / "decoded.der"), qvtest::ReadFile(env / "r.der"));
+    bool lineBreakAtTheEnd = false;
+    // The hashes' single requests differ in length by other remainders of 3,
+    // so one of them reaches every length modulo 57.
+    for (const std::string hash : {"sha1", "sha256", "sha512"}) {
+        std::vector<std::string> args = {"request", "--issuer", Pki("intermediate-ca.pem"), "--no-nonce", "--hash", hash};
+        for (int singles = 1; singles <= 60 && !lineBreakAtTheEnd; ++singles) {
+            args.push_back(Pki("leaf-rsa.pem"));
+            auto der = args;
+            der.insert(der.end(), {"-o", (env / "r.der").string()});
+            ASSERT_EQ(Quorvex(der).exitCode, 0);
+            const std::vector<unsigned char> bytes = qvtest::ReadFile(env / "r.der");
+            const std::size_t n = bytes.size();
+            if (singles > 1 && n % 57 != 0)
+                continue;
+            SCOPED_TRACE(std::to_string(n) + " bytes");
+            lineBreakAtTheEnd = n % 57 == 0;
+            auto text = args;
+            text.insert(text.end(), {"--base64", "-o", (env / "r.b64").string()});
+            ASSERT_EQ(Quorvex(text).exitCode, 0);
+            const auto written = qvtest::ReadFile(env / "r.b64");
+            EXPECT_EQ(std::string(written.begin(), written.end()),
+                      Velkaro::PKI::OCSP::UI::MessageFileBase64(Velkaro::CBlob(std::span<const Velkaro::BYTE>(bytes))));
+        }
+    }
+    EXPECT_TRUE(lineBreakAtTheEnd) << "no request of these lengths fills its last line";
 }
 
 TEST(ToolRequest, HashByNameOrOid)

@@ -1,8 +1,12 @@
 // quorvex show over requests and the answers of a real openssl responder on
 // loopback, in every form a message file comes in: the text tree, its JSON
 // form, the filters, the languages, files that hold no message, standard
-// input past the bound; and quorvex view finding (or missing) the viewer.
+// input past the bound, a filling that stops part way, going online for the
+// responder's CRLs; and quorvex view finding (or missing) the viewer.
 #include "support/demo_responder.h"
+#include "support/http_servers.h"
+#include "support/response_builder.h"
+#include "support/revocation_pki.h"
 #include "support/test_support.h"
 
 #include <quorvex/ui/MessageFiles.h>
@@ -279,6 +283,131 @@ TEST_F(ShowTest, StandardInputPastTheBoundIsRefused)
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(r.err.rfind("quorvex: standard input: 0x800700DF", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("4194304"), std::string::npos) << r.err;
+}
+
+// The value of a DER element of definite length.
+Bytes ContentsOf(const Bytes& tlv)
+{
+    std::size_t at = 1, length = tlv.at(at++);
+    if (length & 0x80) {
+        const std::size_t count = length & 0x7F;
+        length = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            length = length << 8 | tlv.at(at++);
+    }
+    if (at + length > tlv.size())
+        throw std::runtime_error("DER element longer than its bytes");
+    return Bytes(tlv.begin() + static_cast<std::ptrdiff_t>(at), tlv.begin() + static_cast<std::ptrdiff_t>(at + length));
+}
+
+// The bytes of a DER element at the start of `bytes`.
+Bytes FirstElement(const Bytes& bytes)
+{
+    const std::size_t header = bytes.at(1) & 0x80 ? 2 + (bytes[1] & 0x7F) : 2;
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(header + ContentsOf(bytes).size()));
+}
+
+TEST_F(ShowTest, FillingErrorPrintsTheRowsBeforeIt)
+{
+    // openssl's request with a requestor named by a URI: it imports, but
+    // the page names a requestor by its X.500 name only, so the filling
+    // stops at that row.
+    const Bytes request = Message("req-good.der");
+    const Bytes outer = ContentsOf(request);
+    const Bytes tbs = FirstElement(outer);
+    Bytes tbsContents = ContentsOf(tbs);
+    ASSERT_EQ(tbsContents.at(0), 0x30) << "a version or requestor already";
+    const std::string uri = "http://requestor.example/";
+    Bytes named = qvtest::Der(0xA1, qvtest::Der(0x86, Bytes(uri.begin(), uri.end())));
+    named.insert(named.end(), tbsContents.begin(), tbsContents.end());
+    Bytes message = qvtest::Der(0x30, named);
+    message.insert(message.end(), outer.begin() + static_cast<std::ptrdiff_t>(tbs.size()), outer.end());
+    qvtest::TempDir dir;
+    const std::string path = (dir / "uri-requestor.orq").string();
+    qvtest::WriteFile(path, qvtest::Der(0x30, message));
+
+    const RunResult r = Show({path});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_EQ(r.out, "[a field] Version: V1\n");
+    EXPECT_EQ(r.err.rfind("quorvex: " + path + ": 0x8009310B: ", 0), 0u) << r.err;
+    EXPECT_GT(r.err.size(), ("quorvex: " + path + ": 0x8009310B: \n").size()) << r.err;
+
+    const RunResult json = Show({path, "--json"});
+    EXPECT_EQ(json.exitCode, 3) << json.err;
+    EXPECT_EQ(Json(json.out, "o['error'], len(o['rows']), bool(o['errorText'])"), "0x8009310B 1 True");
+    EXPECT_EQ(json.err, r.err);
+    // Another part of the page fills whole.
+    EXPECT_EQ(Show({path, "--filter", "singles"}).exitCode, 0);
+}
+
+// A revocation PKI of the test's own, whose delegated responder's
+// certificate names its CRL on a server of this test that counts what it is
+// asked; the CRLs of the PKI are all it serves.
+class RevocationPki {
+public:
+    RevocationPki()
+        : m_server([this](int fd, const qvtest::HttpRequestSeen& request) {
+              const std::string& head = request.head;
+              const std::string name =
+                  head.rfind("GET /", 0) == 0 ? head.substr(5, head.find_first_of(" ?\r", 5) - 5) : "";
+              const auto file = m_dir / "crl" / name;
+              if (name.empty() || name.find('/') != std::string::npos || !std::filesystem::is_regular_file(file))
+                  qvtest::WriteResponse(fd, 404, "text/plain", {}, "Connection: close\r\n");
+              else
+                  qvtest::WriteResponse(fd, 200, "application/pkix-crl", qvtest::ReadFile(file),
+                                        "Connection: close\r\n");
+              return false;
+          })
+    {
+        qvtest::MakeRevocationPki(m_dir.path(), m_server.url(""), m_dead.base());
+    }
+    std::string path(const std::string& name) const { return (m_dir / name).string(); }
+    int fetches() const { return m_server.requests(); }
+
+private:
+    qvtest::TempDir m_dir;
+    qvtest::DeadPort m_dead;
+    qvtest::LoopbackHttpServer m_server;
+};
+
+std::string LineStartingWith(const std::string& text, const std::string& start)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        if (line.find(start) != std::string::npos)
+            return line;
+        at = end + 1;
+    }
+    return {};
+}
+
+TEST_F(ShowTest, OnlineFetchesTheRespondersCrlsOfflineNot)
+{
+    const RevocationPki pki;
+    qvtest::ResponseSpec spec;
+    spec.signerCert = pki.path("resp-delegated.pem");
+    spec.signerKey = pki.path("ee.key");
+    spec.singles.push_back(qvtest::Single(pki.path("leaf-good.pem"), pki.path("inter-ca.pem")));
+    qvtest::TempDir dir;
+    const std::string file = (dir / "delegated.ors").string();
+    qvtest::WriteFile(file, qvtest::BuildResponse(spec));
+    const std::vector<std::string> trust = {"--trust", pki.path("root-ca.pem"), "--store", pki.path("inter-ca.pem")};
+
+    std::vector<std::string> args = {file};
+    args.insert(args.end(), trust.begin(), trust.end());
+    const RunResult offline = Show(args);
+    EXPECT_EQ(offline.exitCode, 0) << offline.err;
+    EXPECT_EQ(pki.fetches(), 0);
+    const std::string offlineRow = LineStartingWith(offline.out, "] Signature: ");
+    EXPECT_EQ(offlineRow.rfind("[a signature that did not verify or could not be checked] Signature: ", 0), 0u) << offline.out;
+    EXPECT_NE(offlineRow.find("; revocation not checked offline"), std::string::npos) << offline.out;
+
+    args.push_back("--online");
+    const RunResult online = Show(args);
+    EXPECT_EQ(online.exitCode, 0) << online.err;
+    EXPECT_GT(pki.fetches(), 0);
+    EXPECT_EQ(LineStartingWith(online.out, "] Signature: "), "[a signature that verified] Signature: Valid") << online.out;
 }
 
 // ---- view ----------------------------------------------------------------------

@@ -360,34 +360,6 @@ void WriteOutput(const std::optional<std::string>& path, std::span<const unsigne
     }
 }
 
-std::string MessageFileBase64(std::span<const unsigned char> bytes)
-{
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    static constexpr std::size_t kLine = 76;
-    std::string flat;
-    flat.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t rest = std::min<std::size_t>(3, bytes.size() - i);
-        unsigned v = unsigned{bytes[i]} << 16;
-        if (rest > 1)
-            v |= unsigned{bytes[i + 1]} << 8;
-        if (rest > 2)
-            v |= bytes[i + 2];
-        flat += kAlphabet[(v >> 18) & 63];
-        flat += kAlphabet[(v >> 12) & 63];
-        flat += rest > 1 ? kAlphabet[(v >> 6) & 63] : '=';
-        flat += rest > 2 ? kAlphabet[v & 63] : '=';
-    }
-    std::string text;
-    text.reserve(flat.size() + flat.size() / kLine * 2);
-    for (std::size_t at = 0; at < flat.size(); at += kLine) {
-        if (at != 0)
-            text += "\r\n";
-        text.append(flat, at, kLine);
-    }
-    return text;
-}
-
 namespace {
 
 enum class Escape { Text, Json, ControlsOnly };

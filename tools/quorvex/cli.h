@@ -147,10 +147,6 @@ std::vector<CertPtr> ReadCertificates(const std::string& path);
 // binary message is refused when standard output is a terminal.
 void WriteOutput(const std::optional<std::string>& path, std::span<const unsigned char> bytes, bool binary);
 
-// The Base64 text form of a message file: lines of 76 characters separated
-// by CR LF, without a line break after the last one.
-std::string MessageFileBase64(std::span<const unsigned char> bytes);
-
 // Quoting for text and JSON output. Text: inside double quotes, with '"'
 // and '\' escaped and control characters as \n, \t, \xNN. JSON: a string
 // literal; bytes that are not UTF-8 become U+FFFD, so the output is always

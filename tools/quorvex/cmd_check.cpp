@@ -10,6 +10,7 @@
 
 #include <quorvex/CRequest.h>
 #include <quorvex/base/error.h>
+#include <quorvex/ui/MessageFiles.h>
 
 #include <string>
 #include <vector>
@@ -63,7 +64,7 @@ int Run(std::span<char* const> words)
 
     const auto save = [&](const std::string& path, const CBlob& der) {
         if (base64) {
-            const std::string text = MessageFileBase64(der.span());
+            const std::string text = Velkaro::PKI::OCSP::UI::MessageFileBase64(der);
             WriteOutput(path, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()), false);
         } else {
             WriteOutput(path, der.span(), true);

@@ -7,6 +7,7 @@
 #include <quorvex/CRequest.h>
 #include <quorvex/base/error.h>
 #include <quorvex/msg/blob.h>
+#include <quorvex/ui/MessageFiles.h>
 
 #include <string>
 
@@ -43,7 +44,7 @@ int Run(std::span<char* const> words)
     const std::span<const unsigned char> bytes(der.pbData(), der.cbData());
     const auto output = args.Value("-o");
     if (args.Has("--base64")) {
-        const std::string text = MessageFileBase64(bytes);
+        const std::string text = Velkaro::PKI::OCSP::UI::MessageFileBase64(der);
         WriteOutput(output, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()), false);
     } else {
         WriteOutput(output, bytes, true);

@@ -10,6 +10,7 @@
 #include <quorvex/CRequest.h>
 #include <quorvex/ResultCodes.h>
 #include <quorvex/base/error.h>
+#include <quorvex/ui/MessageFiles.h>
 
 #include <unistd.h>
 
@@ -84,7 +85,7 @@ int Run(std::span<char* const> words)
     if (!args.Has("--url") && (address == nullptr || *address == L'\0'))
         throw UsageError("--url URL is required: a saved request names no responder, and the policy's"
                          " \"DefaultOCSPURL\" is not set");
-    CBlob der = ReadMessageFile(args.Positional().front());
+    CBlob der = ReadMessage(args.Positional().front());
     const TransportOptions transport(args);
     const SignOptions signing(args);
     RunChainEngine engine(args.Values("--store"), args.Values("--trust"));
@@ -109,7 +110,7 @@ int Run(std::span<char* const> words)
         CBlob bytes(size);
         response->Export(bytes.pbData(), &size);
         if (args.Has("--base64") || (output == "-" && isatty(STDOUT_FILENO))) {
-            const std::string text = MessageFileBase64(bytes.span()) + (output == "-" ? "\n" : "");
+            const std::string text = UI::MessageFileBase64(bytes) + (output == "-" ? "\n" : "");
             WriteOutput(output, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()), false);
         } else {
             WriteOutput(output, bytes.span(), true);

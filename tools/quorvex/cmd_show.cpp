@@ -6,10 +6,10 @@
 // value pane would show where the row does not already show it whole.
 #include "build_options.h"
 #include "cli.h"
+#include "send_options.h"
 
 #include <quorvex/ErrorText.h>
 #include <quorvex/base/error.h>
-#include <quorvex/ui/MessageFiles.h>
 #include <quorvex/ui/PageModel.h>
 
 #include "ToolSupport.h"
@@ -155,14 +155,7 @@ int Run(std::span<char* const> words)
                          EscapeControls(filterName) + "'");
     const std::string about = path == "-" ? "standard input" : path;
 
-    CBlob message;
-    if (const HRESULT hr = UI::ReadMessageFile(path.c_str(), message); hr < 0) {
-        ReportError(hr, about,
-                    hr == UI::kMessageFileTooLarge
-                        ? " (a message file holds at most " + std::to_string(UI::kMaxMessageFileBytes) + " bytes)"
-                        : "");
-        return kExitFailed;
-    }
+    const CBlob message = ReadMessage(path);
 
     RunChainEngine engine(args.Values("--store"), args.Values("--trust"));
     std::unique_ptr<UI::CPropPageContent> page;

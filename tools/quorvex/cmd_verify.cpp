@@ -33,16 +33,6 @@ using namespace Velkaro;
 using namespace Velkaro::PKI::OCSP;
 using namespace Velkaro::PKI::OCSP::Client;
 
-// A message file's bytes as the other subcommands read them (DER, Base64
-// text with or without an armour, UTF-8 or UTF-16); anything else is left
-// as it is, for the decoder to judge.
-std::vector<BYTE> MessageBytes(std::vector<BYTE> raw)
-{
-    if (auto message = DecodeMessageBytes(raw))
-        return std::vector<BYTE>(message->pbData(), message->pbData() + message->cbData());
-    return raw;
-}
-
 int Run(std::span<char* const> words)
 {
     const Args args(words, {{"--request", true},
@@ -71,10 +61,10 @@ int Run(std::span<char* const> words)
         at = *parsed;
     }
 
-    const std::vector<BYTE> responseBytes = MessageBytes(ReadInput(args.Positional()[0]));
-    std::vector<BYTE> requestBytes;
+    const CBlob responseBytes = ReadMessage(args.Positional()[0]);
+    CBlob requestBytes;
     if (requestPath)
-        requestBytes = MessageBytes(ReadInput(*requestPath));
+        requestBytes = ReadMessage(*requestPath);
 
     // Every certificate of a --cert file counts as it does for check.
     std::vector<CertPtr> certs, named;
@@ -113,7 +103,7 @@ int Run(std::span<char* const> words)
         CRequest request;
         request.put_UseNonce(false);
         if (requestPath) {
-            request.Import(requestBytes.data(), static_cast<DWORD>(requestBytes.size()));
+            request.Import(requestBytes.pbData(), requestBytes.cbData());
         } else {
             for (DWORD i = 0; i < certs.size(); ++i) {
                 if (i > 0)
@@ -124,7 +114,7 @@ int Run(std::span<char* const> words)
 
         CResponse response;
         // Only a request read from its file knows the nonce it was sent with.
-        response.Import(responseBytes.data(), static_cast<DWORD>(responseBytes.size()),
+        response.Import(responseBytes.pbData(), responseBytes.cbData(),
                         requestPath ? &request : nullptr);
 
         std::vector<HCERTSTORE>& stores = engine.ExtraStores();

@@ -43,9 +43,7 @@ int Run(std::span<char* const> words)
 {
     const Args args(words, {{"--accept", true}, {"--store", true, true}, {"--trust", true, true}});
     args.ExpectPositional(1, 1, "REQUEST-FILE");
-    std::vector<BYTE> bytes = ReadInput(args.Positional()[0]);
-    if (auto message = DecodeMessageBytes(bytes))
-        bytes.assign(message->pbData(), message->pbData() + message->cbData());
+    const CBlob bytes = ReadMessage(args.Positional()[0]);
     const auto accepted = args.Value("--accept");
     const char* acceptedOIDs = accepted ? accepted->c_str() : nullptr;
 
@@ -60,7 +58,7 @@ int Run(std::span<char* const> words)
     const DWORD storeCount = static_cast<DWORD>(handles.size());
 
     CRequest request;
-    request.Import(bytes.data(), static_cast<DWORD>(bytes.size()));
+    request.Import(bytes.pbData(), bytes.cbData());
 
     // Each check is judged on its own: a verdict that cannot be had (a
     // requestor found nowhere) is printed as that check's refusal.

@@ -2,6 +2,7 @@
 #include "ToolSupport.h"
 
 #include <quorvex/base/error.h>
+#include <quorvex/ui/MessageFiles.h>
 
 
 #include <termios.h>
@@ -19,6 +20,7 @@
 namespace quorvex::cli {
 
 using namespace Velkaro;
+namespace UI = Velkaro::PKI::OCSP::UI;
 using Velkaro::PKI::OCSP::Client::CRequest;
 using Velkaro::PKI::OCSP::Client::enumAuthTypes;
 
@@ -38,76 +40,6 @@ std::vector<BYTE> ReadBytes(const std::string& path)
 {
     const std::vector<unsigned char> bytes = ReadInput(path);
     return std::vector<BYTE>(bytes.begin(), bytes.end());
-}
-
-
-int Base64Value(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+' || c == '-')
-        return 62;
-    if (c == '/' || c == '_')
-        return 63;
-    return -1;
-}
-
-// The Base64 text between an armour's lines (or the whole text), decoded;
-// white space is skipped, anything else that is not Base64 fails.
-std::optional<std::vector<BYTE>> DecodeBase64Text(std::string text)
-{
-    if (const auto begin = text.find("-----BEGIN"); begin != std::string::npos) {
-        const auto bodyStart = text.find('\n', begin);
-        const auto end = text.find("-----END", begin);
-        if (bodyStart == std::string::npos || end == std::string::npos || end < bodyStart)
-            return std::nullopt;
-        text = text.substr(bodyStart + 1, end - bodyStart - 1);
-    }
-    std::vector<BYTE> out;
-    unsigned buffer = 0;
-    int bits = 0;
-    bool padding = false;
-    for (const unsigned char c : text) {
-        if (std::isspace(c))
-            continue;
-        if (c == '=') {
-            padding = true;
-            continue;
-        }
-        const int v = Base64Value(c);
-        if (v < 0 || padding)
-            return std::nullopt;
-        buffer = (buffer << 6) | static_cast<unsigned>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<BYTE>((buffer >> bits) & 0xFF));
-        }
-    }
-    if (out.empty())
-        return std::nullopt;
-    return out;
-}
-
-// Text of a message file as UTF-8: UTF-16 (either order, by its byte-order
-// mark) is converted, a UTF-8 byte-order mark dropped. An unpaired surrogate
-// becomes U+FFFD, which no Base64 alphabet holds, so a damaged file is
-// refused rather than read as a shorter text.
-std::string TextOf(const std::vector<BYTE>& bytes)
-{
-    if (bytes.size() >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF))) {
-        const bool little = bytes[0] == 0xFF;
-        std::u16string units;
-        for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
-            units.push_back(static_cast<char16_t>(little ? bytes[i] | (bytes[i + 1] << 8) : (bytes[i] << 8) | bytes[i + 1]));
-        return tool::ToUtf8(units);
-    }
-    std::size_t skip = bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF ? 3 : 0;
-    return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(skip), bytes.end());
 }
 
 enumAuthTypes AuthType(const std::string& option, const std::string& name)
@@ -205,27 +137,20 @@ std::wstring PromptSecret(const std::string& prompt)
 }
 
 
-std::optional<CBlob> DecodeMessageBytes(std::vector<BYTE> bytes)
+CBlob ReadMessage(const std::string& path)
 {
-    if (bytes.empty())
-        return std::nullopt;
-    if (bytes[0] == 0x30)
-        return CBlob(std::move(bytes));
-    auto decoded = DecodeBase64Text(TextOf(bytes));
-    if (!decoded)
-        return std::nullopt;
-    return CBlob(std::move(*decoded));
-}
-
-CBlob ReadMessageFile(const std::string& path)
-{
-    std::vector<BYTE> bytes = ReadBytes(path);
-    if (bytes.empty())
-        FileError(path, "is empty");
-    auto message = DecodeMessageBytes(std::move(bytes));
-    if (!message)
-        FileError(path, "is neither DER nor Base64 text");
-    return std::move(*message);
+    const std::string about = path == "-" ? "standard input" : path;
+    CBlob message;
+    if (const HRESULT hr = UI::ReadMessageFile(path.c_str(), message); hr < 0) {
+        std::string why = DescribeResultCode(hr);
+        if (hr == UI::kMessageFileTooLarge)
+            why += " (a message file holds at most " + std::to_string(UI::kMaxMessageFileBytes) + " bytes)";
+        throw ToolError(about + ": " + why, hr);
+    }
+    // Nothing to import: the import's own error would not say why.
+    if (message.cbData() == 0)
+        throw ToolError(about + ": holds no message (it is empty, or has no Base64 text)");
+    return message;
 }
 
 TransportOptions::TransportOptions(const Args& args)

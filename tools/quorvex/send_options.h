@@ -14,11 +14,12 @@
 
 namespace quorvex::cli {
 
-// A message file ("-": standard input): DER, or Base64 text with or without
-// an armour, in UTF-8 or UTF-16 with its byte-order mark. Errors name the file.
-Velkaro::CBlob ReadMessageFile(const std::string& path);
-// The same for bytes already read; nullopt when they are neither.
-std::optional<Velkaro::CBlob> DecodeMessageBytes(std::vector<Velkaro::BYTE> bytes);
+// A message file ("-": standard input) as the viewer reads it: DER, or
+// Base64 text with or without an armour, in 8-bit, UTF-8 or UTF-16 text.
+// A file that cannot be read, or holds no bytes of a message, throws
+// ToolError naming the file and why; whether the bytes are a message is
+// left to the import.
+Velkaro::CBlob ReadMessage(const std::string& path);
 
 // Overwrites a secret's bytes before their memory is let go.
 void Wipe(void* data, std::size_t size);
