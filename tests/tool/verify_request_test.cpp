@@ -118,7 +118,8 @@ TEST_F(VerifyRequestTool, UsageAndUnreadableFiles)
     qvtest::WriteFile(garbage, std::string("not a request"));
     const auto r = VerifyRequest({garbage});
     EXPECT_EQ(3, r.exitCode);
-    EXPECT_TRUE(Has(r.err, "quorvex: 0x")) << r.err;
+    // The import's refusal names the file.
+    EXPECT_TRUE(Has(r.err, "quorvex: " + garbage + ": 0x8009310B")) << r.err;
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ int Run(std::span<char* const> words)
     const SignOptions signing(args);
     RunChainEngine engine(args.Values("--store"), args.Values("--trust"));
 
-    request.Import(der.pbData(), der.cbData());
+    ImportNamed(args.Positional().front(), [&] { request.Import(der.pbData(), der.cbData()); });
     if (signing.Signs() && *request.get_SignatureAlgorithmOID() != '\0')
         throw ToolError(args.Positional().front() + ": is signed already; --sign signs an unsigned request");
     // The saved request is encoded again, signed, with its own content.

@@ -58,7 +58,7 @@ int Run(std::span<char* const> words)
     const DWORD storeCount = static_cast<DWORD>(handles.size());
 
     CRequest request;
-    request.Import(bytes.pbData(), bytes.cbData());
+    ImportNamed(args.Positional()[0], [&] { request.Import(bytes.pbData(), bytes.cbData()); });
 
     // Each check is judged on its own: a verdict that cannot be had (a
     // requestor found nowhere) is printed as that check's refusal.

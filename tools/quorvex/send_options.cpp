@@ -153,6 +153,15 @@ CBlob ReadMessage(const std::string& path)
     return message;
 }
 
+void ImportNamed(const std::string& path, const std::function<void()>& import)
+{
+    try {
+        import();
+    } catch (const CAtlException& e) {
+        throw ToolError((path == "-" ? "standard input" : path) + ": " + DescribeResultCode(e.m_hr), e.m_hr);
+    }
+}
+
 TransportOptions::TransportOptions(const Args& args)
 {
     if (const auto url = args.Value("--url")) {

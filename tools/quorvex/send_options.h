@@ -9,6 +9,7 @@
 #include <quorvex/platform/crypt.h>
 
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ namespace quorvex::cli {
 // ToolError naming the file and why; whether the bytes are a message is
 // left to the import.
 Velkaro::CBlob ReadMessage(const std::string& path);
+// Runs `import` over bytes read from `path` (ReadMessage); its failure is
+// reported with the file's name, as a failure to read is.
+void ImportNamed(const std::string& path, const std::function<void()>& import);
 
 // Overwrites a secret's bytes before their memory is let go.
 void Wipe(void* data, std::size_t size);
