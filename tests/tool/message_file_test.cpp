@@ -76,8 +76,10 @@ TEST_F(MessageFileTest, EveryCommandSaysTheSameOfAFileItCannotUse)
             if (c.said.back() == ' ') {
                 EXPECT_GT(r.err.size(), start.size() + 4) << r.err;
             }
+            // The file's size is named beside the bound.
             if (c.file == "large.ors") {
-                EXPECT_NE(r.err.find("4194304"), std::string::npos) << r.err;
+                EXPECT_NE(r.err.find("(4194305 bytes; a message file holds at most 4194304 bytes)"), std::string::npos)
+                    << r.err;
             }
         }
     }

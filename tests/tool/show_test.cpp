@@ -282,7 +282,8 @@ TEST_F(ShowTest, StandardInputPastTheBoundIsRefused)
     const RunResult r = qvtest::Run({"sh", "-c", "yes MMMMMMMMMMMMMMM | \"$0\" show -", Tool()}, 60);
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(r.err.rfind("quorvex: standard input: 0x800700DF", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("4194304"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(more than 4194304 bytes; a message file holds at most 4194304 bytes)"), std::string::npos)
+        << r.err;
 }
 
 // The value of a DER element of definite length.

@@ -4,7 +4,6 @@
 #include <quorvex/base/error.h>
 #include <quorvex/ui/MessageFiles.h>
 
-
 #include <termios.h>
 #include <unistd.h>
 
@@ -143,8 +142,14 @@ CBlob ReadMessage(const std::string& path)
     CBlob message;
     if (const HRESULT hr = UI::ReadMessageFile(path.c_str(), message); hr < 0) {
         std::string why = DescribeResultCode(hr);
-        if (hr == UI::kMessageFileTooLarge)
-            why += " (a message file holds at most " + std::to_string(UI::kMaxMessageFileBytes) + " bytes)";
+        if (hr == UI::kMessageFileTooLarge) {
+            // A file's size is known; of standard input only that it went past the bound.
+            std::error_code ec;
+            const auto size = path == "-" ? 0 : std::filesystem::file_size(path, ec);
+            const std::string bound = std::to_string(UI::kMaxMessageFileBytes);
+            why += " (" + (path != "-" && !ec ? std::to_string(size) : "more than " + bound) +
+                   " bytes; a message file holds at most " + bound + " bytes)";
+        }
         throw ToolError(about + ": " + why, hr);
     }
     // Nothing to import: the import's own error would not say why.
