@@ -1,4 +1,5 @@
 #include "base/address_credentials.h"
+#include "base/hex.h"
 
 namespace Velkaro {
 
@@ -68,18 +69,6 @@ std::basic_string<Char> Without(std::basic_string_view<Char> address)
 }
 
 template <class Char>
-int HexValue(Char c) noexcept
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-template <class Char>
 bool HasPassword(std::basic_string_view<Char> address) noexcept
 {
     const UserInfoSpan span = Find(address);
@@ -87,8 +76,8 @@ bool HasPassword(std::basic_string_view<Char> address) noexcept
         if (address[i] == ':')
             return true;
         // "%3A" decodes to the colon; nothing decodes twice.
-        if (address[i] == '%' && i + 3 < span.end && HexValue(address[i + 1]) == 3 &&
-            HexValue(address[i + 2]) == 10)
+        if (address[i] == '%' && i + 3 < span.end && HexDigitValue(address[i + 1]) == 3 &&
+            HexDigitValue(address[i + 2]) == 10)
             return true;
     }
     return false;

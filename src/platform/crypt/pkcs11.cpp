@@ -4,6 +4,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
 #include "platform/crypt/pkcs11.h"
+#include "base/hex.h"
 
 #include <quorvex/base/error.h>
 
@@ -97,17 +98,6 @@ constexpr UriAttribute kQueryAttributes[] = {
     {"module-path", &Pkcs11Uri::modulePath},
 };
 
-int HexDigit(char c) noexcept
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string PercentDecode(std::string_view text)
 {
     std::string out;
@@ -117,8 +107,8 @@ std::string PercentDecode(std::string_view text)
             out += text[i];
             continue;
         }
-        const int high = i + 2 < text.size() ? HexDigit(text[i + 1]) : -1;
-        const int low = high >= 0 ? HexDigit(text[i + 2]) : -1;
+        const int high = i + 2 < text.size() ? HexDigitValue(text[i + 1]) : -1;
+        const int low = high >= 0 ? HexDigitValue(text[i + 2]) : -1;
         if (low < 0)
             ThrowHResult(E_INVALIDARG);
         out += static_cast<char>(high * 16 + low);

@@ -6,6 +6,7 @@
 // or to the default. Every refusal names the line and what is wrong with it.
 #include "platform/registry/hive.h"
 
+#include "base/hex.h"
 #include "base/utf.h"
 
 #include <algorithm>
@@ -272,17 +273,6 @@ bool StartsWithNoCase(std::wstring_view s, std::wstring_view prefix)
     return true;
 }
 
-int HexDigit(wchar_t c)
-{
-    if (c >= L'0' && c <= L'9')
-        return c - L'0';
-    if (c >= L'a' && c <= L'f')
-        return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F')
-        return c - L'A' + 10;
-    return -1;
-}
-
 void AppendUtf16Le(std::vector<BYTE>& out, wchar_t wc)
 {
     auto unit = [&out](char32_t u) {
@@ -547,10 +537,10 @@ private:
             rest.remove_prefix(6);
             std::size_t n = 0;
             DWORD number = 0;
-            while (n < rest.size() && HexDigit(rest[n]) >= 0) {
+            while (n < rest.size() && HexDigitValue(rest[n]) >= 0) {
                 if (n == 8)
                     Fail(m_lineNo, "dword value longer than 8 hex digits");
-                number = (number << 4) | static_cast<DWORD>(HexDigit(rest[n]));
+                number = (number << 4) | static_cast<DWORD>(HexDigitValue(rest[n]));
                 ++n;
             }
             if (n == 0)
@@ -571,9 +561,9 @@ private:
                     Fail(m_lineNo, "bad value type " + Quote(rest.substr(0, close + 1)));
                 DWORD type = 0;
                 for (wchar_t c : digits) {
-                    if (HexDigit(c) < 0)
+                    if (HexDigitValue(c) < 0)
                         Fail(m_lineNo, "bad value type " + Quote(rest.substr(0, close + 1)));
-                    type = (type << 4) | static_cast<DWORD>(HexDigit(c));
+                    type = (type << 4) | static_cast<DWORD>(HexDigitValue(c));
                 }
                 value.type = type;
                 rest.remove_prefix(close + 1);
@@ -609,17 +599,17 @@ private:
                         Fail(m_lineNo, "empty hex byte");
                     expectByte = true;
                     ++i;
-                } else if (HexDigit(c) >= 0) {
+                } else if (HexDigitValue(c) >= 0) {
                     std::size_t n = i;
-                    while (n < piece.size() && HexDigit(piece[n]) >= 0)
+                    while (n < piece.size() && HexDigitValue(piece[n]) >= 0)
                         ++n;
                     if (n - i > 2)
                         Fail(m_lineNo, "bad hex byte " + Quote(piece.substr(i, n - i)));
                     if (!expectByte)
                         Fail(m_lineNo, "missing ',' before hex byte " + Quote(piece.substr(i, n - i)));
-                    int b = HexDigit(piece[i]);
+                    int b = HexDigitValue(piece[i]);
                     if (n - i == 2)
-                        b = (b << 4) | HexDigit(piece[i + 1]);
+                        b = (b << 4) | HexDigitValue(piece[i + 1]);
                     bytes.push_back(static_cast<BYTE>(b));
                     if (bytes.size() > kRegMaxValueBytes)
                         Fail(firstLine, "value data larger than " + std::to_string(kRegMaxValueBytes) + " bytes");
