@@ -2,6 +2,7 @@
 // and in English beside it, chosen by the rule the error texts follow.
 #include "ui/model/page_internal.h"
 
+#include "base/utf.h"
 #include "foundation/texts.h"
 
 #include <algorithm>
@@ -148,16 +149,7 @@ std::wstring FormatNumbered(unsigned number, long n, unsigned languageId)
 
 std::wstring HexDisplayText(ASN1::CBytes bytes)
 {
-    static constexpr wchar_t kHex[] = L"0123456789ABCDEF";
-    std::wstring text;
-    text.reserve(bytes.size() * 3);
-    for (const BYTE b : bytes) {
-        if (!text.empty())
-            text += L' ';
-        text += kHex[b >> 4];
-        text += kHex[b & 0xF];
-    }
-    return text;
+    return ToWide(CBlob(bytes).writeToHexString(1));
 }
 
 std::uintptr_t ValueTag(std::size_t index, bool fixedPitch) noexcept

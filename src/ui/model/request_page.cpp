@@ -4,15 +4,6 @@
 #include <quorvex/base/error.h>
 
 namespace Velkaro::PKI::OCSP::UI {
-namespace {
-
-const wchar_t* VersionText(DWORD version) noexcept
-{
-    return version == 0 ? L"V1" : version == 1 ? L"V2" : L"V?";
-}
-
-}  // namespace
-
 COCSPRequestPropPageContent::COCSPRequestPropPageContent(const CBlob& bytes, unsigned languageId)
     : CPropPageContent(languageId)
 {
@@ -32,7 +23,7 @@ void COCSPRequestPropPageContent::FillGroups()
     const bool all = filter == PageFilter::All;
 
     if (all || filter == PageFilter::PropertiesOnly) {
-        AddFieldRow(fieldTree, rowValues, 207, VersionText(pageRequestMessage.get_version()), kNoRow, false, language);
+        AddFieldRow(fieldTree, rowValues, 207, Detail::VersionText(pageRequestMessage.get_version()), kNoRow, false, language);
         if (const CBytes* name = pageRequestMessage.get_requestorName())
             AddFieldRow(fieldTree, rowValues, 216, ASN1::CName(*name).toString(), kNoRow, false, language);
         else if (pageRequestMessage.get_requestorGeneralName())
@@ -54,29 +45,22 @@ void COCSPRequestPropPageContent::FillGroups()
             std::wstring text = PageText(232, language);
             text += L": ";
             text += PageText(status, language);
-            rowValues.push_back(Detail::HexDisplayText(*signature));
-            fieldTree.InsertRow(kNoRow, std::move(text), icon, Detail::ValueTag(rowValues.size() - 1, true), false);
+            Detail::InsertRowWithValue(fieldTree, rowValues, kNoRow, std::move(text), Detail::HexDisplayText(*signature),
+                                       icon, true, false);
         }
     }
 
     if (all || filter == PageFilter::Singles) {
         std::wstring groupText = Detail::FormatNumbered(224, static_cast<long>(pageRequest.get_SRNumber()), language);
-        rowValues.push_back(groupText);
-        const RowHandle group = fieldTree.InsertRow(kNoRow, std::move(groupText), FieldIcon::IconRequestGroup,
-                                                    Detail::ValueTag(rowValues.size() - 1, false), true);
+        const RowHandle group = Detail::InsertRowWithValue(fieldTree, rowValues, kNoRow, groupText, groupText,
+                                                           FieldIcon::IconRequestGroup, false, true);
         long k = 0;
         for (const CSingleRequest& single : pageRequestMessage.get_requestList()) {
             std::wstring text = Detail::FormatNumbered(271, ++k, language);
-            rowValues.push_back(text);
-            const RowHandle row = fieldTree.InsertRow(group, std::move(text), FieldIcon::IconRequest,
-                                                      Detail::ValueTag(rowValues.size() - 1, false), false);
-            if (const CCertID* id = single.get_reqCert().get_certID()) {
-                AddHexFieldRow(fieldTree, rowValues, 223, CBlob(id->get_serialNumber()), row, language);
-                AddFieldRow(fieldTree, rowValues, 218, GetOidDisplayName(id->get_hashAlgorithm().get_algorithm()),
-                            row, false, language);
-                AddHexFieldRow(fieldTree, rowValues, 221, CBlob(id->get_issuerNameHash()), row, language);
-                AddHexFieldRow(fieldTree, rowValues, 222, CBlob(id->get_issuerKeyHash()), row, language);
-            }
+            const RowHandle row =
+                Detail::InsertRowWithValue(fieldTree, rowValues, group, text, text, FieldIcon::IconRequest, false, false);
+            if (const CCertID* id = single.get_reqCert().get_certID())
+                Detail::AddCertIDRows(fieldTree, rowValues, *id, row, language);
             AddExtensionRows(fieldTree, single.get_singleRequestExtensions(), rowValues, false, row);
         }
     }

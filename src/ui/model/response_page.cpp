@@ -14,11 +14,6 @@ namespace {
 
 constexpr const char* kBasicResponseOid = "1.3.6.1.5.5.7.48.1.1";
 
-const wchar_t* VersionText(DWORD version) noexcept
-{
-    return version == 0 ? L"V1" : version == 1 ? L"V2" : L"V?";
-}
-
 unsigned StatusText(ResponseStatus status) noexcept
 {
     switch (static_cast<DWORD>(status)) {
@@ -189,7 +184,7 @@ void COCSPResponsePropPageContent::FillGroups()
     if (withProperties) {
         AddFieldRow(fieldTree, rowValues, 235, 261u, kNoRow, false, language);
         AddFieldRow(fieldTree, rowValues, 260, GetOidDisplayName(kBasicResponseOid), kNoRow, false, language);
-        AddFieldRow(fieldTree, rowValues, 207, VersionText(pageBasicResponse.get_version()), kNoRow, false,
+        AddFieldRow(fieldTree, rowValues, 207, Detail::VersionText(pageBasicResponse.get_version()), kNoRow, false,
                     language);
         const CResponderID& responder = pageBasicResponse.get_responderID();
         if (responder.get_type() == CResponderID::byName)
@@ -209,19 +204,23 @@ void COCSPResponsePropPageContent::FillGroups()
             std::wstring text = PageText(232, language);
             text += L": ";
             text += verdict;
-            rowValues.push_back(Detail::HexDisplayText(pageBasicResponse.get_signature()));
-            fieldTree.InsertRow(kNoRow, std::move(text), icon, Detail::ValueTag(rowValues.size() - 1, true), false);
+            Detail::InsertRowWithValue(fieldTree, rowValues, kNoRow, std::move(text),
+                                       Detail::HexDisplayText(pageBasicResponse.get_signature()), icon, true, false);
         }
     }
 
     if (all || filter == PageFilter::Singles) {
         std::wstring groupText =
             Detail::FormatNumbered(268, static_cast<long>(pageResponse.get_SRNumber()), language);
-        rowValues.push_back(groupText);
-        const RowHandle group = fieldTree.InsertRow(kNoRow, std::move(groupText),
-                                                    FieldIcon::IconResponseGroupDoubtful,
-                                                    Detail::ValueTag(rowValues.size() - 1, false), true);
+        const RowHandle group = Detail::InsertRowWithValue(fieldTree, rowValues, kNoRow, groupText, groupText,
+                                                           FieldIcon::IconResponseGroupDoubtful, false, true);
         FieldIcon groupIcon = FieldIcon::IconResponseGroupGood;
+        // Authorized by a certificate that was refused (an untrusted root, a
+        // revoked or unjudged chain), an answer is not verified: its row says
+        // why and shows doubt.
+        const std::wstring refusedResponder = responderCertificateChecked && m_responderVerdict != 0
+                                                  ? GetErrorText(m_responderVerdict, language)
+                                                  : std::wstring();
         DWORD index = 0;
         for (const CSingleResponse& single : pageBasicResponse.get_responses()) {
             bool notJudged = true;
@@ -232,11 +231,8 @@ void COCSPResponsePropPageContent::FillGroups()
                 verdict = GetErrorText(r, language);
             else if (!responderCertificateChecked)
                 verdict = PageText(275, language);
-            else if (m_responderVerdict != 0)
-                // Authorized by a certificate that was refused (an untrusted
-                // root, a revoked or unjudged chain): the answer is not
-                // verified, so the row says why and shows doubt.
-                verdict = GetErrorText(m_responderVerdict, language);
+            else
+                verdict = refusedResponder;
 
             const CCertStatus& certStatus = single.get_certStatus();
             std::wstring statusText;
@@ -276,21 +272,14 @@ void COCSPResponsePropPageContent::FillGroups()
                 text += L": ";
                 text += verdict;
             }
-            rowValues.push_back(text);
-            const RowHandle row =
-                fieldTree.InsertRow(group, std::move(text), icon, Detail::ValueTag(rowValues.size() - 1, false), false);
+            const RowHandle row = Detail::InsertRowWithValue(fieldTree, rowValues, group, text, text, icon, false, false);
 
             AddFieldRow(fieldTree, rowValues, 273, statusText, row, false, language);
             AddFieldRow(fieldTree, rowValues, 236, FormatLocalDateTime(single.get_thisUpdate()), row, false, language);
             if (const CDateTime* next = single.get_nextUpdate())
                 AddFieldRow(fieldTree, rowValues, 239, FormatLocalDateTime(*next), row, false, language);
-            if (const CCertID* id = single.get_reqCert().get_certID()) {
-                AddHexFieldRow(fieldTree, rowValues, 223, CBlob(id->get_serialNumber()), row, language);
-                AddFieldRow(fieldTree, rowValues, 218, GetOidDisplayName(id->get_hashAlgorithm().get_algorithm()),
-                            row, false, language);
-                AddHexFieldRow(fieldTree, rowValues, 221, CBlob(id->get_issuerNameHash()), row, language);
-                AddHexFieldRow(fieldTree, rowValues, 222, CBlob(id->get_issuerKeyHash()), row, language);
-            }
+            if (const CCertID* id = single.get_reqCert().get_certID())
+                Detail::AddCertIDRows(fieldTree, rowValues, *id, row, language);
             AddExtensionRows(fieldTree, single.get_singleExtensions(), rowValues, false, row);
         }
         fieldTree.SetIcon(group, groupIcon);

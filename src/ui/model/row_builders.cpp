@@ -54,7 +54,7 @@ void AddFieldRow(CFieldTree& tree, std::vector<std::wstring>& values, unsigned l
 void AddHexFieldRow(CFieldTree& tree, std::vector<std::wstring>& values, unsigned labelNumber, const CBlob& blob,
                     RowHandle parent, unsigned languageId)
 {
-    AddFieldRow(tree, values, labelNumber, CRowValue(ToWide(blob.writeToHexString(1))), parent, true, languageId);
+    AddFieldRow(tree, values, labelNumber, CRowValue(Detail::HexDisplayText(blob.span())), parent, true, languageId);
 }
 
 void AddExtensionRows(CFieldTree& tree, const ASN1::CExtensions* list, std::vector<std::wstring>& values,
@@ -88,6 +88,32 @@ void AddExtensionRows(CFieldTree& tree, const ASN1::CExtensions* list, std::vect
                        false);
     }
 }
+
+namespace Detail {
+
+const wchar_t* VersionText(DWORD version) noexcept
+{
+    return version == 0 ? L"V1" : version == 1 ? L"V2" : L"V?";
+}
+
+RowHandle InsertRowWithValue(CFieldTree& tree, std::vector<std::wstring>& values, RowHandle parent,
+                             std::wstring text, std::wstring value, FieldIcon icon, bool fixedPitch, bool expanded)
+{
+    const std::uintptr_t tag = KeepValue(values, std::move(value), fixedPitch);
+    return tree.InsertRow(parent, std::move(text), icon, tag, expanded);
+}
+
+void AddCertIDRows(CFieldTree& tree, std::vector<std::wstring>& values, const CCertID& id, RowHandle parent,
+                   unsigned languageId)
+{
+    AddHexFieldRow(tree, values, 223, CBlob(id.get_serialNumber()), parent, languageId);
+    AddFieldRow(tree, values, 218, GetOidDisplayName(id.get_hashAlgorithm().get_algorithm()), parent, false,
+                languageId);
+    AddHexFieldRow(tree, values, 221, CBlob(id.get_issuerNameHash()), parent, languageId);
+    AddHexFieldRow(tree, values, 222, CBlob(id.get_issuerKeyHash()), parent, languageId);
+}
+
+}  // namespace Detail
 
 void AddCertificateRows(CFieldTree& tree, const CDllList<PCCERT_CONTEXT>& list)
 {
