@@ -13,25 +13,16 @@
 
 #include "bench_pki.h"
 #include "judge_fixture.h"
+#include "many_singles.h"
 #include "response/OCSPResponse_Impl.h"
 
 #include <benchmark/benchmark.h>
 
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <openssl/ocsp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -161,110 +152,21 @@ BENCHMARK(BM_ResponseCopyUnderPolicy)->Arg(0)->Arg(10000);
 
 // ---- Many single responses ------------------------------------------------------
 
-template <class T, void (*F)(T*)>
-struct Free {
-    void operator()(T* p) const noexcept { F(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Free<X509, X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
-using BasicPtr = std::unique_ptr<OCSP_BASICRESP, Free<OCSP_BASICRESP, OCSP_BASICRESP_free>>;
-using ResponsePtr = std::unique_ptr<OCSP_RESPONSE, Free<OCSP_RESPONSE, OCSP_RESPONSE_free>>;
-using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Free<ASN1_INTEGER, ASN1_INTEGER_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Free<BIGNUM, BN_free>>;
-using TimePtr = std::unique_ptr<ASN1_TIME, Free<ASN1_TIME, ASN1_TIME_free>>;
-
-X509Ptr ReadPem(const std::filesystem::path& file)
-{
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
-    X509* cert = f ? PEM_read_X509(f.get(), nullptr, nullptr, nullptr) : nullptr;
-    if (!cert)
-        throw std::runtime_error("cannot read " + file.string());
-    return X509Ptr(cert);
-}
-
-KeyPtr ReadKey(const std::filesystem::path& file)
-{
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
-    EVP_PKEY* key = f ? PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr) : nullptr;
-    if (!key)
-        throw std::runtime_error("cannot read " + file.string());
-    return KeyPtr(key);
-}
-
-// A signed response of the test PKI's responder with one good single
-// response per serial number, for certificates of the intermediate CA, and
-// the CertIDs a request for them holds, in the opposite order.
+// The response and the CertIDs a request for its certificates holds, in the
+// opposite order.
 struct ManySingles {
     std::vector<unsigned char> der;
     std::vector<CCertID> asked;
 };
 
-ManySingles MakeManySingles(const std::vector<std::vector<unsigned char>>& serials)
+ManySingles MakeManySingles(const std::vector<qvbench::Octets>& serials)
 {
-    const std::filesystem::path& pki = qvbench::Pki().dir();
-    const X509Ptr ca = ReadPem(pki / "intermediate-ca.pem");
-    const X509Ptr signer = ReadPem(pki / "ocsp-responder.pem");
-    const KeyPtr key = ReadKey(pki / "ocsp-responder.key");
-    const BasicPtr basic(OCSP_BASICRESP_new());
-    const TimePtr utc(ASN1_TIME_adj(nullptr, std::time(nullptr), 0, 0));
-    const TimePtr now(ASN1_TIME_to_generalizedtime(utc.get(), nullptr));
-    ManySingles out;
-    for (const auto& serial : serials) {
-        const BignumPtr number(BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr));
-        const IntegerPtr integer(BN_to_ASN1_INTEGER(number.get(), nullptr));
-        OCSP_CERTID* id = OCSP_cert_id_new(EVP_sha1(), X509_get_subject_name(ca.get()),
-                                           X509_get0_pubkey_bitstr(ca.get()), integer.get());
-        if (!id || !OCSP_basic_add1_status(basic.get(), id, V_OCSP_CERTSTATUS_GOOD, 0, nullptr, now.get(), nullptr))
-            throw std::runtime_error("cannot add a single response");
-        unsigned char* encoded = nullptr;
-        const int n = i2d_OCSP_CERTID(id, &encoded);
-        OCSP_CERTID_free(id);
-        if (n <= 0)
-            throw std::runtime_error("cannot encode a CertID");
-        CCertID mine;
-        mine.decode(CBytes(encoded, static_cast<std::size_t>(n)));
-        OPENSSL_free(encoded);
-        out.asked.insert(out.asked.begin(), std::move(mine));
-    }
-    if (!OCSP_basic_sign(basic.get(), signer.get(), key.get(), EVP_sha256(), nullptr, 0))
-        throw std::runtime_error("cannot sign the response");
-    const ResponsePtr response(OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic.get()));
-    unsigned char* der = nullptr;
-    const int n = i2d_OCSP_RESPONSE(response.get(), &der);
-    if (n <= 0)
-        throw std::runtime_error("cannot encode the response");
-    out.der.assign(der, der + n);
-    OPENSSL_free(der);
-    return out;
-}
-
-// Sixteen random octets, as CAs make serial numbers today.
-std::vector<std::vector<unsigned char>> TypicalSerials(long count)
-{
-    std::mt19937 random(19);
-    std::vector<std::vector<unsigned char>> out;
-    for (long i = 0; i < count; ++i) {
-        std::vector<unsigned char> s(16);
-        for (auto& b : s)
-            b = static_cast<unsigned char>(random());
-        s[0] = static_cast<unsigned char>((s[0] & 0x7F) | 0x01);
-        out.push_back(std::move(s));
-    }
-    return out;
-}
-
-// Twenty octets (the most RFC 5280 allows) alike but for the last two
-// (the last alone up to 256 entries): every CertID shares its hashes and
-// all but the end of its serial number with every other, which makes each
-// comparison read to the end.
-std::vector<std::vector<unsigned char>> CraftedSerials(long count)
-{
-    std::vector<std::vector<unsigned char>> out;
-    for (long i = 0; i < count; ++i) {
-        std::vector<unsigned char> s(20, 0x5A);
-        s[18] = static_cast<unsigned char>(0x5A + (i >> 8));
-        s[19] = static_cast<unsigned char>(i & 0xFF);
-        out.push_back(std::move(s));
+    qvbench::ManySinglesResponse made = qvbench::MakeManySingles(serials);
+    ManySingles out{std::move(made.der), {}};
+    for (const qvbench::Octets& der : made.certIds) {
+        CCertID id;
+        id.decode(CBytes(der.data(), der.size()));
+        out.asked.insert(out.asked.begin(), std::move(id));
     }
     return out;
 }
@@ -293,13 +195,13 @@ void FindEvery(benchmark::State& state, const ManySingles& m)
 
 void BM_ResponseFindEverySingle_Typical(benchmark::State& state)
 {
-    FindEvery(state, MakeManySingles(TypicalSerials(state.range(0))));
+    FindEvery(state, MakeManySingles(qvbench::TypicalSerials(state.range(0))));
 }
 BENCHMARK(BM_ResponseFindEverySingle_Typical)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_ResponseFindEverySingle_Crafted(benchmark::State& state)
 {
-    FindEvery(state, MakeManySingles(CraftedSerials(state.range(0))));
+    FindEvery(state, MakeManySingles(qvbench::SameShapedSerials(state.range(0))));
 }
 BENCHMARK(BM_ResponseFindEverySingle_Crafted)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
