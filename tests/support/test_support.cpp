@@ -70,6 +70,22 @@ int RunInChild(const std::function<int()>& body, int timeoutSeconds, bool asNobo
     return WEXITSTATUS(status);
 }
 
+std::string ToolPath() { return (BinaryDir() / "bin" / "quorvex").string(); }
+
+RunResult RunTool(std::vector<std::string> args, const std::string& input, int timeoutSeconds)
+{
+    args.insert(args.begin(), ToolPath());
+    return Run(args, timeoutSeconds, input);
+}
+
+void UseToolEnvironment(const std::filesystem::path& home)
+{
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("LANGUAGE", "en", 1);
+    setenv("LC_ALL", "C.UTF-8", 1);
+}
+
 RunResult Run(const std::vector<std::string>& argv, int timeoutSeconds, const std::string& input)
 {
     RunResult result;

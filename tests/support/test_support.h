@@ -44,6 +44,14 @@ struct RunResult {
 // most `timeoutSeconds`; standard input is empty unless `input` is given.
 RunResult Run(const std::vector<std::string>& argv, int timeoutSeconds = 60, const std::string& input = {});
 
+// The built command-line tool, and a run of it with `args` (`input` on its
+// standard input).
+std::string ToolPath();
+RunResult RunTool(std::vector<std::string> args, const std::string& input = {}, int timeoutSeconds = 60);
+// What a test gives the tool it runs: policy and stores of its own under
+// `home` (XDG_CONFIG_HOME, XDG_DATA_HOME), English texts, UTF-8 output.
+void UseToolEnvironment(const std::filesystem::path& home);
+
 // Runs `body` in a forked child that is killed after `timeoutSeconds`, so a
 // call that blocks fails the test instead of hanging it. With
 // `asNobody`, a child running as root first drops to the unprivileged user

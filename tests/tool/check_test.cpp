@@ -21,18 +21,12 @@ namespace {
 using qvtest::DemoResponder;
 using qvtest::RunResult;
 
-std::string Tool() { return (qvtest::BinaryDir() / "bin" / "quorvex").string(); }
-
 class CheckTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         s_home = std::make_unique<qvtest::TempDir>();
-        // The tool reads its policy and stores under these: the test's own.
-        setenv("XDG_CONFIG_HOME", (s_home->path() / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (s_home->path() / "data").c_str(), 1);
-        setenv("LANGUAGE", "en", 1);
-        setenv("LC_ALL", "C.UTF-8", 1);
+        qvtest::UseToolEnvironment(s_home->path());
         s_responder = std::make_unique<DemoResponder>();
         s_rogue = std::make_unique<DemoResponder>("rogue-responder", s_responder.get());
     }
@@ -47,8 +41,7 @@ protected:
 
     static RunResult Quorvex(std::vector<std::string> args, const std::string& input = {})
     {
-        args.insert(args.begin(), Tool());
-        return qvtest::Run(args, 60, input);
+        return qvtest::RunTool(std::move(args), input);
     }
     // A check of the demo certificates that trusts the demo CA.
     static RunResult Check(std::vector<std::string> args)
@@ -301,7 +294,7 @@ TEST_F(CheckTest, ProxyOptionsReachTheTransport)
     // A proxy nobody listens on: through it the check fails; --no-proxy goes
     // direct although the environment names that proxy.
     const std::string deadProxy = "http://127.0.0.1:" + std::to_string(qvtest::FreeLoopbackPort());
-    const std::vector<std::string> check{Tool(), "check", Pki("good.pem"), "--trust", Pki("ca.pem"), "--url",
+    const std::vector<std::string> check{qvtest::ToolPath(), "check", Pki("good.pem"), "--trust", Pki("ca.pem"), "--url",
                                          s_responder->url()};
     auto with = [&](std::vector<std::string> pre, std::vector<std::string> post) {
         pre.insert(pre.end(), check.begin(), check.end());
@@ -337,7 +330,7 @@ TEST_F(CheckTest, ARunArmsNoWatch)
                                     "detect_leaks=0";
     for (const auto& certs : runs) {
         std::vector<std::string> args{"env", noLeakCheck, "strace", "-f", "-qq", "-e",
-                                      "trace=inotify_init,inotify_init1", "-o", trace, Tool(), "check"};
+                                      "trace=inotify_init,inotify_init1", "-o", trace, qvtest::ToolPath(), "check"};
         for (const auto& c : certs)
             args.push_back(Pki(c));
         args.insert(args.end(), {"--trust", Pki("ca.pem")});
@@ -534,7 +527,7 @@ TEST_F(CheckTest, UsageErrors)
         EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
     }
     // A password is asked for on the terminal; with none, that is an error.
-    const RunResult noTerminal = qvtest::Run({"setsid", Tool(), "check", Pki("good.pem"), "--user", "u"});
+    const RunResult noTerminal = qvtest::Run({"setsid", qvtest::ToolPath(), "check", Pki("good.pem"), "--user", "u"});
     EXPECT_EQ(noTerminal.exitCode, 64) << noTerminal.err;
 }
 

@@ -25,17 +25,12 @@ namespace {
 using qvtest::DemoResponder;
 using qvtest::RunResult;
 
-std::string Tool() { return (qvtest::BinaryDir() / "bin" / "quorvex").string(); }
-
 class ConnectTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         s_home = std::make_unique<qvtest::TempDir>();
-        setenv("XDG_CONFIG_HOME", (s_home->path() / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (s_home->path() / "data").c_str(), 1);
-        setenv("LANGUAGE", "en", 1);
-        setenv("LC_ALL", "C.UTF-8", 1);
+        qvtest::UseToolEnvironment(s_home->path());
         s_responder = std::make_unique<DemoResponder>();
         // Responses as a server would have fetched them to staple: for
         // good.demo and revoked.demo, and one for good.demo signed by a
@@ -104,7 +99,7 @@ protected:
 
     static RunResult Connect(const std::string& at, std::vector<std::string> more = {})
     {
-        std::vector<std::string> args{Tool(), "check", "--connect", at, "--trust", Pki("ca.pem")};
+        std::vector<std::string> args{qvtest::ToolPath(), "check", "--connect", at, "--trust", Pki("ca.pem")};
         args.insert(args.end(), more.begin(), more.end());
         return qvtest::Run(args, 60);
     }
@@ -179,7 +174,7 @@ TEST_F(ConnectTest, ALeafPresentedAloneFindsItsIssuerInTheRun)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options.empty() ? "nothing" : c.options[0] + " " + c.options[1]);
-        std::vector<std::string> args{Tool(), "check", "--connect", server.at()};
+        std::vector<std::string> args{qvtest::ToolPath(), "check", "--connect", server.at()};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const RunResult r = qvtest::Run(args, 60);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
@@ -330,7 +325,7 @@ TEST_F(ConnectTest, UsageErrors)
         {{"--connect", "a.example", "--timeout", "soon"}, "--timeout takes a positive number"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> argv{Tool(), "check"};
+        std::vector<std::string> argv{qvtest::ToolPath(), "check"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const RunResult r = qvtest::Run(argv);
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);

@@ -16,17 +16,12 @@ namespace {
 
 using qvtest::RunResult;
 
-std::string Tool() { return (qvtest::BinaryDir() / "bin" / "quorvex").string(); }
-
 class Gost2012Tool : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         s_dir = std::make_unique<qvtest::TempDir>();
-        setenv("XDG_CONFIG_HOME", (s_dir->path() / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (s_dir->path() / "data").c_str(), 1);
-        setenv("LANGUAGE", "en", 1);
-        setenv("LC_ALL", "C.UTF-8", 1);
+        qvtest::UseToolEnvironment(s_dir->path());
         s_server = std::make_unique<qvtest::LoopbackHttpServer>(&Answer);
         const auto r = qvtest::Run({"bash", (qvtest::SourceDir() / "tests/pki/make-gost2012-pki.sh").string(),
                                     Pki().string(), s_server->url("")},
@@ -83,8 +78,7 @@ protected:
 
     static RunResult Quorvex(std::vector<std::string> args)
     {
-        args.insert(args.begin(), Tool());
-        return qvtest::Run(args, 60);
+        return qvtest::RunTool(std::move(args));
     }
 
     static inline std::unique_ptr<qvtest::TempDir> s_dir;
@@ -144,7 +138,7 @@ TEST_F(Gost2012Tool, WithoutTheEngine)
                                        Pki("g512-inter.pem"), "--save-response", saved});
     ASSERT_EQ(checked.exitCode, 0) << checked.err;
 
-    const RunResult verified = qvtest::Run({"env", "OPENSSL_ENGINES=" + (s_dir->path() / "no-engines").string(), Tool(),
+    const RunResult verified = qvtest::Run({"env", "OPENSSL_ENGINES=" + (s_dir->path() / "no-engines").string(), qvtest::ToolPath(),
                                             "verify", saved, "--cert", Pki("g256-leaf.pem"), "--issuer",
                                             Pki("g512-inter.pem"), "--trust", Pki("g256-root.pem"), "--store",
                                             Pki("g512-inter.pem"), "--trace"},
@@ -153,7 +147,7 @@ TEST_F(Gost2012Tool, WithoutTheEngine)
     EXPECT_NE(verified.err.find("0x80090008"), std::string::npos) << verified.err;
     EXPECT_NE(verified.err.find("libengine-gost-openssl"), std::string::npos) << verified.err;
 
-    const RunResult request = qvtest::Run({"env", "OPENSSL_ENGINES=" + (s_dir->path() / "no-engines").string(), Tool(),
+    const RunResult request = qvtest::Run({"env", "OPENSSL_ENGINES=" + (s_dir->path() / "no-engines").string(), qvtest::ToolPath(),
                                            "request", Pki("rsa-root.pem"), "--issuer", Pki("rsa-root.pem"), "--hash",
                                            "streebog256", "--trace", "-o", (s_dir->path() / "none.orq").string()},
                                           60);

@@ -15,16 +15,11 @@ namespace {
 
 using qvtest::RunResult;
 
-std::string Tool() { return (qvtest::BinaryDir() / "bin" / "quorvex").string(); }
-
 class MessageFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
-        setenv("LANGUAGE", "en", 1);
-        setenv("LC_ALL", "C.UTF-8", 1);
+        qvtest::UseToolEnvironment(m_dir.path());
         // A response that reads (and is refused by the import later), for
         // reading the request beside it.
         qvtest::WriteFile(m_dir / "some.ors", std::string("0\x03\x0a\x01\x01", 5));
@@ -41,8 +36,7 @@ protected:
     }
     RunResult Quorvex(std::vector<std::string> args) const
     {
-        args.insert(args.begin(), Tool());
-        return qvtest::Run(args, 30);
+        return qvtest::RunTool(std::move(args));
     }
     qvtest::TempDir m_dir;
 };

@@ -16,14 +16,11 @@
 
 namespace {
 
-std::string Tool() { return (qvtest::BinaryDir() / "bin" / "quorvex").string(); }
-
 std::string Pki(const std::string& name) { return qvtest::TestPki().path(name).string(); }
 
 qvtest::RunResult Quorvex(std::vector<std::string> args)
 {
-    args.insert(args.begin(), Tool());
-    return qvtest::Run(args, 30);
+    return qvtest::RunTool(std::move(args));
 }
 
 // The tool reads the user hive from XDG_CONFIG_HOME: point it at a folder
@@ -36,10 +33,7 @@ public:
         Save("XDG_DATA_HOME");
         Save("LANGUAGE");
         Save("LC_ALL");
-        setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
-        setenv("LANGUAGE", "en", 1);
-        setenv("LC_ALL", "C.UTF-8", 1);
+        qvtest::UseToolEnvironment(m_dir.path());
     }
     ~ToolEnvironment()
     {
@@ -351,7 +345,7 @@ TEST(ToolRequest, StandardStreams)
     EXPECT_EQ(r.out, der);
 
     const auto pem = qvtest::ReadFile(Pki("leaf-rsa.pem"));
-    std::vector<std::string> fromStdin = {Tool(), "request", "-"};
+    std::vector<std::string> fromStdin = {qvtest::ToolPath(), "request", "-"};
     fromStdin.insert(fromStdin.end(), common.begin(), common.end());
     r = qvtest::Run(fromStdin, 30, std::string(pem.begin(), pem.end()));
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -360,7 +354,7 @@ TEST(ToolRequest, StandardStreams)
     // DER is refused on a terminal; the Base64 text is not.
     if (qvtest::Run({"script", "--version"}).exitCode != 0)
         GTEST_SKIP() << "no script(1) to give the tool a terminal";
-    std::string line = Tool() + " request " + Pki("leaf-rsa.pem") + " --issuer " + Pki("intermediate-ca.pem");
+    std::string line = qvtest::ToolPath() + " request " + Pki("leaf-rsa.pem") + " --issuer " + Pki("intermediate-ca.pem");
     r = qvtest::Run({"script", "-qec", line, "/dev/null"}, 30);
     EXPECT_EQ(r.exitCode, 3) << r.out;
     EXPECT_NE(r.out.find("not writing DER to a terminal"), std::string::npos) << r.out;

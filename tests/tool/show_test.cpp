@@ -24,8 +24,6 @@ namespace {
 using qvtest::RunResult;
 using Bytes = std::vector<unsigned char>;
 
-std::string Tool() { return (qvtest::BinaryDir() / "bin" / "quorvex").string(); }
-
 std::string Base64(const Bytes& der)
 {
     return Velkaro::PKI::OCSP::UI::MessageFileBase64(Velkaro::CBlob(std::span<const Velkaro::BYTE>(der)));
@@ -76,10 +74,7 @@ protected:
     static void SetUpTestSuite()
     {
         s_home = std::make_unique<qvtest::TempDir>();
-        setenv("XDG_CONFIG_HOME", (s_home->path() / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (s_home->path() / "data").c_str(), 1);
-        setenv("LANGUAGE", "en", 1);
-        setenv("LC_ALL", "C.UTF-8", 1);
+        qvtest::UseToolEnvironment(s_home->path());
         s_responder = std::make_unique<qvtest::DemoResponder>();
         for (const std::string name : {"good", "revoked"}) {
             const auto req = s_home->path() / ("req-" + name + ".der");
@@ -102,7 +97,7 @@ protected:
 
     static RunResult Show(std::vector<std::string> args, const std::string& input = {})
     {
-        args.insert(args.begin(), {Tool(), "show"});
+        args.insert(args.begin(), {qvtest::ToolPath(), "show"});
         return qvtest::Run(args, 60, input);
     }
     // The JSON form checked by python's own parser; prints what the test
@@ -279,7 +274,7 @@ TEST_F(ShowTest, WhatIsNotAMessage)
 TEST_F(ShowTest, StandardInputPastTheBoundIsRefused)
 {
     // An endless stream: refused once past the bound, not read to its end.
-    const RunResult r = qvtest::Run({"sh", "-c", "yes MMMMMMMMMMMMMMM | \"$0\" show -", Tool()}, 60);
+    const RunResult r = qvtest::Run({"sh", "-c", "yes MMMMMMMMMMMMMMM | \"$0\" show -", qvtest::ToolPath()}, 60);
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(r.err.rfind("quorvex: standard input: 0x800700DF", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("(more than 4194304 bytes; a message file holds at most 4194304 bytes)"), std::string::npos)
@@ -419,7 +414,7 @@ class ViewTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::filesystem::copy_file(Tool(), m_dir / "quorvex");
+        std::filesystem::copy_file(qvtest::ToolPath(), m_dir / "quorvex");
     }
     RunResult View(const std::vector<std::string>& args)
     {

@@ -22,17 +22,12 @@ namespace {
 using qvtest::DemoResponder;
 using qvtest::RunResult;
 
-std::string Tool() { return (qvtest::BinaryDir() / "bin" / "quorvex").string(); }
-
 class SignToolTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         s_home = std::make_unique<qvtest::TempDir>();
-        setenv("XDG_CONFIG_HOME", (s_home->path() / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (s_home->path() / "data").c_str(), 1);
-        setenv("LANGUAGE", "en", 1);
-        setenv("LC_ALL", "C.UTF-8", 1);
+        qvtest::UseToolEnvironment(s_home->path());
         s_responder = std::make_unique<DemoResponder>();
         const RunResult r = qvtest::Run({"openssl", "pkcs8", "-topk8", "-in", Pki("good.key"), "-passout",
                                          "pass:t0ken-pin", "-out", Home("good-enc.key")});
@@ -47,8 +42,7 @@ protected:
     static std::string Home(const std::string& name) { return (s_home->path() / name).string(); }
     static RunResult Quorvex(std::vector<std::string> args, const std::string& input = {})
     {
-        args.insert(args.begin(), Tool());
-        return qvtest::Run(args, 60, input);
+        return qvtest::RunTool(std::move(args), input);
     }
     static std::string RequestText(const std::string& file)
     {

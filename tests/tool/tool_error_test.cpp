@@ -14,12 +14,9 @@
 
 namespace {
 
-std::string Tool() { return (qvtest::BinaryDir() / "bin" / "quorvex").string(); }
-
 qvtest::RunResult Quorvex(std::vector<std::string> args)
 {
-    args.insert(args.begin(), Tool());
-    return qvtest::Run(args, 30);
+    return qvtest::RunTool(std::move(args));
 }
 
 // The locale of the programs the test starts (LANG only; null: none).

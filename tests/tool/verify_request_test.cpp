@@ -10,8 +10,6 @@
 
 namespace {
 
-std::string Tool() { return (qvtest::BinaryDir() / "bin" / "quorvex").string(); }
-
 // The requestor PKI and its signed requests, made once.
 class RequestorFiles {
 public:
@@ -39,14 +37,11 @@ class VerifyRequestTool : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
-        setenv("LANGUAGE", "en", 1);
-        setenv("LC_ALL", "C.UTF-8", 1);
+        qvtest::UseToolEnvironment(m_dir.path());
     }
     static qvtest::RunResult VerifyRequest(std::vector<std::string> args)
     {
-        args.insert(args.begin(), {Tool(), "verify-request"});
+        args.insert(args.begin(), {qvtest::ToolPath(), "verify-request"});
         return qvtest::Run(args, 60);
     }
     qvtest::TempDir m_dir;

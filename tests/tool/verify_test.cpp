@@ -19,8 +19,6 @@
 
 namespace {
 
-std::string Tool() { return (qvtest::BinaryDir() / "bin" / "quorvex").string(); }
-
 // The revocation PKI and the responder corpus, made once. The CRL URLs go
 // nowhere: only answers of the root itself (whose chain needs no
 // revocation check) and refusals are judged here.
@@ -51,7 +49,7 @@ private:
 qvtest::RunResult Verify(std::vector<std::string> args)
 {
     const VerifyCorpus& c = VerifyCorpus::Get();
-    args.insert(args.begin(), {Tool(), "verify"});
+    args.insert(args.begin(), {qvtest::ToolPath(), "verify"});
     args.insert(args.end(), {"--trust", c("root-ca.pem")});
     return qvtest::Run(args, 60);
 }
@@ -61,10 +59,7 @@ class Environment : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
-        setenv("LANGUAGE", "en", 1);
-        setenv("LC_ALL", "C.UTF-8", 1);
+        qvtest::UseToolEnvironment(m_dir.path());
     }
     // Value lines of the user's policy key.
     void SetUserPolicy(const std::string& lines)
