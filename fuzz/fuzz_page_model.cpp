@@ -3,10 +3,13 @@
 // expansion asked for, the certificate to view and the bytes to save. A
 // page that cannot be made throws an HRESULT; anything else that escapes,
 // and any fault the sanitizers see, is a finding. The response page judges
-// its responder offline, so no input makes the target fetch anything.
+// its responder offline, so no input makes the target fetch anything, and
+// its stores are its own, so no certificate of the machine's counts.
 #include <quorvex/ui/PageModel.h>
 
 #include <quorvex/base/error.h>
+
+#include "isolated_home.h"
 
 using namespace Velkaro;
 using namespace Velkaro::PKI::OCSP::UI;
@@ -29,6 +32,12 @@ void Work(CPropPageContent& page)
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    qvfuzz::UseIsolatedHome("page-model");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -10,9 +10,9 @@
 
 #include "response/OCSPResponse_Impl.h"
 
+#include "isolated_home.h"
+
 #include <cstdlib>
-#include <string>
-#include <unistd.h>
 
 using namespace Velkaro;
 using namespace Velkaro::PKI::OCSP;
@@ -20,15 +20,7 @@ using namespace Velkaro::PKI::OCSP::Client;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char pattern[] = "/tmp/quorvex-fuzz-response-XXXXXX";
-    const char* dir = ::mkdtemp(pattern);
-    if (!dir)
-        std::abort();
-    const std::string base = dir;
-    ::setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
-    ::setenv("SSL_CERT_DIR", (base + "/anchors").c_str(), 1);
-    ::setenv("SSL_CERT_FILE", (base + "/anchors/none.pem").c_str(), 1);
+    qvfuzz::UseIsolatedHome("response");
     return 0;
 }
 
